@@ -1,0 +1,221 @@
+// The DOS services layer.
+//
+// The kit's programs were written against MS-DOS (interrupt 21h) and the PC
+// BIOS (interrupt 10h). On Linux this library provides those services, the
+// way a C library would; every service the programs call is declared here,
+// as plain functions with one POSIX implementation.
+//
+// Drives. Drive X is the host directory named by TOLVANE_DRIVE_X (A..Z).
+// Drive C without a mapping stands for the host root "/". Every other
+// unmapped letter does not exist: paths on it fail like a missing file.
+//
+// Paths. "X:\DIR\FILE" resolves under drive X's directory, "X:NAME" against
+// drive X's current directory. A path without a drive letter is a plain host
+// path (relative to the working directory, or absolute). "\" and "/" are
+// both separators; the drive letter's case is ignored. On a drive, "." and
+// ".." are resolved inside the drive (".." at its root stays at the root).
+// Each component that does not exist with the exact case is looked up
+// without regard to case; the exact name wins, and among several case
+// variants the one first in byte order is taken. Components that exist in
+// no case keep the spelling the program wrote, so new files get that name.
+//
+// Current directory of a drive: its root, unless the working directory lies
+// under the drive's directory; then it is that place. For unmapped C it is
+// the working directory. The current drive is the mapped drive whose
+// directory holds the working directory (the deepest one), else C.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// ---------------------------------------------------------------------------
+// DOS error numbers that the services return.
+constexpr int kDosErrInvalidFunction = 1;   // also: no file sharing loaded
+constexpr int kDosErrFileNotFound = 2;
+constexpr int kDosErrPathNotFound = 3;
+constexpr int kDosErrTooManyOpen = 4;
+constexpr int kDosErrAccessDenied = 5;
+constexpr int kDosErrInvalidHandle = 6;
+constexpr int kDosErrNoMemory = 8;
+constexpr int kDosErrInvalidDrive = 15;
+constexpr int kDosErrNoMoreFiles = 18;
+constexpr int kDosErrWriteProtect = 19;
+constexpr int kDosErrGeneralFailure = 31;
+constexpr int kDosErrSharingViolation = 0x20;
+constexpr int kDosErrLockViolation = 0x21;
+constexpr int kDosErrDiskFull = 0x27;
+constexpr int kDosErrFileExists = 0x50;
+
+// Host errno -> DOS error number (0 stays 0).
+int dos_error_from_errno(int err);
+
+// ---------------------------------------------------------------------------
+// Drives and paths. Drive numbers: 1 = A ... 26 = Z.
+
+// Host directory of drive d (1..26): the mapping, "/" for unmapped C, ""
+// when the drive does not exist.
+std::string dos_drive_dir(int drive);
+
+// 19h get current drive: 0 = A.
+int dos_get_current_drive();
+
+// 47h get current directory. drive: 0 = default, 1 = A. dir receives the
+// directory without drive and leading backslash ("" for the root), its
+// components separated by "\" and spelt as on disk. Returns 0, or
+// kDosErrInvalidDrive for a drive that does not exist.
+int dos_get_current_dir(int drive, std::string& dir);
+
+// 0Eh select disk: selecting the current drive changes nothing here; the
+// result is the number of logical drives (LASTDRIVE): the highest mapped
+// letter, but at least E (5).
+int dos_select_disk(int drive);
+
+// Host path of a DOS path, with case-insensitive lookup as above. Returns
+// false (and leaves host empty) for a drive that does not exist.
+bool dos_host_path(std::string_view path, std::string& host);
+
+// 4300h get file attributes: 0 with attr set, or kDosErrFileNotFound /
+// kDosErrPathNotFound.
+constexpr unsigned kDosAttrDirectory = 0x10;
+constexpr unsigned kDosAttrArchive = 0x20;
+int dos_get_attributes(std::string_view path, unsigned& attr);
+
+// ---------------------------------------------------------------------------
+// 5F02h network redirection list. Entries, in drive-letter order: every
+// drive X with TOLVANE_NET_X=\\SERVER\SHARE, and every mapped drive whose
+// directory is the root of a network mount (cifs, smb3, nfs, nfs4 in
+// /proc/self/mountinfo), named by the mount's source in \\SERVER\SHARE form.
+struct DosRedirection {
+    std::string local;     // "X:"
+    std::string network;   // "\\SERVER\SHARE"
+    unsigned user_value = 0;
+};
+// Returns 0 with the entry, or kDosErrNoMoreFiles past the last entry.
+int dos_get_redirection(int index, DosRedirection& out);
+
+// Test seam: read the mount table from this file instead of
+// /proc/self/mountinfo ("" restores the default).
+void dos_set_mountinfo_path(std::string path);
+// The \\SERVER\SHARE form of a network mount's source, "" when the type is
+// not a network file system.
+std::string dos_network_name(std::string_view fstype, std::string_view source);
+
+// ---------------------------------------------------------------------------
+// Console (BIOS video, page 0 of an 80 x 25 screen, and DOS keyboard input).
+// On a terminal the BIOS calls become ANSI sequences:
+//   set cursor (02h)          ESC [ row+1 ; col+1 H
+//   scroll window, clear (06h, lines 0 or >= window height)
+//                             whole screen: ESC [ 0 m ESC [ 2 J
+//                             a part: ESC 7, per row ESC [ r ; c H and blanks, ESC 8
+//   scroll window up n lines  full-width window: ESC [ t ; b r, ESC [ n S, ESC [ r
+// When standard output is not a terminal they write nothing at all.
+void dos_set_cursor(int row, int col);
+void dos_scroll_window(int lines, int attr, int top, int left, int bottom, int right);
+// 08h read character and attribute at the cursor: the screen is not kept,
+// so the answer is a blank with attribute 7.
+void dos_read_char_attr(int& ch, int& attr);
+
+// 21h/08h key without echo: one byte (0..255), or -1 when input has ended
+// (which callers take as a key press). On a terminal: raw mode for the one
+// read (no echo, no line buffering, Ctrl-C still interrupts); the mode is
+// restored right after, at exit and on fatal signals.
+int dos_key_no_echo();
+
+// Standard output through the layer. Bytes from 80h up are code page 437;
+// on a terminal with a UTF-8 locale they are written as UTF-8, otherwise as
+// they are. Output goes through stdio's stdout, so it mixes with printf.
+void dos_out(std::string_view bytes);
+int dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int dos_vprintf(const char* fmt, va_list ap);
+std::string dos_cp437_to_utf8(std::string_view bytes);
+// Whether dos_out translates (stdout a terminal, UTF-8 locale); tests may
+// force it: -1 automatic, 0 never, 1 always.
+bool dos_stdout_translates();
+void dos_force_translation(int mode);
+
+// ---------------------------------------------------------------------------
+// Files by handle, C library style: -1 with errno on failure. Names go
+// through dos_host_path; a drive that does not exist gives ENOENT.
+int dos_open(std::string_view path, int flags, mode_t mode = 0666);
+int dos_close(int fd);
+ssize_t dos_read(int fd, void* buf, size_t n);
+ssize_t dos_write(int fd, const void* buf, size_t n);
+ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off);
+ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off);
+std::int64_t dos_lseek(int fd, std::int64_t off, int whence);
+// Size of an open file (fstat), or -1.
+std::int64_t dos_filesize(int fd);
+int dos_unlink(std::string_view path);
+int dos_mkdir(std::string_view path);
+int dos_rmdir(std::string_view path);
+int dos_rename(std::string_view from, std::string_view to);
+// 0 when the path exists (any kind), -1 with errno otherwise.
+int dos_exists(std::string_view path);
+
+// I/O accounting: every dos_read/dos_pread and dos_write/dos_pwrite call is
+// counted, so tests and benchmarks can assert reads and writes per operation.
+struct DosIoCounts {
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+};
+DosIoCounts dos_io_counts();
+void dos_io_reset_counts();
+
+// Fault injection (tests): the k-th read (or write) call from now fails with
+// EIO; 0 turns the fault off. A fault fires once.
+void dos_fail_read_at(long k);
+void dos_fail_write_at(long k);
+
+// ---------------------------------------------------------------------------
+// 5Ch byte-range locks, tied to the handle as under DOS.
+// Returns 0, kDosErrLockViolation (range held by another handle, or the
+// range overlaps one this handle already holds), kDosErrInvalidFunction (no
+// lock support: no file sharing), or another DOS error.
+int dos_lock(int fd, std::uint32_t off, std::uint32_t len);
+// Unlocks exactly a range this handle holds; anything else is refused with
+// kDosErrLockViolation, as DOS does.
+int dos_unlock(int fd, std::uint32_t off, std::uint32_t len);
+// Waits until the lock is granted (where a caller would retry without
+// limit); ends with the error on anything but a conflict.
+int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
+// "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
+// Also set by the environment variable TOLVANE_NO_SHARE=1.
+void dos_set_sharing(bool loaded);
+
+// ---------------------------------------------------------------------------
+// Text files, in DOS text mode: writing "\n" gives CR LF; reading turns
+// CR LF into "\n" and ends at a 1Ah byte. Used for the files the programs
+// open as text (screens, batch file, path file, parameter files) and for
+// lines from standard input.
+struct DosText {
+    int fd = -1;
+    bool writing = false;
+    bool owns_fd = true;
+    bool at_end = false;       // end of file or 1Ah seen
+    bool failed = false;       // a read or write failed
+    std::string buf;           // read: bytes not yet delivered; write: pending
+    std::size_t pos = 0;
+    ~DosText();
+};
+using DosTextPtr = std::unique_ptr<DosText>;
+
+// mode "r", "w" (create or truncate) or "a" (append, create). Null with
+// errno on failure.
+DosTextPtr dos_topen(std::string_view path, const char* mode);
+// Reads one line like fgets with a buffer of `size` bytes: at most size - 1
+// characters, up to and including "\n". False at end of input (nothing read)
+// or on error.
+bool dos_tgets(DosText& f, std::string& line, std::size_t size);
+// fgets form: null at end of input.
+char* dos_tgets(DosText& f, char* buf, int size);
+int dos_tputs(DosText& f, std::string_view text);   // 0, or -1 on error
+int dos_tprintf(DosText& f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Flushes and closes; 0, or -1 when a write or the close failed.
+int dos_tclose(DosTextPtr& f);
+// Standard input as a text stream (shared with dos_key_no_echo when standard
+// input is not a terminal, so no byte is lost between the two).
+DosText& dos_tstdin();
