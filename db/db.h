@@ -51,8 +51,12 @@
 // a stored block longer than its record is read up to the record's size and
 // the rest skipped; a shorter one leaves the remaining bytes 0. At open, a
 // dictionary is refused (1006) when reclen is 0 or negative, dataoff lies
-// beyond reclen, nkeys is negative or above 126, a field or key part lies
-// outside the data area, or a key's index entries do not fit two to a node.
+// beyond reclen, nkeys is negative or above 126, nfields is negative, a
+// hashed file has no slots (nrecs below 1), a reserved record 0 of a
+// sequential or indexed file has no room for the chain head at dataoff, a
+// field or one of its array elements lies outside the data area, an array
+// key part's elements do not fit its length, or a key's index entries do
+// not fit two to an index block (keylen above 249).
 //
 // ---------------------------------------------------------------------------
 // Data file NAME: an array of reclen-byte records, no header.
@@ -84,6 +88,7 @@
 enum DbErrCode : std::int16_t {
     kDbNoDescMem = 1001,     // no memory for a new DbFile
     kDbNoFile = 1002,        // a file cannot be found, opened or reached
+    kDbNoDict = 1003,        // dblist on a descriptor without a dictionary
     kDbNoCreate = 1004,      // creating the data file or an index file
     kDbBadMode = 1005,       // open mode not r, a, u, w
     kDbBadDict = 1006,       // dictionary unusable
@@ -252,7 +257,8 @@ struct DbKeyPart {
 struct DbListEntry {
     std::int16_t length = 0;
     std::int16_t recpos = 0;    // field offset + dataoff, from the record start
-    std::int16_t userpos = 0;   // offset in the caller's record
+    std::int32_t userpos = 0;   // offset in the caller's record (a long list
+                                // of names may pass 32767)
     std::int16_t type = 0;
 };
 
