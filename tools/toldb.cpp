@@ -1,0 +1,131 @@
+// toldb: creates a database from a schema and prints a database's
+// dictionary as a schema.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "dos/dos.h"
+#include "tools/schema.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBad = 1;     // bad schema or damaged dictionary
+constexpr int kExitUsage = 2;
+constexpr int kExitFile = 3;    // a file cannot be read or written
+
+constexpr char kUsage[] =
+    "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
+    "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
+    "       toldb --help\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "create writes the dictionary NAME.d, an empty data file NAME and, when the\n"
+    "database has an index (org indexed, or keys above 0), the empty index NAME.i.\n"
+    "It does not replace an existing database unless -f is given.\n"
+    "\n"
+    "Schema: one item per line, # starts a comment.\n"
+    "  reclen N            record length (required)\n"
+    "  dataoff N           offset of the caller's data in a record\n"
+    "  org W               sequential, hashed, indexed or a number\n"
+    "  nrecs N             number of slots of a hashed file\n"
+    "  hashfn N            hash function of a hashed file\n"
+    "  probe W             linear, quadratic or a number\n"
+    "  flags N             bit 0: record 0 reserved\n"
+    "  nkeys N             largest key number (default: the last key line)\n"
+    "  header-length N     stored header length (default 20 + extra bytes)\n"
+    "  header-extra HH...  header bytes after the first 20, in hex\n"
+    "  version N           dictionary version (default 2)\n"
+    "  field NAME type=T length=N [offset=N] [count=N] [elemsize=N]\n"
+    "        [flags=N] [info1=N] [info2=N] [unused=N]\n"
+    "                      T: text, int, real, char, string or a number\n"
+    "  key K PART...       key K's fields, by name or number\n"
+    "\n"
+    "Exit codes: 0 done, 1 bad schema or dictionary, 2 bad command line,\n"
+    "3 a file cannot be read or written.\n";
+
+int complain(int code, const std::string& msg) {
+    std::fprintf(stderr, "toldb: %s\n", msg.c_str());
+    return code;
+}
+
+bool read_all(int fd, std::string& out) {
+    char buf[8192];
+    std::int64_t off = 0;
+    for (;;) {
+        ssize_t r = fd == 0 ? dos_read(fd, buf, sizeof buf) : dos_pread(fd, buf, sizeof buf, off);
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        out.append(buf, static_cast<std::size_t>(r));
+        off += r;
+    }
+}
+
+bool read_file(const std::string& path, std::string& out, std::string& err) {
+    int fd = path == "-" ? 0 : dos_open(path, O_RDONLY);
+    if (fd < 0 || !read_all(fd, out)) {
+        err = "cannot read " + path + ": " + std::strerror(errno);
+        if (fd > 0)
+            dos_close(fd);
+        return false;
+    }
+    if (fd > 0)
+        dos_close(fd);
+    return true;
+}
+
+int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
+    std::string text, err;
+    if (!read_file(schema_path, text, err))
+        return complain(kExitFile, err);
+    schema::Dict d;
+    if (!schema::parse(text, d, err) || !schema::check(d, err))
+        return complain(kExitBad, schema_path + ": " + err);
+    if (!force) {
+        for (const std::string& p : {name, name + ".d", name + ".i"})
+            if (dos_exists(p) == 0)
+                return complain(kExitFile, p + " already exists (-f replaces it)");
+    }
+    if (!schema::create_files(name, d, err))
+        return complain(kExitFile, err);
+    return kExitOk;
+}
+
+int cmd_info(const std::string& name) {
+    std::string bytes, err;
+    if (!read_file(name + ".d", bytes, err))
+        return complain(kExitFile, err);
+    schema::Dict d;
+    if (!schema::decode(bytes, d, err))
+        return complain(kExitBad, name + ".d: " + err);
+    std::string out = schema::format(d);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.empty() && args[0] == "create") {
+        bool force = args.size() > 1 && args[1] == "-f";
+        if (args.size() == (force ? 4u : 3u))
+            return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
+    } else if (args.size() == 2 && args[0] == "info") {
+        return cmd_info(args[1]);
+    }
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
