@@ -73,19 +73,50 @@ protected:
 // ---------------------------------------------------------------------------
 // Split
 
-TEST_F(OvlsplitTest, SplitInsideFileCutsAtBlockCountTimes1024) {
-    const std::string input = overlay_bytes(3000);
-    put("DKPACK.OVL", input);
-    tt::RunResult r = run({"2"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "Writing output file ONE:1024\rWriting output file ONE:2048\r\n"
-              "Writing output file TWO:952\r");
-    EXPECT_EQ(get("DKPACK.OV1"), input.substr(0, 2048));
-    EXPECT_EQ(get("DKPACK.OV2"), input.substr(2048));
-    EXPECT_EQ(get("DKPACK.OVL"), input);
+// Exact output and parts of the three kinds of split point: inside the file,
+// past its end (one read per block even after the end, repeating the count;
+// part two empty) and zero (part one empty, only the separator before TWO).
+// The last progress line ends in "\r" without a newline.
+struct ExactSplit {
+    const char* arg;
+    std::size_t size;
+    const char* out;
+    std::size_t cut;   // size of part one
+};
 
-    // New parts get read and write permission for everyone the umask allows.
+const ExactSplit kExactSplits[] = {
+    {"2", 3000,
+     "Writing output file ONE:1024\rWriting output file ONE:2048\r\n"
+     "Writing output file TWO:952\r",
+     2048},
+    {"4", 2500,
+     "Writing output file ONE:1024\rWriting output file ONE:2048\r"
+     "Writing output file ONE:2500\rWriting output file ONE:2500\r\n",
+     2500},
+    {"0", 2100,
+     "\nWriting output file TWO:1024\rWriting output file TWO:2048\r"
+     "Writing output file TWO:2100\r",
+     0},
+};
+
+TEST_F(OvlsplitTest, SplitOutputAndParts) {
+    for (const ExactSplit& c : kExactSplits) {
+        SCOPED_TRACE(c.arg);
+        const std::string input = overlay_bytes(c.size);
+        put("DKPACK.OVL", input);
+        tt::RunResult r = run({c.arg});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        ASSERT_TRUE(has("DKPACK.OV1") && has("DKPACK.OV2"));
+        EXPECT_EQ(get("DKPACK.OV1"), input.substr(0, c.cut));
+        EXPECT_EQ(get("DKPACK.OV2"), input.substr(c.cut));
+        EXPECT_EQ(get("DKPACK.OVL"), input);
+    }
+}
+
+TEST_F(OvlsplitTest, NewPartsAreReadWriteForAllTheUmaskAllows) {
+    put("DKPACK.OVL", overlay_bytes(1500));
+    EXPECT_EQ(run({"1"}).exit_code, 0);
     mode_t mask = umask(0);
     umask(mask);
     for (const char* name : {"DKPACK.OV1", "DKPACK.OV2"}) {
@@ -93,32 +124,6 @@ TEST_F(OvlsplitTest, SplitInsideFileCutsAtBlockCountTimes1024) {
         ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name;
     }
-}
-
-TEST_F(OvlsplitTest, SplitPastTheEndRepeatsTheCountAndLeavesPartTwoEmpty) {
-    const std::string input = overlay_bytes(2500);
-    put("DKPACK.OVL", input);
-    tt::RunResult r = run({"4"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "Writing output file ONE:1024\rWriting output file ONE:2048\r"
-              "Writing output file ONE:2500\rWriting output file ONE:2500\r\n");
-    EXPECT_EQ(get("DKPACK.OV1"), input);
-    EXPECT_TRUE(has("DKPACK.OV2"));
-    EXPECT_EQ(get("DKPACK.OV2"), "");
-}
-
-TEST_F(OvlsplitTest, SplitAtZeroPutsEverythingIntoPartTwo) {
-    const std::string input = overlay_bytes(2100);
-    put("DKPACK.OVL", input);
-    tt::RunResult r = run({"0"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "\nWriting output file TWO:1024\rWriting output file TWO:2048\r"
-              "Writing output file TWO:2100\r");
-    EXPECT_TRUE(has("DKPACK.OV1"));
-    EXPECT_EQ(get("DKPACK.OV1"), "");
-    EXPECT_EQ(get("DKPACK.OV2"), input);
 }
 
 // How the first argument becomes a block count, and where that cuts. The
