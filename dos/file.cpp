@@ -1,1 +1,142 @@
+// Files by handle. Every read and write call is counted, and a test can
+// make the k-th one fail, so error paths above the layer can be driven.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "dos/dos.h"
+#include "dos/internal.h"
+
+namespace {
+
+DosIoCounts g_counts;
+long g_read_countdown = 0;
+long g_write_countdown = 0;
+
+// True when the injected fault fires for this call.
+bool fault_fires(long& countdown) {
+    if (countdown <= 0) return false;
+    if (--countdown != 0) return false;
+    errno = EIO;
+    return true;
+}
+
+// Resolves a DOS name; false with errno ENOENT for a drive that does not exist.
+bool host_of(std::string_view path, std::string& host) {
+    if (!dos_host_path(path, host)) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DosIoCounts dos_io_counts() { return g_counts; }
+void dos_io_reset_counts() { g_counts = DosIoCounts{}; }
+void dos_fail_read_at(long k) { g_read_countdown = k; }
+void dos_fail_write_at(long k) { g_write_countdown = k; }
+
+int dos_open(std::string_view path, int flags, mode_t mode) {
+    std::string host;
+    if (!host_of(path, host)) return -1;
+    int fd;
+    do {
+        fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int dos_close(int fd) {
+    dos_lock_forget(fd);
+    return ::close(fd);
+}
+
+ssize_t dos_read(int fd, void* buf, size_t n) {
+    ++g_counts.reads;
+    if (fault_fires(g_read_countdown)) return -1;
+    ssize_t r;
+    do {
+        r = ::read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t dos_write(int fd, const void* buf, size_t n) {
+    ++g_counts.writes;
+    if (fault_fires(g_write_countdown)) return -1;
+    ssize_t r;
+    do {
+        r = ::write(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
+    ++g_counts.reads;
+    if (fault_fires(g_read_countdown)) return -1;
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, static_cast<off_t>(off));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
+    ++g_counts.writes;
+    if (fault_fires(g_write_countdown)) return -1;
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = ::pwrite(fd, buf, n, static_cast<off_t>(off));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
+    return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(off), whence));
+}
+
+std::int64_t dos_filesize(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+int dos_unlink(std::string_view path) {
+    std::string host;
+    return host_of(path, host) ? ::unlink(host.c_str()) : -1;
+}
+
+int dos_mkdir(std::string_view path) {
+    std::string host;
+    return host_of(path, host) ? ::mkdir(host.c_str(), 0777) : -1;
+}
+
+int dos_rmdir(std::string_view path) {
+    std::string host;
+    return host_of(path, host) ? ::rmdir(host.c_str()) : -1;
+}
+
+int dos_rename(std::string_view from, std::string_view to) {
+    std::string a, b;
+    if (!host_of(from, a) || !host_of(to, b)) return -1;
+    return std::rename(a.c_str(), b.c_str());
+}
+
+int dos_exists(std::string_view path) {
+    std::string host;
+    if (!host_of(path, host)) return -1;
+    struct stat st;
+    return ::stat(host.c_str(), &st);
+}

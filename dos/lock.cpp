@@ -1,1 +1,124 @@
+// Byte-range locks (5Ch) with DOS semantics.
+//
+// Why not plain POSIX record locks: a classic fcntl lock belongs to the
+// process, not to the handle. Two handles of one file in one process never
+// conflict, and closing ANY descriptor of the file drops every lock the
+// process holds on it. DOS locks belong to the handle: a second handle of
+// the same program is refused, and closing another handle leaves the lock
+// alone. Linux open-file-description locks (F_OFD_SETLK) belong to the open
+// file and behave like DOS, so they are the primitive; classic locks are
+// the fallback where a file system has no OFD locks.
+//
+// Two DOS rules have no host counterpart and are kept in a small table of
+// the ranges each handle holds: a range that overlaps one this process
+// already holds on the file is refused (classic locks would grant it), and
+// an unlock must name exactly a range the handle holds. Linux reports success for any unlock, and a
+// caller that unlocks after a refused lock and tries again would then spin
+// for ever.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
 #include "dos/dos.h"
+#include "dos/internal.h"
+
+namespace {
+
+struct HeldRange {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    std::uint32_t off;
+    std::uint32_t len;
+    bool ofd;  // taken with an OFD lock (else a classic one)
+};
+
+std::vector<HeldRange> g_held;
+int g_sharing = 1;
+
+bool sharing_loaded() {
+    if (g_sharing == 0) return false;
+    const char* v = std::getenv("TOLVANE_NO_SHARE");
+    return !(v != nullptr && *v != '\0' && *v != '0');
+}
+
+bool overlaps(std::uint64_t a_off, std::uint64_t a_len, std::uint64_t b_off, std::uint64_t b_len) {
+    return a_off < b_off + b_len && b_off < a_off + a_len;
+}
+
+bool no_lock_support(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// One host lock call; returns 0 or an errno value.
+int host_lock(int fd, short type, std::uint32_t off, std::uint32_t len, bool wait, bool ofd) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(off);
+    fl.l_len = static_cast<off_t>(len);
+    fl.l_pid = 0;
+    int cmd = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
+    for (;;) {
+        if (::fcntl(fd, cmd, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int dos_error_of_lock(int err) {
+    if (err == EAGAIN || err == EACCES || err == EDEADLK) return kDosErrLockViolation;
+    if (no_lock_support(err)) return kDosErrInvalidFunction;
+    return dos_error_from_errno(err);
+}
+
+int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
+    if (!sharing_loaded()) return kDosErrInvalidFunction;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return kDosErrInvalidHandle;
+    if (len == 0) return 0;
+    // Any overlap with a range this process holds on the file is refused at
+    // once: the same handle (DOS refuses it too), or another handle, which
+    // a blocking wait would otherwise wait for for ever.
+    for (const auto& h : g_held)
+        if (h.dev == st.st_dev && h.ino == st.st_ino && overlaps(h.off, h.len, off, len))
+            return kDosErrLockViolation;
+    bool ofd = true;
+    int err = host_lock(fd, F_WRLCK, off, len, wait, true);
+    if (err == EINVAL) {
+        ofd = false;
+        err = host_lock(fd, F_WRLCK, off, len, wait, false);
+    }
+    if (err != 0) return dos_error_of_lock(err);
+    g_held.push_back(HeldRange{fd, st.st_dev, st.st_ino, off, len, ofd});
+    return 0;
+}
+
+}  // namespace
+
+void dos_set_sharing(bool loaded) { g_sharing = loaded ? 1 : 0; }
+
+int dos_lock(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, false); }
+
+int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, true); }
+
+int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
+    if (!sharing_loaded()) return kDosErrInvalidFunction;
+    if (len == 0) return 0;
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+        if (it->fd != fd || it->off != off || it->len != len) continue;
+        int err = host_lock(fd, F_UNLCK, off, len, false, it->ofd);
+        if (err != 0) return dos_error_of_lock(err);
+        g_held.erase(it);
+        return 0;
+    }
+    return kDosErrLockViolation;
+}
+
+void dos_lock_forget(int fd) {
+    for (auto it = g_held.begin(); it != g_held.end();) {
+        if (it->fd == fd) it = g_held.erase(it);
+        else ++it;
+    }
+}
