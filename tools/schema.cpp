@@ -86,6 +86,20 @@ struct Bytes {
         v = get_le16(p);
         return true;
     }
+    // One length-prefixed block that must hold exactly size bytes.
+    bool block(const char* what, int n, unsigned size, const unsigned char*& p, std::string& err) {
+        unsigned len;
+        std::string which = std::string(what) + " " + std::to_string(n);
+        if (!word(len) || !take(len, p)) {
+            err = "the dictionary ends inside " + which;
+            return false;
+        }
+        if (len != size) {
+            err = which + " is stored in " + std::to_string(len) + " bytes, not " + std::to_string(size);
+            return false;
+        }
+        return true;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -448,15 +462,8 @@ bool decode(std::string_view bytes, Dict& d, std::string& err) {
         return false;
     }
     for (int n = 1; n <= nfields; ++n) {
-        unsigned len;
-        if (!in.word(len) || !in.take(len, p)) {
-            err = "the dictionary ends inside field " + std::to_string(n);
+        if (!in.block("field", n, kFieldRec, p, err))
             return false;
-        }
-        if (len != kFieldRec) {
-            err = "field " + std::to_string(n) + " is stored in " + std::to_string(len) + " bytes, not 32";
-            return false;
-        }
         Field f;
         std::size_t nl = strnlen(reinterpret_cast<const char*>(p), 16);
         for (std::size_t i = nl; i < 16; ++i) {
@@ -478,15 +485,8 @@ bool decode(std::string_view bytes, Dict& d, std::string& err) {
         d.fields.push_back(f);
     }
     for (int k = 0; k <= d.nkeys; ++k) {
-        unsigned len;
-        if (!in.word(len) || !in.take(len, p)) {
-            err = "the dictionary ends inside key " + std::to_string(k);
+        if (!in.block("key", k, kKeyRec, p, err))
             return false;
-        }
-        if (len != kKeyRec) {
-            err = "key " + std::to_string(k) + " is stored in " + std::to_string(len) + " bytes, not 16";
-            return false;
-        }
         KeyParts parts;
         for (int j = 0; j < 8; ++j)
             parts[j] = get_le16s(p + 2 * j);
