@@ -150,7 +150,10 @@ int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size
         return 1;
     }
     if (!arg.empty() && arg.front() == '@') {
-        if (read_param_file(arg.substr(1), param_view(table, 1))) return 1;
+        // Each nesting level sees the table one entry further on. Past its end
+        // nothing is left to fill, and a file naming itself would never stop.
+        if (param_count(table) > 0 && read_param_file(arg.substr(1), param_view(table, 1)))
+            return 1;
         dos_out("\nParmeter file error");
         return 0;
     }

@@ -194,10 +194,13 @@ TEST(ParamFile, NestedFilesStartOneEntryFurther) {
     FileRun f;
     auto r = f.run({{"f1", "A:\n@f2\nq\n"}, {"f2", "vx\nnm\n"}}, {"@f1"});
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[A:]", "[q]", "[nm]"));
-    // A file that names itself walks off the table's end: lines find no entry.
+    // A file that names itself: past the table's end an "@" line is refused,
+    // and each level fills its own positional entry with z.
     r = f.run({{"self", "@self\nz\n"}}, {"A:", "q", "nm", "@self"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("\nParmeter file error\n-- result -1\n"), std::string::npos);
+    std::string errors;
+    for (int i = 0; i < 5; ++i) errors += "\nParmeter file error";
+    EXPECT_EQ(r.out, "\nParmeter file error\nToo many arguments, can't use \"z\"\n" + errors +
+                         "\n-- result -1\n" + slots("[z]", "[z]", "[z]", "[z]"));
 }
 
 TEST(ParamFile, MissingFileGivesBothMessages) {
