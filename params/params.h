@@ -121,8 +121,17 @@ int check_required(ParamTable table);
 // each pair of adjacent double quotes into one. Returns 1.
 int unquote_value(std::string& value, const param_entry& entry, ParamTable table);
 
-// Reads parameters from a text file, one a line; an empty name reads
-// standard input. `base` is the table as the file sees it. Returns 1 or 0.
+// Parameter files are DOS text, one argument a line:
+//   - trailing white space is removed; empty lines and lines starting with
+//     ";" are skipped (a ";" after a blank is a value);
+//   - a line "end" (any case) ends the file;
+//   - "name = value" fills the first entry from `base` on whose keyword the
+//     name prefixes; other lines fill the file's next positional entry;
+//   - "/switch" counts a switch, "@other" nests a file one entry further on;
+//   - lines longer than 254 characters are taken as several lines.
+// An empty name reads standard input. `base` is the table as the file sees
+// it. Returns 1, or 0 when a line was refused or a required entry from
+// `base` on is still without a value.
 int read_param_file(std::string_view name, ParamTable base);
 
 // Screens.

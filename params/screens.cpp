@@ -78,9 +78,11 @@ void show_usage(ParamTable table) {
         if (e.ptype & kParamHidden) continue;
         int code = param_code(e);
         if (i == 0) {
-            u.put("\n  ");
-            for (const char* p = keyword_of(e); static_cast<unsigned char>(*p) > ' '; ++p)
-                u.put(std::string(1, upper_char(*p)));
+            std::string name = "\n  ";
+            for (const char* p = keyword_of(e); static_cast<unsigned char>(*p) > ' ' && *p != 0x7f;
+                 ++p)
+                name += upper_char(*p);   // up to the first blank or control character
+            u.put(name);
         } else if (i == 1) {
             u.wrap(5);
             if (code == kParamSwitch) {
