@@ -334,4 +334,22 @@ TEST(Terminal, BoxDrawsInUtf8AndTheModeIsRestored) {
     EXPECT_EQ(in.path_file(), kLocalPathFile);
 }
 
+TEST(Terminal, ParametersTypedAtTheConsole) {
+    // "@" reads lines in the terminal's line mode; the key wait that follows
+    // switches to single keys and back.
+    Install in;
+    tt::RunOptions o = in.opts;
+    o.no_stdin = false;
+    o.args = {"@"};
+    auto r = tt::run_pty(tt::bin("tolutl07"), o,
+                         {{"", "A:\r"}, {"A:", "F:\r"}, {"F:", "prog=Typed Mail\r"},
+                          {"Typed Mail", "end\r"}, {"ready.", "k"}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.modes_restored);
+    EXPECT_NE(r.out.find("First time Typed Mail program installation."), std::string::npos)
+        << testing::PrintToString(r.out);
+    EXPECT_EQ(in.path_file(), kLocalPathFile);
+}
+
 }  // namespace

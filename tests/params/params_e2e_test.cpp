@@ -144,12 +144,13 @@ TEST(CommandLine, GroupedArgumentsReachOneEntry) {
 struct FileRun {
     tt::TempDir dir;
     tt::RunResult run(const std::vector<std::pair<std::string, std::string>>& files,
-                      std::vector<std::string> args, const std::string& input = "") {
+                      std::vector<std::string> args, const std::string& input = "",
+                      const std::string& table = "plain") {
         for (const auto& [name, body] : files) tt::write_file(dir / name, body);
         tt::RunOptions opts;
         opts.cwd = dir.path;
         opts.input = input;
-        return probe(parse("plain", std::move(args)), opts);
+        return probe(parse(table, std::move(args)), opts);
     }
 };
 
@@ -167,6 +168,17 @@ TEST(ParamFile, LinesKeywordsCommentsAndEnd) {
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[A:]", "[ ;x]", "[nm]", "[2.4]"));
     r = f.run({{"q", "t=nm2\n=first\n"}}, {"@q"});   // prefix, and the empty name
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[first]", "(none)", "[nm2]"));
+}
+
+TEST(ParamFile, EveryKeywordAndSwitchOfTheTable) {
+    // Unlike the command line, a file finds keywords and switches beyond the
+    // leading named entries; positional lines start at the first parameter,
+    // here the switches, which take no value.
+    FileRun f;
+    auto r = f.run({{"p", "/a\n/LIST\n/list\nnum = 3\nsec=s\no=odd\np1\np2\np3\np4\n"}},
+                   {"@p"}, "", "named");
+    EXPECT_EQ(r.out, "\n-- result 2\na=1\nb=0\nUSER==[p3]\nx=[p4]\nnum=3\n"
+                     "secret=[s]\nodd=[odd]\nlist=2\n");
 }
 
 TEST(ParamFile, RequiredEntriesAtTheEndOfEachFile) {
