@@ -2,10 +2,17 @@
 // mapped to temporary directories; exact output bytes, exit codes, files.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tests/common/testutil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -349,6 +356,94 @@ TEST(Terminal, ParametersTypedAtTheConsole) {
     EXPECT_TRUE(r.modes_restored);
     EXPECT_NE(r.out.find("First time Typed Mail program installation."), std::string::npos)
         << testing::PrintToString(r.out);
+    EXPECT_EQ(in.path_file(), kLocalPathFile);
+}
+
+// A run whose standard input the test feeds while it watches the output,
+// so that files can change between two key presses.
+struct LiveRun {
+    pid_t pid = -1;
+    int to_child = -1, from_child = -1;
+    std::string out;
+
+    LiveRun(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("TOLVANE_", 0) != 0) env.push_back(*e);
+        env.insert(env.end(), env_add.begin(), env_add.end());
+        std::string prog = tt::bin("tolutl07");
+        std::vector<char*> argv{prog.data()}, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int in[2], outp[2];
+        if (pipe(in) != 0 || pipe(outp) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(outp[1], 1);
+            close(in[1]);
+            close(outp[0]);
+            execve(prog.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(outp[1]);
+        to_child = in[1];
+        from_child = outp[0];
+    }
+    // Reads until `text` has appeared `times` times (false on end or timeout).
+    bool wait_for(const std::string& text, int times) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int seen = 0;
+            for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                ++seen;
+            if (seen >= times) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{from_child, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(from_child, buf, sizeof buf);
+            if (n <= 0) return false;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void send(const std::string& keys) {
+        if (write(to_child, keys.data(), keys.size()) < 0) ADD_FAILURE();
+    }
+    ~LiveRun() {
+        if (to_child >= 0) finish();   // end of input counts as key presses
+    }
+    int finish() {
+        close(to_child);
+        to_child = -1;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(from_child, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        close(from_child);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST(Flow, DisketteRightAtTheFourthTry) {
+    Install in(false);
+    LiveRun run({"A:", "F:"}, {"TOLVANE_DRIVE_A=" + (in.dir / "a"), "TOLVANE_DRIVE_F=" + (in.dir / "f")});
+    ASSERT_GT(run.pid, 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(run.wait_for("ready.", i)) << run.out;
+        run.send("k");
+        ASSERT_TRUE(run.wait_for("NOT in drive A:", i)) << run.out;
+    }
+    ASSERT_TRUE(run.wait_for("ready.", 4));
+    tt::write_file(in.dir / "a/DISKA", "");
+    run.send("k");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
+                           kPrompt + kNotInDrive + kPrompt + loading("TOLVANE"));
     EXPECT_EQ(in.path_file(), kLocalPathFile);
 }
 
