@@ -55,52 +55,46 @@ int dos_close(int fd) {
     return ::close(fd);
 }
 
-ssize_t dos_read(int fd, void* buf, size_t n) {
-    ++g_counts.reads;
-    if (fault_fires(g_read_countdown)) return -1;
+namespace {
+
+// One counted transfer call, retried when a signal interrupts it.
+template <class Call>
+ssize_t counted(std::uint64_t& counter, long& countdown, Call call) {
+    ++counter;
+    if (fault_fires(countdown)) return -1;
     ssize_t r;
     do {
-        r = ::read(fd, buf, n);
+        r = call();
     } while (r < 0 && errno == EINTR);
     return r;
+}
+
+bool valid_offset(std::int64_t off) {
+    if (off >= 0) return true;
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
+ssize_t dos_read(int fd, void* buf, size_t n) {
+    return counted(g_counts.reads, g_read_countdown, [&] { return ::read(fd, buf, n); });
 }
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
-    ++g_counts.writes;
-    if (fault_fires(g_write_countdown)) return -1;
-    ssize_t r;
-    do {
-        r = ::write(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
 }
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
-    ++g_counts.reads;
-    if (fault_fires(g_read_countdown)) return -1;
-    if (off < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t r;
-    do {
-        r = ::pread(fd, buf, n, static_cast<off_t>(off));
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return counted(g_counts.reads, g_read_countdown, [&]() -> ssize_t {
+        return valid_offset(off) ? ::pread(fd, buf, n, static_cast<off_t>(off)) : -1;
+    });
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    ++g_counts.writes;
-    if (fault_fires(g_write_countdown)) return -1;
-    if (off < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t r;
-    do {
-        r = ::pwrite(fd, buf, n, static_cast<off_t>(off));
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
+        return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
+    });
 }
 
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {

@@ -1,0 +1,128 @@
+// ovlsplit: cuts the overlay DKPACK.OVL into DKPACK.OV1 (the first N blocks
+// of 1024 bytes) and DKPACK.OV2 (the rest), so that the parts fit on
+// diskettes, and joins them again by appending DKPACK.OV2 to DKPACK.OV1.
+//
+//   ovlsplit            rebuild only
+//   ovlsplit N          split only
+//   ovlsplit N x ...    split, then rebuild (later arguments only counted)
+//
+// Every message goes to standard output; exit code 0 on success, 9 after
+// any failure, at once, with nothing retried.
+#include "dos/dos.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr char kOverlay[] = "DKPACK.OVL";
+constexpr char kPartOne[] = "DKPACK.OV1";
+constexpr char kPartTwo[] = "DKPACK.OV2";
+constexpr std::size_t kBlockSize = 1024;
+constexpr int kExitFailure = 9;
+
+// Output is buffered; exit() flushes it, so the message is the last thing on
+// standard output, after every progress line.
+[[noreturn]] void fail(const char* message) {
+    std::fputs(message, stdout);
+    std::exit(kExitFailure);
+}
+
+// The block count as the C library's atoi reads it into a 16-bit int:
+// blanks and tabs, an optional sign, digits up to the first non-digit (none
+// gives 0). Only the low 16 bits of the written value are kept; counting in
+// an unsigned 16-bit value gives exactly those bits for any length of digits.
+std::int16_t parse_block_count(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    std::uint16_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
+    if (negative) value = static_cast<std::uint16_t>(0u - value);
+    return static_cast<std::int16_t>(value);
+}
+
+// A write that takes fewer bytes than asked (a full disk, a file size limit)
+// loses the rest, so it counts as a failed write just as an error does.
+bool write_all(int fd, const unsigned char* buf, std::size_t n) {
+    ssize_t written = dos_write(fd, buf, n);
+    return written >= 0 && static_cast<std::size_t>(written) == n;
+}
+
+// The running count is rewritten in place on the screen: flushed at once so
+// that a terminal shows it while the copy goes on.
+void show_progress(const char* label, std::int32_t count) {
+    std::printf("%s%ld\r", label, static_cast<long>(count));
+    std::fflush(stdout);
+}
+
+int create_part(const char* name, const char* message) {
+    int fd = dos_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) fail(message);
+    return fd;
+}
+
+void split(std::int16_t blocks) {
+    int in = dos_open(kOverlay, O_RDONLY);
+    if (in < 0) fail("Cannot open DKPACK.OVL for READING.\n");
+    int one = create_part(kPartOne, "Cannot open DKPACK.OV1 for WRITING.\n");
+    int two = create_part(kPartTwo, "Cannot open DKPACK.OV2 for WRITING.\n");
+    unsigned char buf[kBlockSize];
+
+    // One read per block, even past the end of the input: those reads give
+    // 0 bytes and repeat the count on the progress line.
+    std::int32_t count = 0;
+    for (int i = 0; i < blocks; ++i) {
+        ssize_t got = dos_read(in, buf, sizeof buf);
+        if (got < 0) fail("READ error:DKPACK.OVL.\n");
+        count += static_cast<std::int32_t>(got);
+        if (!write_all(one, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV1.\n");
+        show_progress("Writing output file ONE:", count);
+    }
+    std::fputs("\n", stdout);
+
+    count = 0;
+    ssize_t got;
+    while ((got = dos_read(in, buf, sizeof buf)) > 0) {
+        count += static_cast<std::int32_t>(got);
+        if (!write_all(two, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV2.\n");
+        show_progress("Writing output file TWO:", count);
+    }
+    if (got < 0) fail("READ error:DKPACK.OVL.\n");
+
+    dos_close(in);
+    dos_close(one);
+    dos_close(two);
+}
+
+[[noreturn]] void rebuild() {
+    std::fputs("\nRebuilding OVERLAY file.\n", stdout);
+    int one = dos_open(kPartOne, O_RDWR | O_APPEND);
+    if (one < 0) fail("Cannot open DKPACK.OV1 for WRITING.\n");
+    int two = dos_open(kPartTwo, O_RDONLY);
+    if (two < 0) fail("Cannot open DKPACK.OV2 for READING.\n");
+    unsigned char buf[kBlockSize];
+    for (;;) {
+        ssize_t got = dos_read(two, buf, sizeof buf);
+        if (got < 0) fail("READ error:DKPACK.OV2.\n");
+        if (got == 0) break;
+        if (!write_all(one, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV1.\n");
+    }
+    dos_close(one);
+    dos_close(two);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        split(parse_block_count(argv[1]));
+        if (argc == 2) return 0;
+    }
+    rebuild();
+}

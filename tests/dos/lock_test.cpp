@@ -1,0 +1,129 @@
+// Byte-range locks between handles and between processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "dos/dos.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("TOLVANE_NO_SHARE");
+        dos_set_sharing(true);
+        path_ = tmp_ / "TOLVANE.LOK";
+        tt::write_file(path_, std::string(64, '\0'));
+    }
+    void TearDown() override { dos_set_sharing(true); }
+
+    // What another process gets when it tries to lock the range.
+    int other_process_lock(std::uint32_t off, std::uint32_t len) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = dos_open(path_, O_RDWR);
+            _exit(fd < 0 ? 200 : dos_lock(fd, off, len));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int open_rw() { return dos_open(path_, O_RDWR); }
+
+    tt::TempDir tmp_;
+    std::string path_;
+};
+
+TEST_F(LockTest, RefusedToOthersUntilUnlocked) {
+    int fd = open_rw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_lock(fd, 10, 1), 0);
+    EXPECT_EQ(other_process_lock(10, 1), kDosErrLockViolation);
+    EXPECT_EQ(other_process_lock(9, 2), kDosErrLockViolation);
+    EXPECT_EQ(other_process_lock(11, 1), 0);
+    ASSERT_EQ(dos_unlock(fd, 10, 1), 0);
+    EXPECT_EQ(other_process_lock(10, 1), 0);
+    dos_close(fd);
+}
+
+TEST_F(LockTest, BelongsToTheHandle) {
+    int h1 = open_rw();
+    int h2 = open_rw();
+    ASSERT_GE(h1, 0);
+    ASSERT_GE(h2, 0);
+    ASSERT_EQ(dos_lock(h1, 5, 1), 0);
+    EXPECT_EQ(dos_lock(h2, 5, 1), kDosErrLockViolation);  // a second handle of this process
+    EXPECT_EQ(dos_lock(h1, 5, 1), kDosErrLockViolation);  // the same range again
+    EXPECT_EQ(dos_unlock(h2, 5, 1), kDosErrLockViolation);
+    // Closing another handle of the file leaves the lock in place.
+    dos_close(h2);
+    int h3 = open_rw();
+    dos_close(h3);
+    EXPECT_EQ(other_process_lock(5, 1), kDosErrLockViolation);
+    // Closing the owner releases it.
+    dos_close(h1);
+    EXPECT_EQ(other_process_lock(5, 1), 0);
+}
+
+TEST_F(LockTest, UnlockMustNameAHeldRangeExactly) {
+    int fd = open_rw();
+    ASSERT_EQ(dos_lock(fd, 20, 4), 0);
+    EXPECT_EQ(dos_unlock(fd, 20, 1), kDosErrLockViolation);
+    EXPECT_EQ(dos_unlock(fd, 21, 4), kDosErrLockViolation);
+    EXPECT_EQ(dos_unlock(fd, 30, 1), kDosErrLockViolation);
+    EXPECT_EQ(other_process_lock(23, 1), kDosErrLockViolation);  // still held
+    EXPECT_EQ(dos_unlock(fd, 20, 4), 0);
+    EXPECT_EQ(dos_unlock(fd, 20, 4), kDosErrLockViolation);
+    dos_close(fd);
+}
+
+TEST_F(LockTest, WithoutFileSharingEveryCallIsAnInvalidFunction) {
+    int fd = open_rw();
+    dos_set_sharing(false);
+    EXPECT_EQ(dos_lock(fd, 1, 1), kDosErrInvalidFunction);
+    EXPECT_EQ(dos_unlock(fd, 1, 1), kDosErrInvalidFunction);
+    dos_set_sharing(true);
+    ::setenv("TOLVANE_NO_SHARE", "1", 1);
+    EXPECT_EQ(dos_lock(fd, 1, 1), kDosErrInvalidFunction);
+    ::unsetenv("TOLVANE_NO_SHARE");
+    EXPECT_EQ(dos_lock(fd, 1, 1), 0);
+    dos_close(fd);
+    EXPECT_EQ(dos_lock(fd, 1, 1), kDosErrInvalidHandle);
+}
+
+TEST_F(LockTest, WaitIsGrantedWhenTheHolderLetsGo) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = dos_open(path_, O_RDWR);
+        int r = dos_lock(fd, 3, 1);
+        char c = r == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        usleep(300000);
+        _exit(0);  // the exit releases the lock
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    int fd = open_rw();
+    EXPECT_EQ(dos_lock(fd, 3, 1), kDosErrLockViolation);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dos_lock_wait(fd, 3, 1), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    waitpid(pid, nullptr, 0);
+    // A wait on a range this process holds itself would never end: refused.
+    int h2 = open_rw();
+    EXPECT_EQ(dos_lock_wait(h2, 3, 1), kDosErrLockViolation);
+    dos_close(h2);
+    dos_close(fd);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+}  // namespace

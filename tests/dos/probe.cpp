@@ -1,0 +1,53 @@
+// Runs single services of the platform layer for process-level tests:
+//   dos_probe key N      read N keys, print "K=<code>" for each
+//   dos_probe mixed      read a text line from standard input, then a key
+//   dos_probe screen     clear, set the cursor, write text around it
+//   dos_probe box        write code page 437 box characters
+//   dos_probe lockhold FILE OFF LEN   lock, print the result, wait for a key
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dos/dos.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string cmd = argv[1];
+    if (cmd == "key" && argc == 3) {
+        int n = std::atoi(argv[2]);
+        for (int i = 0; i < n; ++i) dos_printf("K=%d\n", dos_key_no_echo());
+        return 0;
+    }
+    if (cmd == "mixed") {
+        std::string line;
+        bool got = dos_tgets(dos_tstdin(), line, 80);
+        dos_printf("L=%d[%s]\n", got ? 1 : 0, line.c_str());
+        dos_printf("K=%d\n", dos_key_no_echo());
+        return 0;
+    }
+    if (cmd == "screen") {
+        dos_out("A");
+        dos_scroll_window(0, 7, 0, 0, 24, 79);
+        dos_set_cursor(2, 4);
+        dos_out("B");
+        return 0;
+    }
+    if (cmd == "box") {
+        dos_out("\xC9\xCD\xBB\n");
+        return 0;
+    }
+    if (cmd == "lockhold" && argc == 5) {
+        int fd = dos_open(argv[2], O_RDWR);
+        if (fd < 0) return 3;
+        int r = dos_lock(fd, static_cast<std::uint32_t>(std::atol(argv[3])),
+                         static_cast<std::uint32_t>(std::atol(argv[4])));
+        dos_printf("R=%d\n", r);
+        std::fflush(stdout);
+        dos_key_no_echo();
+        return 0;
+    }
+    return 2;
+}
