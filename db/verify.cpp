@@ -20,6 +20,8 @@
 #include "dos/dos.h"
 #include "dos/le.h"
 
+DB_IDENT("verify", "1.0");
+
 namespace {
 
 constexpr int kMaxDepth = 35;          // the index lock list's limit
@@ -374,25 +376,22 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
                                     std::to_string(d.nrecs) + " slots");
     }
     long counts[3] = {0, 0, 0};   // active, deleted, empty
-    for (std::int32_t n = data.chained ? 0 : 1; n <= data.last; ++n) {
+    for (std::int32_t n = 1; n <= data.last; ++n) {   // record 0, the anchor, with the chain below
         const unsigned char* r = data.rec(n);
         if (r == nullptr)
             continue;
         int st = r[0];
         if (st == 'a') {
-            if (n > 0 || !data.chained)
-                ++counts[0];
+            ++counts[0];
         } else if (st == 'd' || st == 0) {
             ++counts[st == 'd' ? 1 : 2];
             // Deleted and empty records keep no caller's data; a chained
             // deleted record holds its link at dataoff.
             int from = d.dataoff + (data.chained && st == 'd' ? 4 : 0);
-            if (n > 0 || !data.chained) {
-                bool clean = std::all_of(r + from, r + d.reclen, [](unsigned char c) { return c == 0; });
-                if (!clean)
-                    pr.add("record data", "record " + std::to_string(n) + ": " +
-                                              (st == 'd' ? "deleted" : "empty") + " but holds data");
-            }
+            bool clean = std::all_of(r + from, r + d.reclen, [](unsigned char c) { return c == 0; });
+            if (!clean)
+                pr.add("record data", "record " + std::to_string(n) + ": " + (st == 'd' ? "deleted" : "empty") +
+                                          " but holds data");
         } else {
             pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
         }
