@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,36 @@ struct IndexFile {
         std::fill(p, p + 512, 0);
         put_le16(p, 0xFFFF);
         put_le32(p + 2, static_cast<std::uint32_t>(next));
+    }
+};
+
+// An indexed file whose key is one 100-byte text: four entries a block.
+constexpr char kTreeSchema[] =
+    "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
+
+// Records 1..5 hold A..E; the tree is a root (block 4) holding C over the
+// leaves A, B (block 2) and D, E (block 3). Tests damage it, then write it.
+struct Tree {
+    std::vector<std::string> recs;
+    IndexFile ix{104};
+    Tree() {
+        for (char c = 'A'; c <= 'E'; ++c)
+            recs.push_back(rec(101, 1, 'a', std::string(1, c)));
+        ix.slot(0, 4);
+        ix.node(2, {e(1, "A"), e(2, "B")});
+        ix.node(3, {e(4, "D"), e(5, "E")});
+        ix.node(4, {e(3, "C")}, {2, 3});
+    }
+    std::string e(int n, const std::string& k) const { return ix.entry(n, k); }
+    // Writes the database dir/tree; returns its path.
+    std::string write(const tt::TempDir& dir) const {
+        std::string db = make_db(dir, "tree", kTreeSchema);
+        std::string data;
+        for (const std::string& r : recs)
+            data += r;
+        tt::write_file(db, data);
+        tt::write_file(db + ".i", ix.bytes);
+        return db;
     }
 };
 

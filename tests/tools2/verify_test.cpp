@@ -12,34 +12,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// An indexed file whose key is one 100-byte text: four entries a block.
-constexpr char kTreeSchema[] =
-    "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
-
-// Records 1..5 hold A..E; the tree is a root (block 4) holding C over the
-// leaves A, B (block 2) and D, E (block 3).
-struct Tree {
-    std::vector<std::string> recs;
-    vf::IndexFile ix{104};
-    Tree() {
-        for (char c = 'A'; c <= 'E'; ++c)
-            recs.push_back(vf::rec(101, 1, 'a', std::string(1, c)));
-        ix.slot(0, 4);
-        ix.node(2, {e(1, "A"), e(2, "B")});
-        ix.node(3, {e(4, "D"), e(5, "E")});
-        ix.node(4, {e(3, "C")}, {2, 3});
-    }
-    std::string e(int n, const std::string& k) const { return ix.entry(n, k); }
-    DbVerifyReport verify(const tt::TempDir& dir) const {
-        std::string db = vf::make_db(dir, "tree", kTreeSchema);
-        std::string data;
-        for (const std::string& r : recs)
-            data += r;
-        tt::write_file(db, data);
-        tt::write_file(db + ".i", ix.bytes);
-        return db_verify(db.c_str());
-    }
-};
+using vf::Tree;
+using vf::kTreeSchema;
 
 struct TreeCase {
     const char* what;
@@ -136,7 +110,7 @@ TEST(Verify, IndexTreeDamage) {
         tt::TempDir dir;
         Tree t;
         c.damage(t);
-        DbVerifyReport r = t.verify(dir);
+        DbVerifyReport r = db_verify(t.write(dir).c_str());
         EXPECT_TRUE(r.opened);
         EXPECT_EQ(r.problems, c.problems);
     }
@@ -144,7 +118,7 @@ TEST(Verify, IndexTreeDamage) {
 
 TEST(Verify, NotesOfASoundTree) {
     tt::TempDir dir;
-    DbVerifyReport r = Tree().verify(dir);
+    DbVerifyReport r = db_verify(Tree().write(dir).c_str());
     EXPECT_EQ(r.notes, (Lines{"data file: 5 active, 0 deleted, 0 empty records",
                               "key 0: 5 entries in 3 blocks, depth 2",
                               "index file: 5 blocks, 0 free, 0 leaked"}));
@@ -155,7 +129,7 @@ TEST(Verify, ProblemLinesOfOneKindAreCapped) {
     Tree t;
     for (int i = 0; i < 25; ++i)
         t.recs.push_back(vf::rec(101, 1, 'a', "Z" + std::to_string(i)));
-    DbVerifyReport r = t.verify(dir);
+    DbVerifyReport r = db_verify(t.write(dir).c_str());
     ASSERT_EQ(r.problems.size(), 21u);
     EXPECT_EQ(r.problems[0], "key 0: active record 6 has no entry");
     EXPECT_EQ(r.problems[20], "key 0 missing: 5 more");
