@@ -97,6 +97,7 @@ int canonical_path(const char* name, std::string& key) {
         // the unresolved text name the file; on the host they go through the
         // real directory as the kernel does.
         key = drive != 0 ? std::string(1, static_cast<char>('@' + drive)) + ":" + host : real_dir(host);
+        key += '/';
         for (char c : rest.substr(cut))
             key += is_sep(c) ? '/' : c;
     }

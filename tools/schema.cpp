@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -83,6 +84,20 @@ struct Bytes {
         if (!take(2, p))
             return false;
         v = get_le16(p);
+        return true;
+    }
+    // One length-prefixed block that must hold exactly size bytes.
+    bool block(const char* what, int n, unsigned size, const unsigned char*& p, std::string& err) {
+        unsigned len;
+        std::string which = std::string(what) + " " + std::to_string(n);
+        if (!word(len) || !take(len, p)) {
+            err = "the dictionary ends inside " + which;
+            return false;
+        }
+        if (len != size) {
+            err = which + " is stored in " + std::to_string(len) + " bytes, not " + std::to_string(size);
+            return false;
+        }
         return true;
     }
 };
@@ -368,21 +383,30 @@ bool has_index(const Dict& d) { return d.org == 5 || d.nkeys > 0; }
 
 }  // namespace
 
+namespace {
+
+// The header record: the 20 bytes of values, then the extra bytes.
+std::vector<unsigned char> header_bytes(const Dict& d) {
+    std::vector<unsigned char> h(kHeaderUsed + d.header_extra.size(), 0);
+    put_le32(&h[0], static_cast<std::uint32_t>(d.nrecs));
+    put_le16(&h[4], static_cast<std::uint16_t>(d.reclen));
+    put_le16(&h[6], static_cast<std::uint16_t>(d.dataoff));
+    put_le16(&h[8], static_cast<std::uint16_t>(d.org));
+    put_le16(&h[10], static_cast<std::uint16_t>(d.hashfn));
+    put_le16(&h[12], static_cast<std::uint16_t>(d.probe));
+    put_le16(&h[14], static_cast<std::uint16_t>(d.nkeys));
+    put_le16(&h[16], static_cast<std::uint16_t>(d.fields.size()));
+    put_le16(&h[18], static_cast<std::uint16_t>(d.flags));
+    std::copy(d.header_extra.begin(), d.header_extra.end(), h.begin() + kHeaderUsed);
+    return h;
+}
+
+}  // namespace
+
 std::string encode(const Dict& d) {
     std::string out;
     put16(out, d.version);
-    unsigned char h[kHeaderUsed] = {};
-    put_le32(h + 0, static_cast<std::uint32_t>(d.nrecs));
-    put_le16(h + 4, static_cast<std::uint16_t>(d.reclen));
-    put_le16(h + 6, static_cast<std::uint16_t>(d.dataoff));
-    put_le16(h + 8, static_cast<std::uint16_t>(d.org));
-    put_le16(h + 10, static_cast<std::uint16_t>(d.hashfn));
-    put_le16(h + 12, static_cast<std::uint16_t>(d.probe));
-    put_le16(h + 14, static_cast<std::uint16_t>(d.nkeys));
-    put_le16(h + 16, static_cast<std::uint16_t>(d.fields.size()));
-    put_le16(h + 18, static_cast<std::uint16_t>(d.flags));
-    std::vector<unsigned char> header(h, h + kHeaderUsed);
-    header.insert(header.end(), d.header_extra.begin(), d.header_extra.end());
+    std::vector<unsigned char> header = header_bytes(d);
     put_block(out, header.data(), static_cast<int>(header.size()), stored_header_length(d));
     for (const Field& f : d.fields) {
         unsigned char r[kFieldRec] = {};
@@ -438,15 +462,8 @@ bool decode(std::string_view bytes, Dict& d, std::string& err) {
         return false;
     }
     for (int n = 1; n <= nfields; ++n) {
-        unsigned len;
-        if (!in.word(len) || !in.take(len, p)) {
-            err = "the dictionary ends inside field " + std::to_string(n);
+        if (!in.block("field", n, kFieldRec, p, err))
             return false;
-        }
-        if (len != kFieldRec) {
-            err = "field " + std::to_string(n) + " is stored in " + std::to_string(len) + " bytes, not 32";
-            return false;
-        }
         Field f;
         std::size_t nl = strnlen(reinterpret_cast<const char*>(p), 16);
         for (std::size_t i = nl; i < 16; ++i) {
@@ -468,15 +485,8 @@ bool decode(std::string_view bytes, Dict& d, std::string& err) {
         d.fields.push_back(f);
     }
     for (int k = 0; k <= d.nkeys; ++k) {
-        unsigned len;
-        if (!in.word(len) || !in.take(len, p)) {
-            err = "the dictionary ends inside key " + std::to_string(k);
+        if (!in.block("key", k, kKeyRec, p, err))
             return false;
-        }
-        if (len != kKeyRec) {
-            err = "key " + std::to_string(k) + " is stored in " + std::to_string(len) + " bytes, not 16";
-            return false;
-        }
         KeyParts parts;
         for (int j = 0; j < 8; ++j)
             parts[j] = get_le16s(p + 2 * j);
@@ -596,8 +606,16 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         line = keys.back().line;
         return fail("key " + std::to_string(keys.size() - 1) + " lies beyond nkeys " + std::to_string(d.nkeys));
     }
-    if (d.header_length >= 0 && d.header_length < kHeaderUsed && !d.header_extra.empty())
-        return fail("header-extra needs a header-length of 20 or more");
+    if (d.header_length >= 0 && d.header_length < kHeaderUsed) {
+        if (!d.header_extra.empty())
+            return fail("header-extra needs a header-length of 20 or more");
+        // What is not stored reads as 0, so it must be 0.
+        std::vector<unsigned char> h = header_bytes(d);
+        for (std::size_t i = static_cast<std::size_t>(d.header_length); i < kHeaderUsed; ++i)
+            if (h[i] != 0)
+                return fail("header-length " + std::to_string(d.header_length) +
+                            " leaves out header values that are not 0");
+    }
     std::size_t nkeys = d.nkeys >= 0 ? static_cast<std::size_t>(d.nkeys) + 1 : 0;
     d.keys.assign(nkeys, KeyParts{});
     d.key_lines.assign(nkeys, 0);

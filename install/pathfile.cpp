@@ -1,0 +1,36 @@
+// The system path file.
+#include "install/pathfile.h"
+
+#include "dos/dos.h"
+#include "params/paths.h"
+
+int write_path_file(std::string_view dest, std::string& mail_dir, bool loud) {
+    std::string net;
+    if (!get_netpath(dest, net)) {
+        net.clear();
+        if (loud) dos_out("CANNOT set system path\n");
+    }
+    // A destination without a drive letter means the current drive; line 2
+    // then takes the same form as for a drive named explicitly.
+    std::string spec(dest);
+    if (spec.size() < 2 || spec[1] != ':') spec = std::string(1, current_drive_letter()) + ":";
+    std::string dir;
+    if (!get_current_dir(spec, dir) && loud) dos_out("CANNOT set directory path\n");
+
+    mail_dir += "TOLPATH.SYS";
+    DosTextPtr file = dos_topen(mail_dir, "w");
+    if (!file) {
+        dos_out("CANNOT open path file\n");
+        return -1;
+    }
+    dos_tputs(*file, net.empty() ? std::string_view("CANNOT set system path") : net);
+    dos_tputs(*file, "\n");
+    std::string_view line2 = dir;
+    if (dir.empty())
+        line2 = "CANNOT set directory path";
+    else if (dir.size() > 3)
+        line2.remove_prefix(2);
+    dos_tputs(*file, line2);
+    dos_tputs(*file, "\n");
+    return dos_tclose(file);
+}

@@ -1,0 +1,536 @@
+// Opening and closing databases: modes, file creation, shared handles and
+// their identity, the descriptor check, key geometry, damaged dictionaries
+// and field lists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "dos/dos.h"
+#include "tests/db/fixture.h"
+
+namespace {
+
+// An indexed file with a secondary key.
+constexpr char kIdx[] =
+    "reclen 40\ndataoff 4\norg indexed\nflags 1\n"
+    "field ID type=text length=10\nfield NAME type=text length=20\nfield N type=int length=2\n"
+    "key 0 ID\nkey 1 NAME N\n";
+
+int shared_count() {
+    int n = 0;
+    for (DbShared* e = dbshared; e != nullptr; e = e->next)
+        ++n;
+    return n;
+}
+
+int open_count() {
+    int n = 0;
+    for (DbFile* d = dbfiles; d != nullptr; d = d->next)
+        ++n;
+    return n;
+}
+
+TEST(Open, Modes) {
+    struct Case {
+        const char* mode;
+        int bits;
+        bool truncates;
+    } cases[] = {
+        {"r", kModeRead, false}, {"u", kModeUpdate, false}, {"a", kModeAppend, false},
+        {"w", kModeWrite, true}, {"rw+", kModeRead, false}, {"update", kModeUpdate, false},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "DB", kIdx);
+        tt::write_file(path, fx::rec(40, 4, 'a', "X"));
+        tt::write_file(path + ".i", std::string(1024, '\1'));
+        DbFile* db = dopen(path.c_str(), c.mode);
+        ASSERT_NE(db, nullptr) << c.mode << " " << fx::err();
+        fx::Closer close{db};
+        EXPECT_EQ(db->mode, c.bits) << c.mode;
+        EXPECT_EQ(db->current, 1);
+        EXPECT_EQ(db->valid, 0);
+        EXPECT_EQ(db->keyno, 1);   // key nkeys stays current
+        EXPECT_EQ(db->curparts, &db->keyparts[8]);
+        EXPECT_EQ(db->ipos, -1);
+        EXPECT_EQ(db->reclen, 40);
+        EXPECT_EQ(db->dataoff, 4);
+        EXPECT_EQ(db->org, 5);
+        EXPECT_EQ(db->flags, 1);
+        EXPECT_EQ(db->plimit, 0);
+        EXPECT_EQ(db->dshare->rw, 2);
+        EXPECT_EQ(db->ishare->rw, 2);   // read-write whenever the system allows
+        EXPECT_EQ(tt::read_file(path).size(), c.truncates ? 0u : 40u) << c.mode;
+        EXPECT_EQ(tt::read_file(path + ".i"), std::string(1024, c.truncates ? '\0' : '\1')) << c.mode;
+        EXPECT_EQ(derror(), 0) << c.mode;
+    }
+}
+
+TEST(Open, BadModeNamesTheModeString) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    for (const char* mode : {"x", "", "R", "W", " r"}) {
+        EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(fx::err_object(), mode);
+        EXPECT_EQ(fx::err(), "1005/15") << mode;
+    }
+    EXPECT_EQ(dopen(path.c_str(), nullptr), nullptr);
+    EXPECT_EQ(fx::err(), "1005/15");
+    EXPECT_EQ(open_count(), 0);
+}
+
+TEST(Open, MissingFiles) {
+    tt::TempDir dir;
+    std::string path = dir / "DB";
+    for (const char* mode : {"r", "u", "a"}) {
+        EXPECT_EQ(dopen(path.c_str(), mode), nullptr);
+        EXPECT_EQ(dberr.value, ENOENT);
+        EXPECT_EQ(fx::err(), "1002/15") << mode;
+    }
+    // Mode w creates the data file, which stays (empty) when the
+    // dictionary is missing.
+    tt::write_file(path, "old data");
+    EXPECT_EQ(dopen(path.c_str(), "w"), nullptr);
+    EXPECT_EQ(fx::err(), "1002/39");
+    EXPECT_TRUE(tt::exists(path));
+    EXPECT_EQ(tt::read_file(path), "");
+    EXPECT_EQ(open_count(), 0);
+    EXPECT_EQ(shared_count(), 0);
+
+    std::string nodir = dir / "none/DB";
+    EXPECT_EQ(dopen(nodir.c_str(), "w"), nullptr);
+    EXPECT_EQ(dberr.value, ENOENT);
+    EXPECT_EQ(fx::err(), "1004/15");
+}
+
+TEST(Open, MissingIndexIsCreatedInEveryMode) {
+    for (const char* mode : {"r", "u", "a", "w"}) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "DB", kIdx);
+        ::unlink((path + ".i").c_str());
+        DbFile* db = dopen(path.c_str(), mode);
+        ASSERT_NE(db, nullptr) << mode << " " << fx::err();
+        EXPECT_EQ(tt::read_file(path + ".i"), std::string(1024, '\0')) << mode;
+        EXPECT_EQ(derror(), 0) << mode;   // nothing left over from the search for it
+        EXPECT_EQ(dclose(db), 1);
+        EXPECT_EQ(shared_count(), 0);
+    }
+}
+
+TEST(Open, WhoHasAnIndex) {
+    struct Case {
+        const char* text;
+        bool index;
+    } cases[] = {
+        {fx::kSeq, false},
+        {"reclen 8\norg hashed\nnrecs 10\nfield A type=text length=4\nkey 0 A\n", false},
+        {"reclen 8\norg indexed\nfield A type=text length=4\nkey 0 A\n", true},
+        {"reclen 8\norg sequential\nfield A type=text length=4\nkey 0 A\nkey 1 A\n", true},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        schema::Dict d = fx::dict(c.text);
+        std::string path = dir / "DB";
+        tt::write_file(path, "");
+        fx::write_dict(path, schema::encode(d));
+        DbFile* db = dopen(path.c_str(), "r");
+        ASSERT_NE(db, nullptr) << c.text << fx::err();
+        EXPECT_EQ(db->ishare != nullptr, c.index) << c.text;
+        EXPECT_EQ(tt::exists(path + ".i"), c.index) << c.text;
+        EXPECT_EQ(db->nodebuf != nullptr, c.index);
+        dclose(db);
+    }
+}
+
+TEST(Open, IndexCreationFailures) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    ::unlink((path + ".i").c_str());
+    ASSERT_EQ(::symlink("none/DB.i", (path + ".i").c_str()), 0);   // cannot be created
+    EXPECT_EQ(dopen(path.c_str(), "r"), nullptr);
+    EXPECT_EQ(fx::err_object(), (path + ".i").substr(0, 40));
+    EXPECT_EQ(dberr.value, ENOENT);
+    EXPECT_EQ(fx::err(), "1004/15");
+    ::unlink((path + ".i").c_str());
+
+    dos_fail_write_at(1);
+    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);
+    dos_fail_write_at(0);
+    EXPECT_EQ(dberr.value, EIO);
+    EXPECT_EQ(fx::err(), "1021/15");
+    EXPECT_EQ(open_count(), 0);
+    EXPECT_EQ(shared_count(), 0);
+}
+
+TEST(Open, SharedHandles) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    tt::write_file(path, fx::rec(40, 4, '\0') + fx::rec(40, 4, 'a', "FIRST") + fx::rec(40, 4, 'a', "SECOND"));
+    DbFile* a = dopen(path.c_str(), "r");
+    DbFile* b = dopen(path.c_str(), "rb");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(dbfiles, b);   // newest first
+    EXPECT_EQ(b->next, a);
+    EXPECT_EQ(a->dshare, b->dshare);
+    EXPECT_EQ(a->dshare->refs, 2);
+    EXPECT_EQ(a->ishare, b->ishare);
+    EXPECT_EQ(a->ishare->refs, 2);
+    EXPECT_EQ(shared_count(), 2);
+    EXPECT_NE(a->recbuf.get(), b->recbuf.get());
+
+    char ua[36] = {}, ub[36] = {};
+    EXPECT_EQ(dgetrec(ua, 2, a), 2);
+    EXPECT_EQ(dgetrec(ub, 1, b), 1);
+    EXPECT_EQ(a->current, 2);
+    EXPECT_EQ(b->current, 1);
+    EXPECT_STREQ(ua, "SECOND");
+
+    EXPECT_EQ(dclose(a), 1);
+    EXPECT_EQ(b->dshare->refs, 1);
+    EXPECT_EQ(dgetrec(ub, 2, b), 2);
+    EXPECT_STREQ(ub, "SECOND");
+    EXPECT_EQ(dclose(b), 1);
+    EXPECT_EQ(shared_count(), 0);
+    EXPECT_EQ(open_count(), 0);
+}
+
+TEST(Open, ReadOnlyHandleRefusesReadWrite) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", fx::kSeq);
+    DbFile* r = dopen(path.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    DbFile* u = dopen(path.c_str(), "u");   // the read-write open had succeeded
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(r->dshare, u->dshare);
+    dclose(u);
+
+    r->dshare->rw = 0;   // as if only a read-only open had been possible
+    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);
+    EXPECT_EQ(dberr.value, -1);
+    EXPECT_EQ(fx::err(), "1002/15");
+    DbFile* r2 = dopen(path.c_str(), "r");   // reading may still share it
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(r2->dshare->refs, 2);
+    dclose(r2);
+    dclose(r);
+    EXPECT_EQ(shared_count(), 0);
+}
+
+TEST(Open, ReadOnlyFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", fx::kSeq);
+    ::chmod(path.c_str(), 0444);
+    DbFile* r = dopen(path.c_str(), "r");
+    ASSERT_NE(r, nullptr) << fx::err();
+    EXPECT_EQ(r->dshare->rw, 0);
+    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);
+    EXPECT_EQ(dberr.value, -1);
+    EXPECT_EQ(fx::err(), "1002/15");
+    dclose(r);
+    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);   // now it fails on the file itself
+    EXPECT_EQ(dberr.value, EACCES);
+}
+
+// The identity of a file in the shared table, on drive A whose current
+// directory is its root.
+class Identity : public ::testing::Test {
+protected:
+    tt::TempDir dir;
+    std::string old_cwd;
+    void SetUp() override {
+        ::setenv("TOLVANE_DRIVE_A", dir.path.c_str(), 1);
+        char buf[4096];
+        old_cwd = ::getcwd(buf, sizeof buf);
+        ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+        tt::make_dir(dir / "db");
+        fx::make(dir, "db/name", fx::kSeq);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir(old_cwd.c_str()), 0);
+        ::unsetenv("TOLVANE_DRIVE_A");
+    }
+    // Opens every name in mode r and gives the number of distinct entries.
+    int entries_for(std::initializer_list<const char*> names) {
+        std::vector<DbFile*> dbs;
+        for (const char* n : names) {
+            DbFile* db = dopen(n, "r");
+            EXPECT_NE(db, nullptr) << n << " " << fx::err();
+            if (db != nullptr)
+                dbs.push_back(db);
+        }
+        int n = shared_count();
+        for (DbFile* db : dbs)
+            dclose(db);
+        EXPECT_EQ(shared_count(), 0);
+        return n;
+    }
+};
+
+TEST_F(Identity, SpellingsOfOneFileShareAnEntry) {
+    EXPECT_EQ(entries_for({"a:/db/name", "A:\\DB\\NAME"}), 1);
+    EXPECT_EQ(entries_for({"A:\\DB\\NAME", "A:DB\\NAME", "db/name", "DB\\NAME"}), 1);
+    EXPECT_EQ(entries_for({"A:\\db\\name", (dir.path + "/db/name").c_str(), (dir.path + "/DB/NaMe").c_str()}), 1);
+}
+
+TEST_F(Identity, DotComponentsGetTheirOwnEntry) {
+    EXPECT_EQ(entries_for({"A:\\DB\\NAME", "A:\\DB\\..\\DB\\NAME"}), 2);
+    EXPECT_EQ(entries_for({"db/name", "./db/name"}), 2);
+    EXPECT_EQ(entries_for({"A:\\DB\\..\\DB\\NAME", "A:/DB/../DB/NAME"}), 1);
+}
+
+TEST_F(Identity, DifferentFilesNeverShare) {
+    // Two host files whose names differ only in case.
+    fx::make(dir, "db/NAME", fx::kSeq);
+    tt::write_file(dir / "db/name", fx::rec(20, 2, 'a', "LOWER"));
+    tt::write_file(dir / "db/NAME", fx::rec(20, 2, 'a', "UPPER"));
+    DbFile* lower = dopen("A:\\db\\name", "r");
+    DbFile* upper = dopen("A:\\DB\\NAME", "r");
+    ASSERT_NE(lower, nullptr);
+    ASSERT_NE(upper, nullptr);
+    EXPECT_NE(lower->dshare, upper->dshare);
+    char u[18] = {};
+    EXPECT_EQ(dgetrec(u, 1, lower), 1);
+    EXPECT_STREQ(u, "LOWER");
+    EXPECT_EQ(dgetrec(u, 1, upper), 1);
+    EXPECT_STREQ(u, "UPPER");
+    dclose(lower);
+    dclose(upper);
+}
+
+TEST_F(Identity, LongPaths) {
+    std::string sub = "db";
+    while (sub.size() < 200)
+        sub += "/" + std::string(40, 's');
+    tt::make_dir(dir / sub);
+    fx::make(dir, sub + "/name", fx::kSeq);
+    std::string dos = "A:\\" + sub + "\\name";
+    EXPECT_EQ(entries_for({dos.c_str(), (sub + "/NAME").c_str()}), 1);
+}
+
+TEST(Check, AccessByMode) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    std::string seq = fx::make(dir, "SEQ", fx::kSeq);
+    struct Case {
+        const char* file;
+        const char* mode;
+        int need;
+        int code;   // 0: passes
+    } cases[] = {
+        {"DB", "r", kNeedRead | kNeedIndex, 0},  {"DB", "u", kNeedRead | kNeedWrite, 0},
+        {"DB", "a", kNeedWrite, 0},              {"DB", "w", kNeedWrite, 0},
+        {"DB", "a", kNeedRead, 1010},            {"DB", "w", kNeedRead, 1010},
+        {"DB", "r", kNeedWrite, 1013},           {"SEQ", "u", kNeedIndex, 1027},
+        {"SEQ", "u", 0, 0},
+    };
+    for (const Case& c : cases) {
+        DbFile* db = dopen((dir / c.file).c_str(), c.mode);
+        ASSERT_NE(db, nullptr);
+        db->current = 5;
+        EXPECT_EQ(dcheck(db, c.need), c.code == 0 ? 1 : 0) << c.file << " " << c.mode;
+        EXPECT_EQ(db->current, c.code == 0 ? 5 : -1);   // a failed check ends the position
+        if (c.code != 0) {
+            EXPECT_EQ(fx::err_object(), (dir / c.file).substr(0, 40));
+            EXPECT_EQ(fx::err(), std::to_string(c.code) + "/0");
+        }
+        dclose(db);
+    }
+}
+
+TEST(Check, ClosedDescriptors) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    DbFile* db = dopen(path.c_str(), "u");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(dclose(db), 1);
+    EXPECT_EQ(dclose(db), -1);
+    EXPECT_EQ(fx::err(), "1008/0");
+    EXPECT_EQ(dclose(nullptr), -1);
+    EXPECT_EQ(fx::err(), "1008/0");
+    EXPECT_EQ(dnrec(db), -1);
+    EXPECT_EQ(fx::err(), "1008/0");
+
+    // A descriptor whose shared entry is gone.
+    DbFile* a = dopen(path.c_str(), "u");
+    ASSERT_NE(a, nullptr);
+    int ifd = a->ifd;
+    dshclose(ifd);
+    EXPECT_EQ(dcheck(a, 0), 0);
+    EXPECT_EQ(fx::err(), "1008/0");
+    EXPECT_EQ(dshclose(ifd), -1);
+    a->ishare = nullptr;
+    EXPECT_EQ(dclose(a), 1);
+}
+
+TEST(KeyGeometry, SelectKey) {
+    schema::Dict d = fx::dict("reclen 300\norg indexed\n"
+                 "field A type=text length=10\nfield B type=text length=30\nfield C type=int length=2\n"
+                 "field D type=text length=245 offset=0\nfield Z type=text length=0 offset=0\n"
+                 "key 0 A\nkey 1 B C\nkey 2 D\nkey 3 C Z A\nkey 4\n");
+    tt::TempDir dir;
+    DbFile* db = dopen(fx::make(dir, "DB", d).c_str(), "r");
+    ASSERT_NE(db, nullptr) << fx::err();
+    fx::Closer close{db};
+    struct Case {
+        int key, keylen, pernode;
+    } cases[] = {{0, 14, 28}, {1, 36, 12}, {2, 249, 2}, {3, 6, 50}, {4, 4, 62}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(dselkey(db, c.key), c.keylen) << c.key;
+        EXPECT_EQ(db->keylen, c.keylen);
+        EXPECT_EQ(db->pernode, c.pernode) << c.key;
+        EXPECT_EQ(db->keyno, c.key);
+        EXPECT_EQ(db->curparts, &db->keyparts[8 * c.key]);
+    }
+    const DbKeyPart& p = db->keyparts[8 * 1 + 1];
+    EXPECT_EQ(p.length, 2);
+    EXPECT_EQ(p.offset, 40);
+    EXPECT_EQ(p.type, 2);
+    EXPECT_EQ(p.count, 1);
+    EXPECT_EQ(p.elemsize, 2);
+}
+
+// Dictionaries that would let a later operation reach outside a buffer are
+// refused at open; the limits themselves are accepted.
+TEST(Open, DamagedDictionaries) {
+    const std::string f = "field A type=text length=10\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool opens;
+        int value;   // the field or key number reported
+    } cases[] = {
+        {"reclen 0", "reclen 0\n" + f, false, 0},
+        {"reclen negative", "reclen 40000\n", false, 0},
+        {"dataoff beyond reclen", "reclen 10\ndataoff 11\n", false, 0},
+        {"dataoff negative", "reclen 10\ndataoff -1\n", false, 0},
+        {"dataoff at reclen", "reclen 10\ndataoff 10\n", true, 0},
+        {"nkeys 127", "reclen 20\nnkeys 127\n" + f, false, 0},
+        {"nkeys 126", "reclen 20\nnkeys 126\n" + f, true, 0},
+        {"nkeys -1", "reclen 20\nnkeys -1\n" + f, false, 0},
+        {"hashed without slots", "reclen 20\norg hashed\nnrecs 0\n" + f + "key 0 A\n", false, 0},
+        {"hashed", "reclen 20\norg hashed\nnrecs 1\n" + f + "key 0 A\n", true, 0},
+        {"no room for the chain head", "reclen 6\ndataoff 3\nflags 1\n", false, 0},
+        {"room for the chain head", "reclen 7\ndataoff 3\nflags 1\n", true, 0},
+        {"hashed keeps no chain", "reclen 6\ndataoff 3\nflags 1\norg hashed\nnrecs 5\n", true, 0},
+        {"field beyond the data area", "reclen 20\ndataoff 4\nfield A type=int length=2\nfield B type=text length=15\n",
+         false, 2},
+        {"field at the end", "reclen 20\ndataoff 4\nfield A type=text length=16\n", true, 0},
+        {"field negative offset", "reclen 20\nfield A type=text length=2 offset=-1\n", false, 1},
+        {"field negative length", "reclen 20\nfield A type=text length=-2\n", false, 1},
+        {"elements beyond", "reclen 20\nfield A type=text length=10 offset=8 count=2 elemsize=7\n", false, 1},
+        {"elements inside", "reclen 20\nfield A type=text length=12 offset=8 count=2 elemsize=6\n", true, 0},
+        {"array part too long", "reclen 40\nfield A type=text length=10 count=3 elemsize=4\nkey 0 A\n", false, 0},
+        {"key of 246 bytes", "reclen 300\nfield A type=text length=246\nkey 0 A\n", false, 0},
+        {"key of 245 bytes", "reclen 300\nfield A type=text length=245\nkey 0 A\n", true, 0},
+        {"key names field 2 of 1", "reclen 20\n" + f + "key 0 A 2\n", false, 0},
+        {"key list ends at 0", "reclen 20\n" + f + "key 0 A 0 9\n", true, 0},
+        {"second key bad", "reclen 300\n" + f + "field B type=text length=250\nkey 0 A\nkey 1 B\n", false, 1},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string path = dir / "DB";
+        schema::Dict d = fx::dict(c.text);
+        tt::write_file(path, "");
+        fx::write_dict(path, schema::encode(d));
+        derror();
+        DbFile* db = dopen(path.c_str(), "r");
+        EXPECT_EQ(db != nullptr, c.opens) << c.what;
+        if (db != nullptr) {
+            dclose(db);
+            continue;
+        }
+        EXPECT_EQ(dberr.value, c.value) << c.what;
+        EXPECT_EQ(fx::err(), "1006/15") << c.what;
+        EXPECT_EQ(open_count(), 0) << c.what;
+        EXPECT_EQ(shared_count(), 0) << c.what;
+    }
+}
+
+TEST(Open, NegativeFieldCount) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", "reclen 20\n");
+    std::string bytes = tt::read_file(path + ".d");
+    bytes[4 + 16] = '\xff';
+    bytes[4 + 17] = '\xff';
+    tt::write_file(path + ".d", bytes);
+    EXPECT_EQ(dopen(path.c_str(), "r"), nullptr);
+    EXPECT_EQ(fx::err(), "1006/15");
+}
+
+// The field-list fixture: a char, an int, an array, a text.
+constexpr char kList[] =
+    "reclen 40\ndataoff 3\n"
+    "field C type=char length=1\nfield I type=int length=2\nfield ARR type=text length=12 count=3 elemsize=4\n"
+    "field T type=string length=5\nfield L type=8 length=4\nfield J type=9 length=2 elemsize=1\n";
+
+TEST(FieldList, Layouts) {
+    tt::TempDir dir;
+    DbFile* db = dopen(fx::make(dir, "DB", kList).c_str(), "u");
+    ASSERT_NE(db, nullptr) << fx::err();
+    fx::Closer close{db};
+    struct Case {
+        std::vector<const char*> names;
+        std::int32_t total;
+        std::vector<std::array<int, 4>> entries;   // length, record pos, caller pos, type
+    } cases[] = {
+        {{"C", "I"}, 4, {{1, 3, 0, 6}, {2, 4, 2, 2}}},
+        {{"I", "C", "T"}, 8, {{2, 4, 0, 2}, {1, 3, 2, 6}, {5, 18, 3, 7}}},
+        {{"C", "L"}, 6, {{1, 3, 0, 6}, {4, 23, 2, 8}}},
+        {{"C", "J"}, 3, {{1, 3, 0, 6}, {2, 27, 1, 9}}},   // element size 1: no alignment
+        {{"C", "ARR[2]", "ARR[3]"}, 9, {{1, 3, 0, 6}, {4, 10, 1, 1}, {4, 14, 5, 1}}},
+        {{}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> names = c.names;
+        names.push_back(nullptr);
+        EXPECT_EQ(dblist(names.data(), db), c.total);
+        ASSERT_EQ(db->nfieldlist, static_cast<int>(c.entries.size()));
+        ASSERT_NE(db->fieldlist, nullptr);
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const DbListEntry& e = db->fieldlist[i];
+            EXPECT_EQ((std::array<int, 4>{e.length, e.recpos, static_cast<int>(e.userpos), e.type}), c.entries[i])
+                << c.total << " entry " << i;
+        }
+    }
+}
+
+TEST(FieldList, Failures) {
+    tt::TempDir dir;
+    DbFile* db = dopen(fx::make(dir, "DB", kList).c_str(), "u");
+    ASSERT_NE(db, nullptr);
+    const char* names[] = {"C", "NOPE", "I", nullptr};
+    EXPECT_EQ(dblist(names, db), -1);
+    EXPECT_EQ(fx::err_object(), "NOPE");
+    EXPECT_EQ(fx::err(), "1023/1");
+    EXPECT_EQ(db->nfieldlist, 1);   // the list so far stays in force
+
+    DbDict* dict = db->dict;
+    db->dict = nullptr;
+    EXPECT_EQ(dblist(names, db), -1);
+    EXPECT_EQ(fx::err(), "1003/1");
+    db->dict = dict;
+    dclose(db);
+    EXPECT_EQ(dblist(names, db), -1);
+    EXPECT_EQ(fx::err(), "1008/0");
+}
+
+TEST(FieldList, LongListPositions) {
+    // More names than a 16-bit caller position can count.
+    tt::TempDir dir;
+    DbFile* db = dopen(fx::make(dir, "DB", "reclen 300\nfield T type=text length=250\n").c_str(), "u");
+    ASSERT_NE(db, nullptr);
+    std::vector<const char*> names(200, "T");
+    names.push_back(nullptr);
+    EXPECT_EQ(dblist(names.data(), db), 50000);
+    EXPECT_EQ(db->fieldlist[199].userpos, 49750);
+    dclose(db);
+}
+
+}  // namespace
