@@ -153,7 +153,8 @@ std::int32_t dxalloc(Txn& t) {
             return 0;
         }
         std::int32_t next = x != nullptr ? get_le32s(x->before + 2) : 0;
-        if (x != nullptr && dxused(x->before) < 0 && (next == 0 || (next >= kDxSlotBlocks && next < t.nblocks))) {
+        if (x != nullptr && dxused(x->before) < 0 && next != head &&
+            (next == 0 || (next >= kDxSlotBlocks && next < t.nblocks))) {
             x->fresh = true;
             x->dirty = true;
             std::memset(x->cur, 0, kDbBlockSize);

@@ -1,0 +1,204 @@
+// Damaged index and data files, short reads and failing reads: a search
+// fails with 1018 and an update with 1028, nothing is written, and no
+// garbage is followed or reused.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/db2/engine.h"
+#include "tests/tools2/files.h"
+
+namespace {
+
+using vf::Tree;
+
+struct Files {
+    std::string data, index;
+    bool operator==(const Files&) const = default;
+};
+Files files(const std::string& db) { return {tt::read_file(db), tt::read_file(db + ".i")}; }
+
+std::string key(const std::string& k) { return e2::user(100, k); }
+
+TEST(Damage, BlocksAreCheckedBeforeUse) {
+    struct Case {
+        const char* what;
+        std::function<void(Tree&)> damage;
+        std::int32_t block;   // the block reported
+    };
+    const std::vector<Case> cases = {
+        {"used 0", [](Tree& t) { t.ix.set_used(3, 0); }, 3},
+        {"used beyond the block", [](Tree& t) { t.ix.set_used(3, 5); }, 3},
+        {"a free block in the tree", [](Tree& t) { t.ix.free_block(3, 0); }, 3},
+        {"a pointer in a leaf", [](Tree& t) { t.ix.node(3, {t.e(4, "D"), t.e(5, "E")}, {0, 2, 0}); }, 3},
+        {"a zero pointer in an inner node", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {2, 0}); }, 4},
+        {"a pointer beyond the file", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {2, 99}); }, 4},
+        {"a pointer into the slot blocks", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {2, 1}); }, 4},
+        {"a root beyond the file", [](Tree& t) { t.ix.slot(0, 1 << 30); }, 1 << 30},
+        {"a cycle", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {2, 4}); }, 4},
+        {"a short file", [](Tree& t) { t.ix.bytes.resize(4 * 512 + 100); }, 4},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        Tree t;
+        c.damage(t);
+        std::string path = t.write(dir);
+        Files before = files(path);
+        e2::Db db(path);
+        std::string u = key("E");
+        EXPECT_EQ(dfindi(u.data(), db), -1) << c.what;
+        EXPECT_EQ(fx::err(), "1018/6") << c.what;
+        EXPECT_EQ(dberr.value, c.block) << c.what;
+        EXPECT_EQ(db->current, -1);
+        u = key("F");
+        EXPECT_EQ(dinsert(u.data(), db), -1) << c.what;
+        EXPECT_EQ(fx::err(), "1028/29") << c.what;
+        ASSERT_EQ(dgetrec(u.data(), 5, db), 5);
+        EXPECT_EQ(ddelete(db), -1) << c.what;
+        EXPECT_EQ(fx::err(), "1028/28") << c.what;
+        EXPECT_EQ(files(path), before) << c.what;
+        EXPECT_EQ(dxlockcount(), 0);
+    }
+}
+
+TEST(Damage, DisorderedEntriesCannotMakeAWalkGoRound) {
+    tt::TempDir dir;
+    Tree t;
+    t.ix.node(2, {t.e(2, "B"), t.e(1, "A")});   // swapped in their leaf
+    std::string path = t.write(dir);
+    e2::Db db(path);
+    std::string u = key("A");
+    ASSERT_EQ(dfindi(u.data(), db), 2);
+    EXPECT_EQ(dfindni(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/9");
+}
+
+TEST(Damage, FreeListGarbageIsNeverReused) {
+    constexpr int kKeylen = 104;
+    struct Case {
+        const char* what;
+        std::function<void(vf::IndexFile&)> damage;
+        const char* shape;   // after inserting A
+    };
+    const std::vector<Case> cases = {
+        {"head beyond the file", [](vf::IndexFile& ix) { ix.slot(127, 99); }, "slot=2 free=0 len=1536; 2=[A1]"},
+        {"head in the slot blocks", [](vf::IndexFile& ix) { ix.slot(127, 1); }, "slot=2 free=0 len=1536; 2=[A1]"},
+        {"head on a block in use",
+         [](vf::IndexFile& ix) {
+             ix.node(2, {ix.entry(7, "Q")});
+             ix.slot(127, 2);
+         },
+         "slot=3 free=0 len=2048; 2=[Q7] 3=[A1]"},
+        {"a link beyond the file",
+         [](vf::IndexFile& ix) {
+             ix.free_block(2, 40);
+             ix.slot(127, 2);
+         },
+         "slot=3 free=0 len=2048; 2=free>40 3=[A1]"},
+        {"a block linked to itself",
+         [](vf::IndexFile& ix) {
+             ix.free_block(2, 2);
+             ix.slot(127, 2);
+         },
+         "slot=3 free=0 len=2048; 2=free>2 3=[A1]"},
+        {"a sound list", [](vf::IndexFile& ix) {
+             ix.free_block(2, 0);
+             ix.slot(127, 2);
+         },
+         "slot=2 free=0 len=1536; 2=[A1]"},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string path = vf::make_db(dir, "t", vf::kTreeSchema);
+        vf::IndexFile ix(kKeylen);
+        c.damage(ix);
+        tt::write_file(path + ".i", ix.bytes);
+        e2::Db db(path);
+        std::string u = key("A");
+        EXPECT_EQ(dinsert(u.data(), db), 1) << c.what << " " << fx::err();
+        EXPECT_EQ(e2::shape(path + ".i", kKeylen), c.shape) << c.what;
+    }
+}
+
+TEST(Damage, ShortIndexFileKeepsItsSlotBlocks) {
+    for (std::size_t len : {0u, 10u, 600u}) {
+        tt::TempDir dir;
+        std::string path = vf::make_db(dir, "t", vf::kTreeSchema);
+        tt::write_file(path + ".i", std::string(len, '\0'));
+        e2::Db db(path);
+        std::string u = key("A");
+        EXPECT_EQ(dinsert(u.data(), db), 1) << len;
+        EXPECT_EQ(e2::shape(path + ".i", 104), "slot=2 free=0 len=1536; 2=[A1]") << len;
+        EXPECT_EQ(dfindi(u.data(), db), 1);
+    }
+}
+
+TEST(Damage, ReadsThatFail) {
+    tt::TempDir dir;
+    Tree t;
+    std::string path = t.write(dir);
+    Files before = files(path);
+    e2::Db db(path);
+    std::string u = key("D");
+    // The root slot: not an empty index, which would orphan the tree.
+    dos_fail_read_at(1);
+    EXPECT_EQ(dinsert(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1028/29");
+    dos_fail_read_at(1);
+    EXPECT_EQ(dfindi(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/6");
+    EXPECT_EQ(dberr.value, 0);
+    // A block on the way down: never "not found".
+    dos_fail_read_at(3);
+    EXPECT_EQ(dfindi(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/6");
+    EXPECT_EQ(dberr.value, 3);
+    dos_fail_read_at(0);
+    EXPECT_EQ(files(path), before);
+    EXPECT_EQ(dfindi(u.data(), db), 4);
+}
+
+TEST(Damage, BlockTransfer) {
+    tt::TempDir dir;
+    Tree t;
+    std::string path = t.write(dir);
+    e2::Db db(path);
+    unsigned char buf[512];
+    std::fill(buf, buf + 512, 0xAA);
+    EXPECT_EQ(dxread(db, buf, 9), 0);   // beyond the end: nothing stale stays
+    EXPECT_EQ(std::count(buf, buf + 512, 0), 512);
+    EXPECT_EQ(dxread(db, buf, -1), 0);
+    EXPECT_EQ(dxread(db, buf, 2), 1);
+    EXPECT_EQ(dxused(buf), 2);
+    // Nodes are never written over the slot blocks or at a negative block.
+    Files before = files(path);
+    for (std::int32_t b : {-1, 0, 1})
+        EXPECT_EQ(dxwrite(db, buf, b), 0);
+    EXPECT_EQ(files(path), before);
+    std::int32_t v = 7;
+    EXPECT_EQ(dxslot(db, 0, v), 1);
+    EXPECT_EQ(v, 4);
+}
+
+TEST(Damage, HashedSlotThatCannotBeRead) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "h",
+                                "reclen 4\ndataoff 1\norg hashed\nnrecs 10\nhashfn 0\nprobe linear\n"
+                                "field K type=text length=3\nkey 0 K\n");
+    e2::Db db(path);
+    std::string u = e2::user(3, "c");
+    ASSERT_GT(dinsert(u.data(), db), 0);
+    std::string before = tt::read_file(path);
+    // Only a slot past the end of the file is free; a failed read is not.
+    dos_fail_read_at(1);
+    EXPECT_EQ(dinsert(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/4");
+    EXPECT_EQ(tt::read_file(path), before);
+    dos_fail_read_at(1);
+    EXPECT_EQ(dfindk(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/4");
+}
+
+}  // namespace
