@@ -9,16 +9,14 @@ DB_IDENT("dinsert", "1.4");
 namespace {
 
 // The anchor as it was before a record was taken off the free-record
-// chain, to put back when the insert fails later.
+// chain, to put back when the insert fails later; or an empty anchor to
+// write once the record is stored (a failed insert then leaves the file
+// as it was).
 struct Anchor {
     bool taken = false;
+    bool empty_due = false;
     std::vector<unsigned char> before;
 };
-
-void write_empty_anchor(DbFile* db) {
-    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
-    dwrrec(db, 0);   // a failed anchor write does not stop the insert
-}
 
 // Sequential and indexed files: append, or reuse the head of the
 // free-record chain. Leaves current = the result; -1 on failure.
@@ -35,21 +33,21 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
         // an empty anchor over it would drop the chain.
         if (dberr.code != kDbRange)
             return -1;
-        write_empty_anchor(db);
+        a.empty_due = true;
         return n + 1;
     }
     if (rec[0] != 'a')
         return n + 1;
     std::int32_t h = get_le32s(rec + db->dataoff);
     if (h < 1 || h > n) {
-        write_empty_anchor(db);
+        a.empty_due = true;
         return n + 1;
     }
     std::vector<unsigned char> anchor(rec, rec + db->reclen);
     if (!drdrec(db, h))
         return -1;   // never reuse a record that could not be looked at
     if (rec[0] == 'a') {
-        write_empty_anchor(db);   // the chain is damaged
+        a.empty_due = true;   // the chain is damaged
         return n + 1;
     }
     // Record h's link becomes the head.
@@ -119,6 +117,11 @@ std::int32_t dinsert(const void* user, DbFile* db) {
         dxdelkeys(db);
         restore_anchor(db, a);
         return -1;
+    }
+    if (a.empty_due) {
+        std::memset(rec, 0, image.size());
+        dwrrec(db, 0);   // a failed anchor write does not stop the insert
+        std::memcpy(rec, image.data(), image.size());
     }
     db->valid = 1;
     return r;
