@@ -40,26 +40,31 @@ std::int32_t undo(DbFile* db, const Image& active, std::vector<Write>& done) {
 
 }  // namespace
 
+int dxcurrec(DbFile* db, int opno) {
+    std::int32_t r = db->current;
+    if (db->valid == 0) {
+        dseterr(opno, kDbNoCurrent, nullptr, 0);
+        return 0;
+    }
+    // Record 0 of a file with a free-record chain is the chain's anchor.
+    bool anchor = r == 0 && (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
+    if (!anchor && !drdrec(db, r))
+        return 0;
+    if (anchor || db->recbuf[0] != 'a') {
+        dseterr(opno, kDbNotActive, nullptr, r);
+        return 0;
+    }
+    return 1;
+}
+
 std::int32_t ddelete(DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
     std::int32_t r = db->current;
-    if (db->valid == 0) {
-        dseterr(kOpDelete, kDbNoCurrent, nullptr, 0);
-        return -1;
-    }
     bool chain = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
-    if (r == 0 && chain) {
-        dseterr(kOpDelete, kDbNotActive, nullptr, r);
-        return -1;
-    }
-    if (!drdrec(db, r))
+    if (!dxcurrec(db, kOpDelete))
         return -1;
     unsigned char* rec = db->recbuf.get();
-    if (rec[0] != 'a') {
-        dseterr(kOpDelete, kDbNotActive, nullptr, r);
-        return -1;
-    }
     const std::size_t len = static_cast<std::size_t>(db->reclen);
     Image active(rec, rec + len);
     if (!dxdelkeys(db))

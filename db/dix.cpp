@@ -604,61 +604,65 @@ int dxdel(Txn& t, const Tree& tr, const unsigned char* K, Blk* A) {
 
 }  // namespace
 
+namespace {
+
+// Locks the current key's root slot (remembered, so it is released at the
+// end) and reads the root: its node, or null for an empty index. False
+// when the slot or the node cannot be read or the node is damaged.
+bool open_root(Txn& t, Blk*& root) {
+    dxlockroot(t.db);
+    dxremember(-1);
+    root = nullptr;
+    if (t.nblocks < 0 || !t.readroot())
+        return false;
+    if (t.root == 0)
+        return true;
+    root = t.get(t.root, 0);
+    if (root == nullptr)
+        return false;
+    dxlockblk(t.db, root->b);
+    return true;
+}
+
+// A new root of one entry K between children p0 and p1 (0 in a leaf).
+bool new_root(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t p0, std::int32_t p1) {
+    std::int32_t b = dxalloc(t);
+    if (b == 0)
+        return false;
+    unsigned char* n = t.find(b)->cur;
+    dxsetused(n, 1);
+    tr.copyent(tr.ent(n, 0), K);
+    dxsetptr(n, 0, p0);
+    dxsetptr(n, 1, p1);
+    t.setroot(b);
+    return true;
+}
+
+}  // namespace
+
 int dxinsert(DbFile* db, const unsigned char* e) {
     ReleaseAtEnd release{db};
     Txn t(db);
     Tree tr(db);
-    if (t.nblocks < 0)
+    Blk* root;
+    if (!open_root(t, root))
         return 0;
     unsigned char K[kDbBlockSize];
     tr.copyent(K, e);
-    std::int32_t carry = 0;
-    dxlockroot(db);
-    if (!t.readroot()) {
-        dxunlockroot(db);
-        return 0;
-    }
-    if (t.root == 0) {
-        std::int32_t b = dxalloc(t);
-        if (b == 0) {
-            dxunlockroot(db);
-            return 0;
-        }
-        unsigned char* n = t.find(b)->cur;
-        dxsetused(n, 1);
-        tr.copyent(tr.ent(n, 0), K);
-        t.setroot(b);
-        bool ok = commit(t);
-        dxunlockroot(db);
-        return ok ? 1 : 0;
-    }
-    dxremember(-1);
-    Blk* root = t.get(t.root, 0);
     if (root == nullptr)
-        return 0;
-    dxlockblk(db, root->b);
+        return new_root(t, tr, K, 0, 0) && commit(t) ? 1 : 0;
     if (dxused(root->cur) < tr.N)
         dxrelease(db);   // the root cannot split: the slot stays as it is
     dxremember(root->b);
+    std::int32_t carry = 0;
     int r = dxins(t, tr, K, carry, root);
     if (r == kDup)
         return -1;
     if (r == kErr)
         return 0;
-    if (r == kFull) {
-        // The root splits: the tree grows by one level.
-        if (dxused(root->cur) != tr.N || !dxsplit(t, tr, root, K, carry))
-            return 0;
-        std::int32_t b = dxalloc(t);
-        if (b == 0)
-            return 0;
-        unsigned char* n = t.find(b)->cur;
-        dxsetused(n, 1);
-        tr.copyent(tr.ent(n, 0), K);
-        dxsetptr(n, 0, root->b);
-        dxsetptr(n, 1, carry);
-        t.setroot(b);
-    }
+    // A full root splits: the tree grows by one level.
+    if (r == kFull && (dxused(root->cur) != tr.N || !dxsplit(t, tr, root, K, carry) || !new_root(t, tr, K, root->b, carry)))
+        return 0;
     return commit(t) ? 1 : 0;
 }
 
@@ -666,22 +670,11 @@ int dxdelete(DbFile* db, const unsigned char* e) {
     ReleaseAtEnd release{db};
     Txn t(db);
     Tree tr(db);
-    if (t.nblocks < 0)
+    Blk* root;
+    if (!open_root(t, root))
         return 0;
-    dxlockroot(db);
-    if (!t.readroot()) {
-        dxunlockroot(db);
-        return 0;
-    }
-    if (t.root == 0) {
-        dxunlockroot(db);
-        return -2;
-    }
-    dxremember(-1);
-    Blk* root = t.get(t.root, 0);
     if (root == nullptr)
-        return 0;
-    dxlockblk(db, root->b);
+        return -2;
     if (dxused(root->cur) > tr.M)
         dxrelease(db);
     dxremember(root->b);

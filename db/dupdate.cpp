@@ -10,22 +10,9 @@ std::int32_t dupdate(const void* user, DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
     std::int32_t r = db->current;
-    if (db->valid == 0) {
-        dseterr(kOpUpdate, kDbNoCurrent, nullptr, 0);
-        return -1;
-    }
-    // Record 0 of a file with a free-record chain is the chain's anchor.
-    if (r == 0 && (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed) {
-        dseterr(kOpUpdate, kDbNotActive, nullptr, r);
-        return -1;
-    }
-    if (!drdrec(db, r))
+    if (!dxcurrec(db, kOpUpdate))
         return -1;
     unsigned char* rec = db->recbuf.get();
-    if (rec[0] != 'a') {
-        dseterr(kOpUpdate, kDbNotActive, nullptr, r);
-        return -1;
-    }
     const std::size_t len = static_cast<std::size_t>(db->reclen);
     std::vector<unsigned char> stored(rec, rec + len);
     // The prefix, and with a field list every byte outside it, keep their

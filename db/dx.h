@@ -215,3 +215,8 @@ struct DxKeepError {
     DbError saved = dberr;
     ~DxKeepError() { dberr = saved; }
 };
+
+// dupdate and ddelete: the current record must be in hand, must not be the
+// free-record anchor, and must be active; it is read into recbuf. 1, or 0
+// with the error recorded under opno.
+int dxcurrec(DbFile* db, int opno);
