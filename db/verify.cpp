@@ -234,12 +234,23 @@ long long int_value(const unsigned char* p, int size) {
     return static_cast<long long>(v ^ (1u << (bits - 1))) - (1ll << (bits - 1));
 }
 
-template <class T>
-int real_cmp(const unsigned char* a, const unsigned char* b) {
-    T x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
+// A real of the field's width: single at size 4, else double; a part
+// shorter than 8 bytes (other than 4) holds a double's high-order bytes, a
+// longer one a double in its first 8.
+double real_value(const unsigned char* p, int size) {
+    if (size == 4) {
+        std::uint32_t bits = get_le32(p);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    int m = std::min(size, 8);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < m; ++i)
+        bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - m + i));
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
 int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size) {
@@ -255,9 +266,10 @@ int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size
         return sign(int_value(a, size) - int_value(b, size));
     case kTypeReal:
     case kTypeRealEven:
-        if (size >= 8)
-            return real_cmp<double>(a, b);
-        return size >= 4 ? real_cmp<float>(a, b) : 0;
+    {
+        double x = real_value(a, size), y = real_value(b, size);
+        return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
+    }
     case kTypeChar:
         return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     case kTypeString:
