@@ -52,7 +52,7 @@ TEST(ToldbCheck, ReportsEachKindOfDamage) {
         {"leaked block", [](Tree& t) { t.ix.free_block(5, 0); },
          "damage: index file: block 5 is leaked (no tree or free list reaches it)\n"},
         {"missing entry", [](Tree& t) { t.ix.node(2, {t.e(1, "A")}); t.ix.node(4, {t.e(3, "C")}, {2, 3}); },
-         "damage: key 0: block 2: 1 entries, fewer than 2\n"},
+         "damage: key 0: active record 2 has no entry\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
