@@ -408,6 +408,20 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
             pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
         }
     }
+    if (d.org == kOrgSequential) {
+        // A scan of key 0 stops at the first empty record: none may come
+        // before an active one.
+        std::int32_t gap = 0;
+        for (std::int32_t n = 1; n <= data.last && gap >= 0; ++n) {
+            if (data.rec(n) != nullptr && data.status(n) == 0 && gap == 0)
+                gap = n;
+            else if (gap > 0 && data.status(n) == 'a') {
+                pr.add("record status", "record " + std::to_string(gap) + ": empty, but active records follow (a scan "
+                                                                             "of key 0 stops there)");
+                gap = -1;
+            }
+        }
+    }
     notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) +
                     " deleted, " + std::to_string(counts[2]) + " empty records");
 
