@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 #include "tools/schema.h"
@@ -117,6 +118,17 @@ std::string copy_of(const std::string& from, const std::string& name) {
     return to;
 }
 
+// Key k's tree depth in the database at path, from the verifier's notes.
+int depth_of(const std::string& path, int k) {
+    const std::string head = "key " + std::to_string(k) + ": ";
+    for (const std::string& note : db_verify(path.c_str()).notes) {
+        std::size_t at = note.rfind("depth ");
+        if (note.starts_with(head) && at != std::string::npos)
+            return std::stoi(note.substr(at + 6));
+    }
+    return -1;
+}
+
 // Runs ops() (which performs `count` operations) once under the timer and
 // reports per-operation figures.
 template <class F>
@@ -159,6 +171,8 @@ void BM_Find(benchmark::State& state) {
             if (dfindi(r.data(), db) < 0)
                 std::abort();
     });
+    // A find reads the root slot, one block per level and the record.
+    state.counters["depth"] = depth_of(filled(n), k);
     dclose(db);
 }
 
