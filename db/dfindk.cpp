@@ -3,7 +3,7 @@
 
 #include "db/dx.h"
 
-DB_IDENT("dfindk", "1.2");
+DB_IDENT("dfindk", "1.3");
 
 std::int32_t dfindk(void* user, DbFile* db) {
     if (!dcheck(db, kNeedRead))
@@ -14,8 +14,18 @@ std::int32_t dfindk(void* user, DbFile* db) {
     dmove(db, static_cast<const void*>(user));
     db->valid = 0;
     std::int32_t r = dloc(db, 0, kLocFirst);
-    if (r >= 0)
-        return dgetrec(user, r, db);
+    if (r >= 0) {
+        // The locate routine has just read the record: it is in the buffer.
+        if (db->recbuf[0] != 'a') {
+            dseterr(kOpGetrec, kDbNotActive, nullptr, r);
+            db->current = -1;
+            return -1;
+        }
+        dmove(db, user, kToUser);
+        db->valid = 1;
+        db->current = r;
+        return r;
+    }
     if (r != kDxFail)
         dseterr(kOpFindk, kDbNotFound, nullptr, 0);
     db->current = -1;
