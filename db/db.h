@@ -266,7 +266,7 @@ struct DbListEntry {
 // that names the same file.
 struct DbShared {
     int fd = -1;
-    std::string path;   // canonical path: the file's identity
+    std::string path;   // the file's identity: its host path, names as on disk
     int rw = 0;         // 0 read-only handle, 2 read-write
     int refs = 0;
     DbShared* next = nullptr;

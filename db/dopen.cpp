@@ -253,12 +253,12 @@ DbFile* dopen(const char* name, const char* mode) {
     for (int k = 0; k < nkeys; ++k) {
         const std::int16_t* fields = dtfindk(db->dict, k);
         if (fields == nullptr)
-            return fail(db, kDbBadDict, nullptr, k);
+            return fail(db, kDbBadDict, nullptr, 0);
         int keylen = 4;
         for (int j = 0; j < kDbKeyParts && fields[j] >= 1; ++j) {
             const DbField* f = dtfindn(db->dict, fields[j]);
             if (f == nullptr)
-                return fail(db, kDbBadDict, nullptr, k);
+                return fail(db, kDbBadDict, nullptr, 0);
             // An array part is compared element by element within its length.
             if (f->count > 1 && f->count * static_cast<long>(f->elemsize) > f->length)
                 return fail(db, kDbBadDict, name, k);

@@ -234,12 +234,23 @@ long long int_value(const unsigned char* p, int size) {
     return static_cast<long long>(v ^ (1u << (bits - 1))) - (1ll << (bits - 1));
 }
 
-template <class T>
-int real_cmp(const unsigned char* a, const unsigned char* b) {
-    T x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
+// A real of the field's width: single at size 4, else double; a part
+// shorter than 8 bytes (other than 4) holds a double's high-order bytes, a
+// longer one a double in its first 8.
+double real_value(const unsigned char* p, int size) {
+    if (size == 4) {
+        std::uint32_t bits = get_le32(p);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    int m = std::min(size, 8);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < m; ++i)
+        bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - m + i));
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
 int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size) {
@@ -255,9 +266,10 @@ int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size
         return sign(int_value(a, size) - int_value(b, size));
     case kTypeReal:
     case kTypeRealEven:
-        if (size >= 8)
-            return real_cmp<double>(a, b);
-        return size >= 4 ? real_cmp<float>(a, b) : 0;
+    {
+        double x = real_value(a, size), y = real_value(b, size);
+        return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
+    }
     case kTypeChar:
         return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     case kTypeString:
@@ -394,6 +406,20 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
                                           " but holds data");
         } else {
             pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
+        }
+    }
+    if (d.org == kOrgSequential) {
+        // A scan of key 0 stops at the first empty record: none may come
+        // before an active one.
+        std::int32_t gap = 0;
+        for (std::int32_t n = 1; n <= data.last && gap >= 0; ++n) {
+            if (data.rec(n) != nullptr && data.status(n) == 0 && gap == 0)
+                gap = n;
+            else if (gap > 0 && data.status(n) == 'a') {
+                pr.add("record status", "record " + std::to_string(gap) + ": empty, but active records follow (a scan "
+                                                                             "of key 0 stops there)");
+                gap = -1;
+            }
         }
     }
     notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) +

@@ -33,6 +33,7 @@ constexpr char kHelp[] =
     "create writes the dictionary NAME.d, an empty data file NAME and, when the\n"
     "database has an index (org indexed, or keys above 0), the empty index NAME.i.\n"
     "It does not replace an existing database unless -f is given.\n"
+    "info ends with a comment when the engine would refuse the dictionary.\n"
     "\n"
     "Schema: one item per line, # starts a comment.\n"
     "  reclen N            record length (required)\n"
@@ -111,6 +112,8 @@ int cmd_info(const std::string& name) {
     if (!schema::decode(bytes, d, err))
         return complain(kExitBad, name + ".d: " + err);
     std::string out = schema::format(d);
+    if (!schema::check(d, err))
+        out += "# the engine refuses this dictionary: " + err + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
 }

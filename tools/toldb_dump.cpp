@@ -25,11 +25,6 @@ constexpr char kDumpHelp[] =
     "command line, a database that cannot be opened or a key it lacks, 3 the\n"
     "output cannot be written.\n";
 
-struct Closer {
-    DbFile* db;
-    ~Closer() { dclose(db); }
-};
-
 int engine_failure(const std::string& name, const char* what, int status) {
     int code = dberr.code;
     derror();
@@ -71,7 +66,7 @@ int toldb_dump(const std::vector<std::string>& args) {
     DbFile* db = dopen(name.c_str(), "r");
     if (db == nullptr)
         return engine_failure(name, "cannot open", 2);
-    Closer closer{db};
+    DbCloser closer{db};
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
 
     if (key < 0) {

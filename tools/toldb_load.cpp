@@ -32,11 +32,6 @@ constexpr char kLoadHelp[] =
 
 constexpr long kProgressEvery = 1000;
 
-struct Closer {
-    DbFile* db;
-    ~Closer() { dclose(db); }
-};
-
 // The input, read line by line through a buffer.
 struct Input {
     int fd;
@@ -109,7 +104,7 @@ int toldb_load(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), code);
         return 2;
     }
-    Closer closer{db};
+    DbCloser closer{db};
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
     const bool progress = ::isatty(2) == 1;

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "db/db.h"
+
 int toldb_dump(const std::vector<std::string>& args);
 int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
+
+// Closes an open database at the end of a subcommand.
+struct DbCloser {
+    DbFile* db;
+    ~DbCloser() { dclose(db); }
+};

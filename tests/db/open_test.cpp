@@ -221,21 +221,29 @@ TEST(Open, ReadOnlyHandleRefusesReadWrite) {
     EXPECT_EQ(shared_count(), 0);
 }
 
+// A file the process may only read: the shared entry is read-only, and a
+// read-write open of it fails. Run as an ordinary user, since permissions do
+// not bind the superuser.
 TEST(Open, ReadOnlyFile) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     tt::TempDir dir;
     std::string path = fx::make(dir, "DB", fx::kSeq);
+    ::chmod(dir.path.c_str(), 0755);
     ::chmod(path.c_str(), 0444);
-    DbFile* r = dopen(path.c_str(), "r");
-    ASSERT_NE(r, nullptr) << fx::err();
-    EXPECT_EQ(r->dshare->rw, 0);
-    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);
-    EXPECT_EQ(dberr.value, -1);
-    EXPECT_EQ(fx::err(), "1002/15");
-    dclose(r);
-    EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);   // now it fails on the file itself
-    EXPECT_EQ(dberr.value, EACCES);
+    ::chmod((path + ".d").c_str(), 0444);
+    auto scenario = [&path]() {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            std::_Exit(10);
+        DbFile* r = dopen(path.c_str(), "r");
+        if (r == nullptr || r->dshare->rw != 0)
+            std::_Exit(11);
+        if (dopen(path.c_str(), "u") != nullptr || dberr.code != 1002 || dberr.value != -1)
+            std::_Exit(12);
+        dclose(r);
+        if (dopen(path.c_str(), "u") != nullptr || dberr.code != 1002 || dberr.value != EACCES)
+            std::_Exit(13);   // now it fails on the file itself
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 // The identity of a file in the shared table, on drive A whose current

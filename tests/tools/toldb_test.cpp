@@ -111,6 +111,20 @@ TEST(Toldb, RoundTrip) {
     }
 }
 
+TEST(Toldb, InfoSaysWhatTheEngineRefuses) {
+    tt::TempDir dir;
+    schema::Dict d;
+    std::string err;
+    ASSERT_TRUE(schema::parse("reclen 8\ndataoff 4\nfield A type=text length=5\n", d, err));
+    tt::write_file(dir / "DB.d", schema::encode(d));
+    auto r = toldb({"info", dir / "DB"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("\nfield") + 1),
+              "field A type=text length=5 offset=0 count=1 elemsize=5 flags=0 info1=0 info2=0\n"
+              "key 0\n"
+              "# the engine refuses this dictionary: field A: lies outside the record's data area (4 bytes)\n");
+}
+
 TEST(Toldb, FilesByOrganisation) {
     struct Case {
         const char* schema;

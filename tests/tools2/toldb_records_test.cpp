@@ -52,7 +52,7 @@ TEST(ToldbCheck, ReportsEachKindOfDamage) {
         {"leaked block", [](Tree& t) { t.ix.free_block(5, 0); },
          "damage: index file: block 5 is leaked (no tree or free list reaches it)\n"},
         {"missing entry", [](Tree& t) { t.ix.node(2, {t.e(1, "A")}); t.ix.node(4, {t.e(3, "C")}, {2, 3}); },
-         "damage: key 0: block 2: 1 entries, fewer than 2\n"},
+         "damage: key 0: active record 2 has no entry\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +255,48 @@ TEST(ToldbLoad, UsageAndErrors) {
     r = toldb({"load", dir / "none"}, "{}\n");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+}
+
+TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
+    // Two slots: the probe limit stops a third record of one key.
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "hash",
+                                 "reclen 6\ndataoff 2\norg hashed\nnrecs 2\nprobe linear\n"
+                                 "field K type=text length=4\nkey 0 K\n");
+    auto r = toldb({"load", db}, "{\"K\":\"A\"}\n{\"K\":\"A\"}\n{\"K\":\"A\"}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: standard input:3: insert failed (error 1012)\n");
+    r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"_recno\":1,\"K\":\"A\"}\n{\"_recno\":2,\"K\":\"A\"}\n");
+    // A slot beyond the end of the file holds nothing to dump.
+    tt::write_file(db, vf::rec(6, 2, 'a', "B"));
+    EXPECT_EQ(toldb({"dump", db}).out, "{\"_recno\":1,\"K\":\"B\"}\n");
+}
+
+TEST(ToldbDump, EmptyIndex) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "tree", vf::kTreeSchema);
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToldbDump, DamagedIndexOrRecord) {
+    tt::TempDir dir;
+    vf::Tree t;
+    t.ix.node(4, {t.e(3, "C")}, {2, 9});
+    std::string db = t.write(dir);
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018)\n");
+    // A partial last record.
+    tt::write_file(db, tt::read_file(db) + "a");
+    r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: " + db + ": record 6 (error 1018)\n");
 }
 
 TEST(ToldbLoad, ProgressOnlyOnATerminal) {

@@ -238,6 +238,21 @@ TEST(Verify, FreeRecordChain) {
     }
 }
 
+TEST(Verify, EmptyRecordInASequentialFile) {
+    // A scan of key 0 stops at an empty record; at the end of the file one
+    // does no harm.
+    tt::TempDir dir;
+    for (const auto& [data, problems] : std::vector<std::pair<std::string, Lines>>{
+             {vf::rec(4, 1, 'a', "x") + vf::rec(4, 1, 0), {}},
+             {vf::rec(4, 1, 0) + vf::rec(4, 1, 'd') + vf::rec(4, 1, 'a', "x") + vf::rec(4, 1, 0) + vf::rec(4, 1, 'a'),
+              {"record 1: empty, but active records follow (a scan of key 0 stops there)"}},
+         }) {
+        std::string db = vf::make_db(dir, "seq", "reclen 4\ndataoff 1\norg sequential\nfield A type=text length=3\n");
+        tt::write_file(db, data);
+        EXPECT_EQ(db_verify(db.c_str()).problems, problems);
+    }
+}
+
 TEST(Verify, ChainNotes) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
