@@ -69,9 +69,8 @@
 // of the chain at dataoff; each deleted record on the chain is status 'd'
 // with the next record's number at dataoff (0 ends the chain).
 //
-// Index file NAME.i: 512-byte blocks; block 0 is the root table (slot k,
-// 32-bit at 4 * k: root block of key k; slot 127: free-block list head),
-// block 1 reserved, nodes from block 2 on. A new index is 1024 zero bytes.
+// Index file NAME.i: the B-trees of all keys and their free blocks; its
+// layout is documented in db/dx.h. A new index is 1024 zero bytes.
 #pragma once
 
 #include <cstddef>

@@ -154,7 +154,12 @@ int dxsearch(const DbFile* db, const unsigned char* e, const unsigned char* node
     return lo - hi > 1 ? 1 : 0;
 }
 
-std::int32_t dxfind(DbFile* db, const unsigned char* e, DxFindMode mode, int opno) {
+namespace {
+
+// The search of dxfind; a block the caller has just read (held, block
+// heldb, or 0) is taken as it is instead of being read again.
+std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int opno, std::int32_t heldb,
+                       const unsigned char* held) {
     std::int64_t nblocks = dxnblocks(db);
     dxlockroot(db);
     std::int32_t b = readroot(db, opno);
@@ -167,7 +172,9 @@ std::int32_t dxfind(DbFile* db, const unsigned char* e, DxFindMode mode, int opn
     unsigned char node[kDbBlockSize];
     std::int32_t r = kDxNone;
     for (int depth = 0;; ++depth) {
-        if (!readnode(db, node, b, nblocks, depth, opno)) {
+        if (b == heldb && depth <= kDxMaxDepth) {
+            std::memcpy(node, held, kDbBlockSize);
+        } else if (!readnode(db, node, b, nblocks, depth, opno)) {
             r = kDxFail;
             break;
         }
@@ -189,6 +196,12 @@ std::int32_t dxfind(DbFile* db, const unsigned char* e, DxFindMode mode, int opn
     }
     dxunlockblk(db, b);
     return r;
+}
+
+}  // namespace
+
+std::int32_t dxfind(DbFile* db, const unsigned char* e, DxFindMode mode, int opno) {
+    return find_from(db, e, mode, opno, 0, nullptr);
 }
 
 int dxlast(DbFile* db, int opno) {
@@ -267,12 +280,14 @@ std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
     }
     unsigned char from[kDbBlockSize];
     std::memcpy(from, e, static_cast<std::size_t>(db->keylen));
+    // From the root; the position's block, just read, is not read again.
+    std::int32_t heldb = sound ? db->iblock : 0;
     std::int32_t r;
     if (dir == kDxBack) {
-        r = dxfind(db, e, kDxLastLess, opno);
+        r = find_from(db, e, kDxLastLess, opno, heldb, node);
     } else {
         put_le32(e, get_le32(e) + 1u);   // the first entry after e
-        r = dxfind(db, e, kDxFirstNotLess, opno);
+        r = find_from(db, e, kDxFirstNotLess, opno, heldb, node);
     }
     if (r != kDxNone && r != kDxFail && !onward(db, from, dxentry(db, db->nodebuf.get(), db->ipos), dir))
         return damaged(db, opno);
