@@ -316,6 +316,7 @@ struct DbFile {
     std::int32_t iblock = 0;               // index position: block
     std::unique_ptr<unsigned char[]> nodebuf;   // copy of that block (512)
     int ipos = -1;                         // index position: entry, -1 none
+    int ikey = -1;                         // index position: the key that set it
     const DbKeyPart* curparts = nullptr;   // parts of the current key, or null
     DbFile* next = nullptr;                // list of open databases
     DbShared* dshare = nullptr;

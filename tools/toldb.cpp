@@ -10,6 +10,7 @@
 
 #include "dos/dos.h"
 #include "tools/schema.h"
+#include "tools/toldb_records.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ constexpr int kExitFile = 3;    // a file cannot be read or written
 constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
+    "       toldb dump NAME [--key K]       print the records as JSON lines\n"
+    "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
+    "       toldb check NAME                verify the database's files\n"
+    "       toldb dump|load|check --help\n"
     "       toldb --help\n";
 
 constexpr char kHelp[] =
@@ -122,6 +127,12 @@ int main(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
+    if (!args.empty() && args[0] == "dump")
+        return toldb_dump({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "load")
+        return toldb_load({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "check")
+        return toldb_check({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "create") {
         bool force = args.size() > 1 && args[1] == "-f";
         if (args.size() == (force ? 4u : 3u))

@@ -1,0 +1,125 @@
+// Adding a record: choosing its number, adding its keys, writing it.
+#include <cstring>
+#include <vector>
+
+#include "db/dx.h"
+
+DB_IDENT("dinsert", "1.4");
+
+namespace {
+
+// The anchor as it was before a record was taken off the free-record
+// chain, to put back when the insert fails later.
+struct Anchor {
+    bool taken = false;
+    std::vector<unsigned char> before;
+};
+
+void write_empty_anchor(DbFile* db) {
+    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
+    dwrrec(db, 0);   // a failed anchor write does not stop the insert
+}
+
+// Sequential and indexed files: append, or reuse the head of the
+// free-record chain. Leaves current = the result; -1 on failure.
+std::int32_t new_record(DbFile* db, Anchor& a) {
+    std::int32_t n = dnrec(db);
+    if (n < 0)
+        return -1;
+    db->current = n + 1;
+    if ((db->flags & kDbFlagRec0) == 0)
+        return n + 1;
+    unsigned char* rec = db->recbuf.get();
+    if (!drdrec(db, 0)) {
+        // No record 0 yet is normal; an unreadable one is not, and writing
+        // an empty anchor over it would drop the chain.
+        if (dberr.code != kDbRange)
+            return -1;
+        write_empty_anchor(db);
+        return n + 1;
+    }
+    if (rec[0] != 'a')
+        return n + 1;
+    std::int32_t h = get_le32s(rec + db->dataoff);
+    if (h < 1 || h > n) {
+        write_empty_anchor(db);
+        return n + 1;
+    }
+    std::vector<unsigned char> anchor(rec, rec + db->reclen);
+    if (!drdrec(db, h))
+        return -1;   // never reuse a record that could not be looked at
+    if (rec[0] == 'a') {
+        write_empty_anchor(db);   // the chain is damaged
+        return n + 1;
+    }
+    // Record h's link becomes the head.
+    rec[0] = 'a';
+    if (!dwrrec(db, 0))
+        return n + 1;   // h stays on the chain; the record is appended
+    a.taken = true;
+    a.before = std::move(anchor);
+    db->current = h;
+    return h;
+}
+
+// Hashed files: the slot where the probe sequence for key 0 ends, or the
+// first deleted slot before it when deleted slots are reused.
+std::int32_t hashed_slot(DbFile* db, const void* user) {
+    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
+    dmove(db, user);
+    bool reuse = (db->flags & kDbFlagRec0) != 0;
+    std::int32_t r = dloc(db, 0, kLocFirst);
+    while (r > 0 && !(reuse && dloc_deleted != -1))
+        r = dloc(db, 0, kLocNext);
+    if (r == kDxFail)
+        return -1;
+    if (derror() == kDbFull) {
+        dseterr(kOpInsert, kDbFull, nullptr, 0);
+        return -1;
+    }
+    if (reuse && dloc_deleted != -1)
+        db->current = dloc_deleted;
+    return db->current;
+}
+
+void restore_anchor(DbFile* db, const Anchor& a) {
+    if (!a.taken)
+        return;
+    std::memcpy(db->recbuf.get(), a.before.data(), a.before.size());
+    dwrrec(db, 0);
+}
+
+}  // namespace
+
+std::int32_t dinsert(const void* user, DbFile* db) {
+    if (!dcheck(db, kNeedWrite))
+        return -1;
+    if (db->org != kOrgSequential && db->org != kOrgHashed && db->org != kOrgIndexed) {
+        dseterr(kOpInsert, kDbBadDict, db->name.get(), db->org);
+        return -1;
+    }
+    Anchor a;
+    std::int32_t r = db->org == kOrgHashed ? hashed_slot(db, user) : new_record(db, a);
+    if (r < 0)
+        return -1;
+    unsigned char* rec = db->recbuf.get();
+    std::memset(rec, 0, static_cast<std::size_t>(db->reclen));
+    dmove(db, user);
+    if (!dxaddkeys(db)) {
+        DxKeepError keep;
+        restore_anchor(db, a);
+        return -1;
+    }
+    rec[0] = 'a';
+    std::vector<unsigned char> image(rec, rec + db->reclen);
+    if (!dwrrec(db, r)) {
+        // The record is not stored: its entries go, the chain comes back.
+        DxKeepError keep;
+        std::memcpy(rec, image.data(), image.size());
+        dxdelkeys(db);
+        restore_anchor(db, a);
+        return -1;
+    }
+    db->valid = 1;
+    return r;
+}

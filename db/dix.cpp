@@ -1,0 +1,807 @@
+// Index updates: insert and delete of one entry in a key's B-tree (split,
+// shift, predecessor, borrow, merge, root growth and collapse, block
+// allocation and release), and the record-level operations that keep all
+// of a record's keys in step.
+//
+// A tree update runs in two phases. Planning reads every block it needs
+// once (the path, the neighbours a shift or an underflow looks at, the
+// free-list head and the blocks taken from it) and makes every change in
+// memory; nothing is written while any read or check can still fail.
+// Committing then writes: the free-list head (blocks taken), the new
+// blocks, the changed blocks from the deepest level up, the root slot, and
+// last the released blocks and the head. A write that fails puts back the
+// before-images already overwritten; blocks appended to the file meanwhile
+// go onto the free list, so none is lost.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "db/dx.h"
+#include "dos/dos.h"
+
+DB_IDENT("dix", "1.6");
+
+namespace {
+
+enum Result {
+    kPlaced = 1,
+    kFull = 0,        // insert: the node is full, the entry goes up a level
+    kDone = 0,        // delete: finished
+    kDup = -1,        // insert: an equal entry is present
+    kAbsent = -2,     // delete: no equal entry
+    kUnder = -3,      // delete: the node changed has fewer than N / 2 entries
+    kErr = -9,        // a read failed or a block is damaged
+};
+
+struct Blk {
+    std::int32_t b = 0;
+    int depth = 0;            // level below the root; new blocks -1
+    bool fresh = false;       // taken for a new node
+    bool appended = false;    // fresh, beyond the old end of the file
+    bool dirty = false;
+    bool freed = false;
+    unsigned char before[kDbBlockSize];   // as read (free block image when taken from the list)
+    unsigned char cur[kDbBlockSize];
+};
+
+struct Txn {
+    DbFile* db;
+    std::int64_t nblocks = 0;     // blocks in the file when the update began
+    std::int64_t append = 0;      // next block to append
+    std::vector<std::unique_ptr<Blk>> blocks;
+    bool rootchanged = false;
+    std::int32_t root0 = 0, root = 0;
+    bool freeread = false;
+    bool freechanged = false;
+    std::int32_t free0 = 0, freehead = 0;
+    std::vector<Blk*> freed;      // in order of release
+
+    explicit Txn(DbFile* d) : db(d) {
+        nblocks = dxnblocks(d);
+        append = std::max<std::int64_t>(kDxSlotBlocks, nblocks);
+    }
+
+    Blk* find(std::int32_t b) {
+        for (auto& x : blocks)
+            if (x->b == b)
+                return x.get();
+        return nullptr;
+    }
+
+    Blk* add(std::int32_t b, int depth) {
+        blocks.push_back(std::make_unique<Blk>());
+        Blk* x = blocks.back().get();
+        x->b = b;
+        x->depth = depth;
+        return x;
+    }
+
+    // Block b as a node at this depth, read once. Null when the read fails,
+    // the node is damaged, or it is met at another level (a cycle).
+    Blk* get(std::int32_t b, int depth) {
+        if (Blk* x = find(b))
+            return x->depth == depth && !x->fresh ? x : nullptr;
+        if (depth > kDxMaxDepth || b < kDxSlotBlocks || b >= nblocks)
+            return nullptr;
+        Blk* x = add(b, depth);
+        if (!dxread(db, x->before, b) || !dxnodeok(db, x->before, nblocks)) {
+            blocks.pop_back();
+            return nullptr;
+        }
+        std::memcpy(x->cur, x->before, kDbBlockSize);
+        return x;
+    }
+
+    bool readroot() {
+        if (!dxslot(db, db->keyno, root0))
+            return false;
+        root = root0;
+        return true;
+    }
+
+    void setroot(std::int32_t b) {
+        root = b;
+        rootchanged = true;
+    }
+
+    bool readfree() {
+        if (freeread)
+            return true;
+        if (!dxslot(db, kDxFreeSlot, free0))
+            return false;
+        freehead = free0;
+        freeread = true;
+        return true;
+    }
+};
+
+// The free-list head is locked as the root slot of key 127.
+struct FreeSlotLock {
+    DbFile* db;
+    int saved;
+    explicit FreeSlotLock(DbFile* d) : db(d), saved(d->keyno) {
+        db->keyno = kDxFreeSlot;
+        dxlockroot(db);
+    }
+    ~FreeSlotLock() {
+        dxunlockroot(db);
+        db->keyno = saved;
+    }
+};
+
+// Every exit of a tree update gives up the locks it remembered.
+struct ReleaseAtEnd {
+    DbFile* db;
+    ~ReleaseAtEnd() { dxrelease(db); }
+};
+
+// A new zeroed block: from the free list when its head is sound, else
+// appended. 0 when the head cannot be read.
+std::int32_t dxalloc(Txn& t) {
+    FreeSlotLock lock(t.db);
+    if (!t.readfree())
+        return 0;
+    std::int32_t head = t.freehead;
+    if (head != 0) {
+        // A head or link outside the file, a block not marked free, or one
+        // met twice: the list is garbage; drop it and append.
+        bool ok = head >= kDxSlotBlocks && head < t.nblocks && t.find(head) == nullptr;
+        Blk* x = ok ? t.add(head, -1) : nullptr;
+        if (x != nullptr && !dxread(t.db, x->before, head)) {
+            t.blocks.pop_back();
+            return 0;
+        }
+        std::int32_t next = x != nullptr ? get_le32s(x->before + 2) : 0;
+        if (x != nullptr && dxused(x->before) < 0 && (next == 0 || (next >= kDxSlotBlocks && next < t.nblocks))) {
+            x->fresh = true;
+            x->dirty = true;
+            std::memset(x->cur, 0, kDbBlockSize);
+            t.freehead = next;
+            t.freechanged = true;
+            return head;
+        }
+        if (x != nullptr)
+            t.blocks.pop_back();
+        t.freehead = 0;
+        t.freechanged = true;
+    }
+    std::int64_t at = dxlockend(t.db);
+    std::int32_t n = static_cast<std::int32_t>(t.append++);
+    dxunlockend(t.db, at);
+    Blk* x = t.add(n, -1);
+    x->fresh = x->appended = x->dirty = true;
+    std::memset(x->before, 0, kDbBlockSize);
+    std::memset(x->cur, 0, kDbBlockSize);
+    return n;
+}
+
+// Puts block b on the free list when the update commits. 0 when the head
+// cannot be read.
+int dxfree(Txn& t, Blk* x) {
+    FreeSlotLock lock(t.db);
+    if (!t.readfree())
+        return 0;
+    x->freed = true;
+    t.freed.push_back(x);
+    return 1;
+}
+
+bool commit(Txn& t) {
+    DbFile* db = t.db;
+    struct Undo {
+        Blk* blk;              // null for a slot
+        int slot;
+        std::int32_t value;
+    };
+    std::vector<Undo> log;
+    auto wblock = [&](Blk* x, const unsigned char* img) {
+        if (!dxwrite(db, img, x->b))
+            return false;
+        log.push_back({x, 0, 0});
+        return true;
+    };
+    auto wslot = [&](int slot, std::int32_t v, std::int32_t old) {
+        if (!dxsetslot(db, slot, v))
+            return false;
+        log.push_back({nullptr, slot, old});
+        return true;
+    };
+
+    std::vector<Blk*> fresh, changed;
+    for (auto& x : t.blocks) {
+        if (x->freed || !x->dirty)
+            continue;
+        (x->fresh ? fresh : changed).push_back(x.get());
+    }
+    std::sort(fresh.begin(), fresh.end(), [](Blk* a, Blk* b) { return a->b < b->b; });
+    std::stable_sort(changed.begin(), changed.end(), [](Blk* a, Blk* b) { return a->depth > b->depth; });
+
+    bool ok = true;
+    if (t.freechanged && t.freed.empty())
+        ok = wslot(kDxFreeSlot, t.freehead, t.free0);
+    for (Blk* x : fresh)
+        ok = ok && wblock(x, x->cur);
+    for (Blk* x : changed)
+        ok = ok && wblock(x, x->cur);
+    if (ok && t.rootchanged)
+        ok = wslot(db->keyno, t.root, t.root0);
+    if (ok && !t.freed.empty()) {
+        std::int32_t head = t.freehead;
+        unsigned char img[kDbBlockSize] = {};
+        dxsetused(img, -1);
+        for (Blk* x : t.freed) {
+            put_le32(img + 2, static_cast<std::uint32_t>(head));
+            ok = ok && wblock(x, img);
+            head = x->b;
+        }
+        ok = ok && wslot(kDxFreeSlot, head, t.free0);
+    }
+    if (ok)
+        return true;
+
+    // Put back what was overwritten, newest first; best effort.
+    std::vector<Blk*> grown;
+    for (auto u = log.rbegin(); u != log.rend(); ++u) {
+        if (u->blk == nullptr)
+            dxsetslot(db, u->slot, u->value);
+        else if (u->blk->appended)
+            grown.push_back(u->blk);
+        else
+            dxwrite(db, u->blk->before, u->blk->b);
+    }
+    if (!grown.empty()) {
+        std::int32_t head = t.free0;
+        unsigned char img[kDbBlockSize] = {};
+        dxsetused(img, -1);
+        for (Blk* x : grown) {
+            put_le32(img + 2, static_cast<std::uint32_t>(head));
+            if (dxwrite(db, img, x->b))
+                head = x->b;
+        }
+        dxsetslot(db, kDxFreeSlot, head);
+    }
+    return false;
+}
+
+// Node helpers on the current key.
+struct Tree {
+    DbFile* db;
+    int N, M, L;
+    explicit Tree(DbFile* d) : db(d), N(d->pernode), M(d->pernode / 2), L(d->keylen) {}
+
+    unsigned char* ent(unsigned char* node, int i) const { return dxentry(db, node, i); }
+    void copyent(unsigned char* dst, const unsigned char* src) const { std::memcpy(dst, src, static_cast<std::size_t>(L)); }
+    // Moves n entries from index from to index to within a node.
+    void moveents(unsigned char* node, int to, int from, int n) const {
+        if (n > 0)
+            std::memmove(ent(node, to), ent(node, from), static_cast<std::size_t>(n * L));
+    }
+    void moveptrs(unsigned char* node, int to, int from, int n) const {
+        if (n > 0)
+            std::memmove(node + 2 + 4 * to, node + 2 + 4 * from, static_cast<std::size_t>(4 * n));
+    }
+
+    // Places K with right child v at index i of a node: false when full.
+    bool put(const unsigned char* K, std::int32_t v, int i, unsigned char* A) const {
+        int used = dxused(A);
+        if (used >= N)
+            return false;
+        moveents(A, i + 1, i, used - i);
+        moveptrs(A, i + 2, i + 1, used - i);
+        copyent(ent(A, i), K);
+        dxsetptr(A, i + 1, v);
+        dxsetused(A, used + 1);
+        return true;
+    }
+};
+
+// Passes one entry of full child Q (ptr[j] of parent P) through the parent
+// to a neighbour with room, so that K (right child v) fits: 1, 0 when
+// neither neighbour has room, kErr.
+int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk* P, int j, Blk* Q) {
+    unsigned char* p = P->cur;
+    unsigned char* q = Q->cur;
+    int N = tr.N;
+    int pos;
+    dxsearch(t.db, K, q, pos);
+    if (j > 0) {
+        std::int32_t l = dxptr(p, j - 1);
+        Blk* Lb = l != Q->b ? t.get(l, Q->depth) : nullptr;
+        if (Lb == nullptr)
+            return kErr;
+        dxlockblk(t.db, l);
+        if (dxused(Lb->cur) < N) {
+            tr.put(tr.ent(p, j - 1), dxptr(q, 0), dxused(Lb->cur), Lb->cur);
+            if (pos == 0) {
+                tr.copyent(tr.ent(p, j - 1), K);
+                dxsetptr(q, 0, v);
+            } else {
+                tr.copyent(tr.ent(p, j - 1), tr.ent(q, 0));
+                tr.moveents(q, 0, 1, pos - 1);
+                tr.moveptrs(q, 0, 1, pos);
+                tr.copyent(tr.ent(q, pos - 1), K);
+                dxsetptr(q, pos, v);
+            }
+            P->dirty = Q->dirty = Lb->dirty = true;
+            dxunlockblk(t.db, l);
+            return 1;
+        }
+        dxunlockblk(t.db, l);
+    }
+    if (j < dxused(p)) {
+        std::int32_t r = dxptr(p, j + 1);
+        Blk* R = r != Q->b ? t.get(r, Q->depth) : nullptr;
+        if (R == nullptr)
+            return kErr;
+        dxlockblk(t.db, r);
+        unsigned char* rn = R->cur;
+        int used = dxused(rn);
+        if (used >= N) {
+            dxunlockblk(t.db, r);
+            return 0;
+        }
+        tr.moveents(rn, 1, 0, used);
+        tr.moveptrs(rn, 1, 0, used + 1);
+        dxsetused(rn, used + 1);
+        tr.copyent(tr.ent(rn, 0), tr.ent(p, j));
+        if (pos == N) {
+            dxsetptr(rn, 0, v);
+            tr.copyent(tr.ent(p, j), K);
+        } else {
+            dxsetptr(rn, 0, dxptr(q, N));
+            tr.copyent(tr.ent(p, j), tr.ent(q, N - 1));
+            dxsetused(q, N - 1);
+            tr.put(K, v, pos, q);
+        }
+        P->dirty = Q->dirty = R->dirty = true;
+        dxunlockblk(t.db, r);
+        return 1;
+    }
+    return 0;
+}
+
+// Splits full node A around K (right child carry): A keeps the lower half,
+// a new block the upper half, and K becomes the median going up with the
+// new block as carry. False when no block can be had.
+bool dxsplit(Txn& t, const Tree& tr, Blk* Ab, unsigned char* K, std::int32_t& carry) {
+    unsigned char* a = Ab->cur;
+    int h = tr.M;
+    int pos;
+    dxsearch(t.db, K, a, pos);
+    std::int32_t nb = dxalloc(t);
+    if (nb == 0)
+        return false;
+    unsigned char* b = t.find(nb)->cur;
+    unsigned char U[kDbBlockSize];
+    std::int32_t uright;
+    std::int32_t v = carry;
+    if (pos <= h) {
+        if (pos == h) {
+            tr.copyent(U, K);
+            uright = v;
+        } else {
+            tr.copyent(U, tr.ent(a, h - 1));
+            uright = dxptr(a, h);
+            tr.moveents(a, pos + 1, pos, h - 1 - pos);
+            tr.moveptrs(a, pos + 2, pos + 1, h - 1 - pos);
+            tr.copyent(tr.ent(a, pos), K);
+            dxsetptr(a, pos + 1, v);
+        }
+        for (int i = 1; i <= h; ++i) {
+            tr.copyent(tr.ent(b, i - 1), tr.ent(a, h + i - 1));
+            dxsetptr(b, i, dxptr(a, h + i));
+        }
+    } else {
+        int p = pos - h;
+        tr.copyent(U, tr.ent(a, h));
+        uright = dxptr(a, h + 1);
+        for (int i = 1; i <= p - 1; ++i) {
+            tr.copyent(tr.ent(b, i - 1), tr.ent(a, h + i));
+            dxsetptr(b, i, dxptr(a, h + i + 1));
+        }
+        tr.copyent(tr.ent(b, p - 1), K);
+        dxsetptr(b, p, v);
+        for (int i = p + 1; i <= h; ++i) {
+            tr.copyent(tr.ent(b, i - 1), tr.ent(a, h + i - 1));
+            dxsetptr(b, i, dxptr(a, h + i));
+        }
+    }
+    dxsetused(a, h);
+    dxsetused(b, h);
+    dxsetptr(b, 0, uright);
+    Ab->dirty = true;
+    tr.copyent(K, U);
+    carry = nb;
+    return true;
+}
+
+// Places K (right child carry) in the subtree of block b.
+int dxins(Txn& t, const Tree& tr, unsigned char* K, std::int32_t& carry, Blk* A) {
+    int pos;
+    if (dxsearch(t.db, K, A->cur, pos))
+        return kDup;
+    std::int32_t child = dxptr(A->cur, pos);
+    if (child == 0) {
+        if (!tr.put(K, 0, pos, A->cur))
+            return kFull;
+        A->dirty = true;
+        return kPlaced;
+    }
+    Blk* C = t.get(child, A->depth + 1);
+    if (C == nullptr)
+        return kErr;
+    dxlockblk(t.db, child);
+    if (dxused(C->cur) < tr.N)
+        dxrelease(t.db);   // nothing above a node with room can change
+    dxremember(child);
+    int r = dxins(t, tr, K, carry, C);
+    if (r != kFull)
+        return r;
+    if (dxused(C->cur) != tr.N)
+        return kErr;
+    r = dxshift(t, tr, K, carry, A, pos, C);
+    if (r != 0)
+        return r;
+    if (!dxsplit(t, tr, C, K, carry))
+        return kErr;
+    if (!tr.put(K, carry, pos, A->cur))
+        return kFull;
+    A->dirty = true;
+    return kPlaced;
+}
+
+// Repairs block a = ptr[s] of parent P, left with N / 2 - 1 entries, by
+// borrowing from a neighbour or merging with it.
+int dxunder(Txn& t, const Tree& tr, Blk* P, Blk* A, int s) {
+    const int N = tr.N, M = tr.M;
+    unsigned char* p = P->cur;
+    unsigned char* a = A->cur;
+    int mc = dxused(p);
+    int res = kDone;
+    if (dxused(a) != M - 1)
+        return kErr;
+    if (s < mc) {
+        int s2 = s + 1;
+        std::int32_t nb = dxptr(p, s2);
+        Blk* B = nb != A->b ? t.get(nb, A->depth) : nullptr;
+        if (B == nullptr || dxused(B->cur) < M)
+            return kErr;
+        dxlockblk(t.db, nb);
+        unsigned char* b = B->cur;
+        int mb = dxused(b);
+        int k = (mb - M + 1) / 2;
+        tr.copyent(tr.ent(a, M - 1), tr.ent(p, s2 - 1));
+        dxsetptr(a, M, dxptr(b, 0));
+        if (k > 0) {
+            for (int i = 1; i <= k - 1; ++i) {
+                tr.copyent(tr.ent(a, M + i - 1), tr.ent(b, i - 1));
+                dxsetptr(a, M + i, dxptr(b, i));
+            }
+            tr.copyent(tr.ent(p, s2 - 1), tr.ent(b, k - 1));
+            dxsetptr(b, 0, dxptr(b, k));
+            mb -= k;
+            tr.moveents(b, 0, k, mb);
+            tr.moveptrs(b, 1, k + 1, mb);
+            dxsetused(b, mb);
+            dxsetused(a, M - 1 + k);
+            B->dirty = true;
+        } else {
+            for (int i = 1; i <= M; ++i) {
+                tr.copyent(tr.ent(a, M + i - 1), tr.ent(b, i - 1));
+                dxsetptr(a, M + i, dxptr(b, i));
+            }
+            tr.moveents(p, s2 - 1, s2, mc - s2);
+            tr.moveptrs(p, s2, s2 + 1, mc - s2);
+            dxsetused(a, N);
+            dxsetused(p, mc - 1);
+            res = mc - 1 < M ? kUnder : kDone;
+            if (!dxfree(t, B))
+                return kErr;
+        }
+        dxunlockblk(t.db, nb);
+        A->dirty = true;
+    } else {
+        std::int32_t nb = dxptr(p, s - 1);
+        Blk* B = nb != A->b ? t.get(nb, A->depth) : nullptr;
+        if (B == nullptr || dxused(B->cur) < M)
+            return kErr;
+        dxlockblk(t.db, nb);
+        unsigned char* b = B->cur;
+        int mb = dxused(b) + 1;
+        int k = (mb - M) / 2;
+        if (k > 0) {
+            tr.moveents(a, k, 0, M - 1);
+            tr.moveptrs(a, 1 + k, 1, M - 1);
+            tr.copyent(tr.ent(a, k - 1), tr.ent(p, s - 1));
+            dxsetptr(a, k, dxptr(a, 0));
+            mb -= k;
+            for (int i = k - 1; i >= 1; --i) {
+                tr.copyent(tr.ent(a, i - 1), tr.ent(b, i + mb - 1));
+                dxsetptr(a, i, dxptr(b, i + mb));
+            }
+            dxsetptr(a, 0, dxptr(b, mb));
+            tr.copyent(tr.ent(p, s - 1), tr.ent(b, mb - 1));
+            dxsetptr(p, s, A->b);
+            dxsetused(b, mb - 1);
+            dxsetused(a, M - 1 + k);
+            A->dirty = true;
+        } else {
+            tr.copyent(tr.ent(b, mb - 1), tr.ent(p, s - 1));
+            dxsetptr(b, mb, dxptr(a, 0));
+            for (int i = 1; i <= M - 1; ++i) {
+                tr.copyent(tr.ent(b, i + mb - 1), tr.ent(a, i - 1));
+                dxsetptr(b, i + mb, dxptr(a, i));
+            }
+            dxsetused(b, N);
+            dxsetused(p, mc - 1);
+            res = mc - 1 < M ? kUnder : kDone;
+            if (!dxfree(t, A))
+                return kErr;
+        }
+        B->dirty = true;
+        dxunlockblk(t.db, nb);
+    }
+    P->dirty = true;
+    return res;
+}
+
+// Replaces entry R - 1 of node A by the greatest entry of subtree p.
+int dxpred(Txn& t, const Tree& tr, Blk* A, std::int32_t p, int depth, int R) {
+    Blk* P = t.get(p, depth);
+    if (P == nullptr)
+        return kErr;
+    int k = dxused(P->cur);
+    std::int32_t q = dxptr(P->cur, k);
+    if (q != 0) {
+        int res = dxpred(t, tr, A, q, depth + 1, R);
+        if (res == kUnder) {
+            Blk* Q = t.find(q);
+            res = Q != nullptr ? dxunder(t, tr, P, Q, k) : kErr;
+        }
+        return res;
+    }
+    tr.copyent(tr.ent(A->cur, R - 1), tr.ent(P->cur, k - 1));
+    dxsetused(P->cur, k - 1);
+    A->dirty = P->dirty = true;
+    return k - 1 < tr.M ? kUnder : kDone;
+}
+
+int dxdel(Txn& t, const Tree& tr, const unsigned char* K, Blk* A) {
+    int pos;
+    int found = dxsearch(t.db, K, A->cur, pos);
+    std::int32_t q = dxptr(A->cur, pos);
+    if (found && q == 0) {
+        int used = dxused(A->cur) - 1;
+        tr.moveents(A->cur, pos, pos + 1, used - pos);
+        tr.moveptrs(A->cur, pos + 1, pos + 2, used - pos);
+        dxsetused(A->cur, used);
+        A->dirty = true;
+        return used < tr.M ? kUnder : kDone;
+    }
+    if (!found && q == 0)
+        return kAbsent;
+    int res;
+    if (found) {
+        res = dxpred(t, tr, A, q, A->depth + 1, pos + 1);
+    } else {
+        Blk* C = t.get(q, A->depth + 1);
+        if (C == nullptr)
+            return kErr;
+        dxlockblk(t.db, q);
+        if (dxused(C->cur) > tr.M)
+            dxrelease(t.db);
+        dxremember(q);
+        res = dxdel(t, tr, K, C);
+    }
+    if (res == kUnder) {
+        Blk* C = t.find(q);
+        res = C != nullptr ? dxunder(t, tr, A, C, pos) : kErr;
+    }
+    return res;
+}
+
+}  // namespace
+
+int dxinsert(DbFile* db, const unsigned char* e) {
+    ReleaseAtEnd release{db};
+    Txn t(db);
+    Tree tr(db);
+    if (t.nblocks < 0)
+        return 0;
+    unsigned char K[kDbBlockSize];
+    tr.copyent(K, e);
+    std::int32_t carry = 0;
+    dxlockroot(db);
+    if (!t.readroot()) {
+        dxunlockroot(db);
+        return 0;
+    }
+    if (t.root == 0) {
+        std::int32_t b = dxalloc(t);
+        if (b == 0) {
+            dxunlockroot(db);
+            return 0;
+        }
+        unsigned char* n = t.find(b)->cur;
+        dxsetused(n, 1);
+        tr.copyent(tr.ent(n, 0), K);
+        t.setroot(b);
+        bool ok = commit(t);
+        dxunlockroot(db);
+        return ok ? 1 : 0;
+    }
+    dxremember(-1);
+    Blk* root = t.get(t.root, 0);
+    if (root == nullptr)
+        return 0;
+    dxlockblk(db, root->b);
+    if (dxused(root->cur) < tr.N)
+        dxrelease(db);   // the root cannot split: the slot stays as it is
+    dxremember(root->b);
+    int r = dxins(t, tr, K, carry, root);
+    if (r == kDup)
+        return -1;
+    if (r == kErr)
+        return 0;
+    if (r == kFull) {
+        // The root splits: the tree grows by one level.
+        if (dxused(root->cur) != tr.N || !dxsplit(t, tr, root, K, carry))
+            return 0;
+        std::int32_t b = dxalloc(t);
+        if (b == 0)
+            return 0;
+        unsigned char* n = t.find(b)->cur;
+        dxsetused(n, 1);
+        tr.copyent(tr.ent(n, 0), K);
+        dxsetptr(n, 0, root->b);
+        dxsetptr(n, 1, carry);
+        t.setroot(b);
+    }
+    return commit(t) ? 1 : 0;
+}
+
+int dxdelete(DbFile* db, const unsigned char* e) {
+    ReleaseAtEnd release{db};
+    Txn t(db);
+    Tree tr(db);
+    if (t.nblocks < 0)
+        return 0;
+    dxlockroot(db);
+    if (!t.readroot()) {
+        dxunlockroot(db);
+        return 0;
+    }
+    if (t.root == 0) {
+        dxunlockroot(db);
+        return -2;
+    }
+    dxremember(-1);
+    Blk* root = t.get(t.root, 0);
+    if (root == nullptr)
+        return 0;
+    dxlockblk(db, root->b);
+    if (dxused(root->cur) > tr.M)
+        dxrelease(db);
+    dxremember(root->b);
+    int r = dxdel(t, tr, e, root);
+    if (r == kAbsent)
+        return -2;
+    if (r == kErr)
+        return 0;
+    if (r == kUnder && dxused(root->cur) == 0) {
+        // The root's only child (0 when the index became empty) becomes the
+        // root: the tree is one level lower.
+        std::int32_t child = dxptr(root->cur, 0);
+        if (!dxfree(t, root))
+            return 0;
+        t.setroot(child);
+    }
+    return commit(t) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Record level.
+
+namespace {
+
+int firstkey(const DbFile* db) { return db->org == kOrgIndexed ? 0 : 1; }
+
+using Entry = std::vector<unsigned char>;
+
+Entry makeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t recno) {
+    int len = 4;
+    const DbKeyPart* parts = &db->keyparts[k * kDbKeyParts];
+    for (int j = 0; j < kDbKeyParts && parts[j].length >= 1; ++j)
+        len += parts[j].length;
+    Entry e(static_cast<std::size_t>(len));
+    dxmakeentry(db, k, rec, recno, e.data());
+    return e;
+}
+
+// Adds (add) or removes the current record's entries of every key, undoing
+// the keys done when one fails.
+int allkeys(DbFile* db, bool add) {
+    if (!db_has_index(db))
+        return 1;
+    DxKeySel sel = dxsavekey(db);
+    const unsigned char* rec = db->recbuf.get();
+    int ok = 1;
+    int k = firstkey(db);
+    for (; k <= db->nkeys; ++k) {
+        Entry e = makeentry(db, k, rec, db->current);
+        if (!(add ? dxaddkey(db, e.data(), k) : dxdelkey(db, e.data(), k))) {
+            ok = 0;
+            break;
+        }
+    }
+    if (!ok) {
+        DxKeepError keep;
+        for (int j = k - 1; j >= firstkey(db); --j) {
+            Entry e = makeentry(db, j, rec, db->current);
+            if (add)
+                dxdelkey(db, e.data(), j);
+            else
+                dxaddkey(db, e.data(), j);
+        }
+    }
+    dxrestorekey(db, sel);
+    return ok;
+}
+
+}  // namespace
+
+int dxaddkey(DbFile* db, const unsigned char* e, int k) {
+    dselkey(db, k);
+    if (dxinsert(db, e) == 1)
+        return 1;
+    dseterr(kOpAddKey, kDbIndexUpdate, db->name.get(), k);
+    return 0;
+}
+
+int dxdelkey(DbFile* db, const unsigned char* e, int k) {
+    dselkey(db, k);
+    if (dxdelete(db, e) == 1)
+        return 1;
+    dseterr(kOpDelKey, kDbIndexUpdate, db->name.get(), k);
+    return 0;
+}
+
+int dxaddkeys(DbFile* db) { return allkeys(db, true); }
+int dxdelkeys(DbFile* db) { return allkeys(db, false); }
+
+int dxupdkeys(DbFile* db, const unsigned char* oldrec, const unsigned char* newrec) {
+    if (!db_has_index(db))
+        return 1;
+    DxKeySel sel = dxsavekey(db);
+    struct Moved {
+        int k;
+        Entry from, to;
+    };
+    std::vector<Moved> moved;
+    int ok = 1;
+    for (int k = firstkey(db); k <= db->nkeys && ok; ++k) {
+        Entry from = makeentry(db, k, oldrec, db->current);
+        Entry to = makeentry(db, k, newrec, db->current);
+        if (from == to)
+            continue;   // an unchanged key costs no index access
+        if (!dxdelkey(db, from.data(), k)) {
+            ok = 0;
+        } else if (!dxaddkey(db, to.data(), k)) {
+            DxKeepError keep;
+            dxaddkey(db, from.data(), k);
+            ok = 0;
+        } else {
+            moved.push_back({k, std::move(from), std::move(to)});
+        }
+    }
+    if (!ok) {
+        DxKeepError keep;
+        for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
+            dxdelkey(db, m->to.data(), m->k);
+            dxaddkey(db, m->from.data(), m->k);
+        }
+    }
+    dxrestorekey(db, sel);
+    return ok;
+}

@@ -1,0 +1,36 @@
+// The database verifier: an independent check of a database's files.
+//
+// It loads the dictionary with dt_open, then decodes the data file, the
+// index root table, the node blocks, their entries and the free-block list
+// itself, from the formats documented in db/db.h, without going through the
+// engine's record or index routines. It reads only: nothing is written.
+//
+// What it checks:
+//   data file   length a whole number of records; every status byte is
+//               'a', 'd' or 0; the free-record chain (records in range,
+//               each on the chain deleted, no cycle); a hashed file keeps
+//               to its nrecs slots.
+//   each index  every node fully read, 1 <= used <= entries per block,
+//               a leaf exactly when its first pointer is 0, pointers inside
+//               the file and past the two slot blocks; entries strictly in
+//               order within and between nodes; every node but the root at
+//               least half full; all leaves at one depth; no block reached
+//               twice (from any key or the free list).
+//   free list   each block inside the file and marked free; no cycle.
+//   leaks       blocks from 2 to the end that no tree and no free list
+//               reaches.
+//   agreement   each key's entries are exactly the active records' values
+//               of that key, one entry per record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DbVerifyReport {
+    bool opened = false;               // false: the database could not be opened or read at all
+    std::vector<std::string> problems; // one line of text per damage found; empty when sound
+    std::vector<std::string> notes;    // facts (record counts, index depth, leaked blocks are problems)
+};
+
+// Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints.
+DbVerifyReport db_verify(const char* name);

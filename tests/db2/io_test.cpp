@@ -1,0 +1,151 @@
+// Reads and writes per operation: every block an operation needs is read
+// once, and only the blocks it changes are written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/db2/engine.h"
+
+namespace {
+
+constexpr char kLetters[] = "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
+
+struct Case {
+    const char* what;
+    std::string setup;   // letters inserted (upper case) or deleted (lower case) first
+    char op;             // '+' insert or '-' delete of `letter`
+    char letter;
+    e2::Io io;
+};
+
+TEST(Io, TreeChangesTouchOnlyWhatTheyChange) {
+    // One read of the record deleted, one write of the record; the rest is
+    // the index: its root slot, one block per level, the neighbours looked
+    // at, the free-list head when a block is taken or given back.
+    const std::vector<Case> cases = {
+        {"first entry", "", '+', 'A', {2, 3}},                  // slot, free head; block, slot, record
+        {"leaf with room", "ABC", '+', 'D', {2, 2}},            // slot, root; leaf, record
+        {"root split", "ABCD", '+', 'E', {3, 5}},               // + free head; 2 halves, new root, slot
+        {"shift left", "ABCDEFG", '+', 'H', {4, 4}},            // slot, root, leaf, left; 3 blocks
+        {"split", "ABCDEFGHI", '+', 'J', {5, 4}},               // + left full, free head; 3 blocks
+        {"split from the free list", "ABCDEFGHIJg", '+', 'K', {6, 5}},   // + the free block; + head
+        {"leaf delete", "ABCDEF", '-', 'F', {4, 2}},            // record, slot, root, leaf
+        {"inner delete", "ABCDEFGHIJ", '-', 'E', {4, 3}},       // the predecessor's leaf; leaf, root
+        {"borrow", "ABCDEFGHIJgab", '-', 'C', {5, 4}},          // + right neighbour; 3 blocks
+        {"merge", "ABCDEFGHIJ", '-', 'G', {6, 5}},              // + neighbour, free head; 2 blocks, free block, head
+        {"root collapse", "ABCDE", '-', 'E', {6, 6}},           // 2 freed blocks, root slot, head
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "ab", kLetters);
+        e2::Db db(path);
+        std::string u = e2::user(100);
+        for (char s : c.setup) {
+            if (s >= 'A' && s <= 'Z') {
+                u = e2::user(100, std::string(1, s));
+                ASSERT_GT(dinsert(u.data(), db), 0) << c.what;
+            } else {
+                ASSERT_GT(e2::delete_record(db, s - 'a' + 1), 0) << c.what;
+            }
+        }
+        std::int32_t r;
+        if (c.op == '+') {
+            u = e2::user(100, std::string(1, c.letter));
+            dos_io_reset_counts();
+            r = dinsert(u.data(), db);
+        } else {
+            ASSERT_GT(dsetpos(c.letter - 'A' + 1, 0, db), 0) << c.what;
+            dos_io_reset_counts();
+            r = ddelete(db);
+        }
+        EXPECT_GT(r, 0) << c.what << " " << fx::err();
+        EXPECT_EQ(e2::io_since_reset(), c.io) << c.what;
+        EXPECT_TRUE(e2::sound(path)) << c.what;
+    }
+}
+
+// Three keys, as an application's records have them.
+constexpr char kThree[] =
+    "reclen 40\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=10\n"
+    "field N type=int length=2\nkey 0 ID\nkey 1 NAME\nkey 2 N\n";
+
+std::string three(int id, const std::string& name, int n) {
+    std::string u = e2::user(39);
+    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
+    u.replace(4, name.size(), name);
+    put_le16(reinterpret_cast<unsigned char*>(u.data()) + 14, static_cast<std::uint16_t>(n));
+    return u;
+}
+
+// Levels of key k's tree, counted down its first pointers.
+int depth(const std::string& index, int k) {
+    std::string f = tt::read_file(index);
+    auto at = [&](std::size_t off) { return reinterpret_cast<const unsigned char*>(f.data()) + off; };
+    int levels = 0;
+    for (std::int32_t b = get_le32s(at(4 * static_cast<std::size_t>(k))); b != 0; b = get_le32s(at(512 * static_cast<std::size_t>(b) + 2)))
+        ++levels;
+    return levels;
+}
+
+TEST(Io, FindsInsertsUpdatesAndDeletesPerKey) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "three", kThree);
+    e2::Db db(path);
+    const int n = 400;
+    for (int i = 1; i <= n; ++i) {
+        std::string u = three(2 * i, "N" + std::to_string(i * 7919 % 1000), i % 50);
+        ASSERT_EQ(dinsert(u.data(), db), i);
+    }
+    const std::string index = path + ".i";
+    const int d0 = depth(index, 0), d1 = depth(index, 1), d2 = depth(index, 2);
+    ASSERT_GE(d0, 2);
+    ASSERT_GE(d1, 2);
+    std::string u = three(0, "N500", 0);
+
+    // A find: the root slot, one block per level, the record.
+    ASSERT_EQ(dseti(1, db), 14);
+    dos_io_reset_counts();
+    ASSERT_GT(dfindi(u.data(), db), 0);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + d1 + 1), 0}));
+
+    // A step within a leaf: the leaf again (it may have changed), the record.
+    dos_io_reset_counts();
+    ASSERT_GT(dfindni(u.data(), db), 0);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{2, 0}));
+
+    // The last record: the path down the right edge, the record.
+    dos_io_reset_counts();
+    ASSERT_GT(dfindli(u.data(), db), 0);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + d1 + 1), 0}));
+
+    // dfindk through key 0's index.
+    u = three(2 * 77, "", 0);
+    dos_io_reset_counts();
+    ASSERT_EQ(dfindk(u.data(), db), 77);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + d0 + 1), 0}));
+
+    // An insert into leaves with room, at the right edge of every tree.
+    u = three(1000000, "ZZZZ", 30000);
+    dos_io_reset_counts();
+    ASSERT_EQ(dinsert(u.data(), db), n + 1);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(3 + d0 + d1 + d2), 4}));
+
+    // An update of key 2 alone: its entry out of the leaf and back in with
+    // the new value; key 0 and key 1 cost nothing.
+    u = three(1000000, "ZZZZ", 30001);
+    ASSERT_EQ(dsetpos(n + 1, 1, db), n + 1);
+    dos_io_reset_counts();
+    ASSERT_EQ(dupdate(u.data(), db), n + 1);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + 2 * (1 + d2)), 3}));
+    EXPECT_EQ(db->keyno, 1);   // the key selected before stays selected
+    EXPECT_TRUE(e2::sound(path));
+
+    // Its delete.
+    dos_io_reset_counts();
+    ASSERT_EQ(ddelete(db), n + 1);
+    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + 3 + d0 + d1 + d2), 4}));
+    EXPECT_TRUE(e2::sound(path));
+}
+
+}  // namespace

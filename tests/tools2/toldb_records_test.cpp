@@ -1,0 +1,388 @@
+// toldb dump, load and check end to end: exact output and exit codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/tools2/files.h"
+
+namespace {
+
+tt::RunResult toldb(const std::vector<std::string>& args, const std::string& input = "") {
+    tt::RunOptions o;
+    o.args = args;
+    o.input = input;
+    return tt::run(tt::bin("toldb"), o);
+}
+
+// ---------------------------------------------------------------------------
+// check
+
+TEST(ToldbCheck, SoundDatabase) {
+    tt::TempDir dir;
+    std::string db = vf::Tree().write(dir);
+    auto r = toldb({"check", db});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "data file: 5 active, 0 deleted, 0 empty records\n"
+                     "key 0: 5 entries in 3 blocks, depth 2\n"
+                     "index file: 5 blocks, 0 free, 0 leaked\n" +
+                         db + ": sound\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToldbCheck, ReportsEachKindOfDamage) {
+    using vf::Tree;
+    struct Case {
+        const char* what;
+        std::function<void(Tree&)> damage;
+        std::string first_damage;
+    };
+    const std::vector<Case> cases = {
+        {"swapped entry", [](Tree& t) { t.ix.node(3, {t.e(5, "E"), t.e(4, "D")}); },
+         "damage: key 0: entry for record 4 is out of order after the entry for record 5\n"},
+        {"wrong used", [](Tree& t) { t.ix.set_used(4, 3); }, "damage: key 0: block 4: pointer 2 is 0 in an inner node\n"},
+        {"cycle", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {4, 3}); },
+         "damage: key 0: block 4 (from block 4 pointer 0) is reached twice, already in key 0\n"},
+        {"leaked block", [](Tree& t) { t.ix.free_block(5, 0); },
+         "damage: index file: block 5 is leaked (no tree or free list reaches it)\n"},
+        {"missing entry", [](Tree& t) { t.ix.node(2, {t.e(1, "A")}); t.ix.node(4, {t.e(3, "C")}, {2, 3}); },
+         "damage: key 0: active record 2 has no entry\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        Tree t;
+        c.damage(t);
+        std::string db = t.write(dir);
+        auto r = toldb({"check", db});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(c.first_damage), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with(db + ": damage found\n")) << r.out;
+    }
+}
+
+TEST(ToldbCheck, MissingEntryAndBrokenChainExactly) {
+    tt::TempDir dir;
+    vf::Tree t;
+    t.recs.push_back(vf::rec(101, 1, 'a', "F"));
+    std::string db = t.write(dir);
+    auto r = toldb({"check", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "data file: 6 active, 0 deleted, 0 empty records\n"
+                     "key 0: 5 entries in 3 blocks, depth 2\n"
+                     "index file: 5 blocks, 0 free, 0 leaked\n"
+                     "damage: key 0: active record 6 has no entry\n" +
+                         db + ": damage found\n");
+
+    std::string seq = vf::make_db(dir, "chain", "reclen 8\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=6\n");
+    tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd', vf::le32(2)));
+    r = toldb({"check", seq});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "data file: 1 active, 1 deleted, 0 empty records\n"
+                     "free-record chain: 1 records\n"
+                     "damage: free-record chain: cycle, record 2 reached again from record 2\n" +
+                         seq + ": damage found\n");
+}
+
+TEST(ToldbCheck, UsageAndUnopenableDatabase) {
+    tt::TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check"}, {"check", "a", "b"}, {"check", "-x"}}) {
+        auto r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "usage: toldb check NAME\n");
+        EXPECT_EQ(r.out, "");
+    }
+    auto r = toldb({"check", dir / "none"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: cannot check " + dir / "none" + ": dictionary " + dir / "none.d" +
+                         ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Toldb, HelpOfEachSubcommand) {
+    for (const char* sub : {"dump", "load", "check"}) {
+        SCOPED_TRACE(sub);
+        auto r = toldb({sub, "--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.out.starts_with(std::string("usage: toldb ") + sub + " NAME")) << r.out;
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    auto r = toldb({"--help"});
+    EXPECT_NE(r.out.find("toldb dump NAME [--key K]"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// dump and load
+
+// One field of each kind; the data area is 37 bytes from offset 1.
+constexpr char kKinds[] =
+    "reclen 38\ndataoff 1\norg sequential\n"
+    "field T type=text length=6\nfield I type=int length=2\nfield L type=int length=4\n"
+    "field R type=real length=8\nfield F type=real length=4\nfield A type=int length=6 count=3\n"
+    "field C type=char length=1\nfield S type=string length=4\nfield X type=10 length=2\n";
+
+std::string kinds_data(const std::string& t, std::int16_t i, std::int32_t l, double r, float f) {
+    std::string d = t;
+    d.resize(6, '\0');
+    std::string v(2, '\0');
+    put_le16(reinterpret_cast<unsigned char*>(v.data()), static_cast<std::uint16_t>(i));
+    d += v + vf::le32(l);
+    std::uint64_t rb;
+    std::memcpy(&rb, &r, 8);
+    d += vf::le32(static_cast<std::int32_t>(rb)) + vf::le32(static_cast<std::int32_t>(rb >> 32));
+    std::uint32_t fb;
+    std::memcpy(&fb, &f, 4);
+    d += vf::le32(static_cast<std::int32_t>(fb));
+    d += std::string("\1\0\xFF\xFF\0\0", 6) + "x" + std::string("ab\0\0", 4) + "\1\2";
+    return d;
+}
+
+TEST(ToldbDump, RecordOrderAndValueForms) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "kinds", kKinds);
+    tt::write_file(db, vf::rec(38, 1, 'a', kinds_data("\x8E" "b", -2, 100000, 2.5, 0.25)) + vf::rec(38, 1, 'd') +
+                           vf::rec(38, 1, 'a') + vf::rec(38, 1, 'a', kinds_data("", 0, 0, NAN, 0)));
+    auto r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"_recno\":1,\"T\":\"\xC3\x84" "b\",\"I\":-2,\"L\":100000,\"R\":2.5,\"F\":0.25,\"A\":[1,-1,0],"
+              "\"C\":\"x\",\"S\":\"ab\",\"X\":[1,2]}\n"
+              "{\"_recno\":3,\"T\":\"\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
+              "{\"_recno\":4,\"T\":\"\",\"I\":0,\"L\":0,\"R\":null,\"F\":0.0,\"A\":[1,-1,0],\"C\":\"x\",\"S\":\"ab\","
+              "\"X\":[1,2]}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToldbDump, UsageAndErrors) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "kinds", kKinds);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump"}, {"dump", db, "--key"}, {"dump", db, "--key", "x"}, {"dump", db, "--key", "-1"},
+          {"dump", db, "--key", "127"}, {"dump", db, "extra"}}) {
+        auto r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "usage: toldb dump NAME [--key K]\n");
+    }
+    auto r = toldb({"dump", dir / "none"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+    // A sequential file without secondary keys has no index to walk.
+    r = toldb({"dump", db, "--key", "1"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 1 (error 1027)\n");
+}
+
+TEST(ToldbLoad, RoundTripThroughDump) {
+    tt::TempDir dir;
+    std::string from = vf::make_db(dir, "from", kKinds);
+    tt::write_file(from, vf::rec(38, 1, 'a', kinds_data("\x8E" "b", -2, 100000, 2.5, 0.25)) + vf::rec(38, 1, 'a'));
+    auto dumped = toldb({"dump", from});
+    ASSERT_EQ(dumped.exit_code, 0);
+    std::string to = vf::make_db(dir, "to", kKinds);
+    tt::write_file(dir / "in.jsonl", dumped.out);
+    auto r = toldb({"load", to, dir / "in.jsonl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tt::read_file(to), tt::read_file(from));
+    // Standard input, with a blank line and a line without its newline.
+    std::string again = vf::make_db(dir, "again", kKinds);
+    r = toldb({"load", again}, "{\"T\":\"a\"}\n\n{\"I\":7}");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(toldb({"dump", again}).out,
+              "{\"_recno\":1,\"T\":\"a\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
+              "{\"_recno\":2,\"T\":\"\",\"I\":7,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n");
+}
+
+TEST(ToldbLoad, RefusesALineThatDoesNotFit) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{", "bad JSON"},
+        {"[1]", "not a JSON object"},
+        {"{\"Q\":1}", "unknown field \"Q\""},
+        {"{\"T\":\"abcdefg\"}", "field \"T\": text longer than 6 bytes"},
+        {"{\"T\":5}", "field \"T\": not a text"},
+        {"{\"T\":\"\xE2\x82\xAC\"}", "field \"T\": a character outside code page 437"},
+        {"{\"T\":\"a\\u0000b\"}", "field \"T\": text holds a NUL"},
+        {"{\"I\":32768}", "field \"I\": number out of range"},
+        {"{\"I\":-32769}", "field \"I\": number out of range"},
+        {"{\"L\":18446744073709551615}", "field \"L\": number out of range"},
+        {"{\"I\":1.5}", "field \"I\": not an integer"},
+        {"{\"R\":\"x\"}", "field \"R\": not a number"},
+        {"{\"F\":1e300}", "field \"F\": number out of range"},
+        {"{\"A\":[1,2,3,4]}", "field \"A\": not an array of at most 3 elements"},
+        {"{\"A\":[1,70000]}", "field \"A\": number out of range"},
+        {"{\"X\":[256]}", "field \"X\": not an array of byte values"},
+    };
+    for (const auto& [line, why] : cases) {
+        SCOPED_TRACE(line);
+        tt::TempDir dir;
+        std::string db = vf::make_db(dir, "kinds", kKinds);
+        tt::write_file(dir / "in", "{\"T\":\"first\",\"I\":32767,\"L\":-2147483648}\n\n" + line + "\n{\"T\":\"after\"}\n");
+        auto r = toldb({"load", db, dir / "in"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3: " + why + "\n");
+        // The record before the refused line stays stored; none after it.
+        EXPECT_EQ(toldb({"dump", db}).out,
+                  "{\"_recno\":1,\"T\":\"first\",\"I\":32767,\"L\":-2147483648,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],"
+                  "\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n");
+    }
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "kinds", kKinds);
+    auto r = toldb({"load", db}, "{\"Q\":1}\n");
+    EXPECT_EQ(r.err, "toldb: standard input:1: unknown field \"Q\"\n");
+}
+
+TEST(ToldbLoad, UsageAndErrors) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "kinds", kKinds);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"load"}, {"load", db, "a", "b"}, {"load", "-x"}, {"load", db, "-x"}}) {
+        auto r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "usage: toldb load NAME [FILE|-]\n");
+    }
+    auto r = toldb({"load", db, dir / "none"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "toldb: cannot read " + dir / "none" + ": No such file or directory\n");
+    r = toldb({"load", dir / "none"}, "{}\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+}
+
+TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
+    // Two slots: the probe limit stops a third record of one key.
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "hash",
+                                 "reclen 6\ndataoff 2\norg hashed\nnrecs 2\nprobe linear\n"
+                                 "field K type=text length=4\nkey 0 K\n");
+    auto r = toldb({"load", db}, "{\"K\":\"A\"}\n{\"K\":\"A\"}\n{\"K\":\"A\"}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: standard input:3: insert failed (error 1012)\n");
+    r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"_recno\":1,\"K\":\"A\"}\n{\"_recno\":2,\"K\":\"A\"}\n");
+    // A slot beyond the end of the file holds nothing to dump.
+    tt::write_file(db, vf::rec(6, 2, 'a', "B"));
+    EXPECT_EQ(toldb({"dump", db}).out, "{\"_recno\":1,\"K\":\"B\"}\n");
+}
+
+TEST(ToldbDump, EmptyIndex) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "tree", vf::kTreeSchema);
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToldbDump, DamagedIndexOrRecord) {
+    tt::TempDir dir;
+    vf::Tree t;
+    t.ix.node(4, {t.e(3, "C")}, {2, 9});
+    std::string db = t.write(dir);
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018)\n");
+    // A partial last record.
+    tt::write_file(db, tt::read_file(db) + "a");
+    r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: " + db + ": record 6 (error 1018)\n");
+}
+
+TEST(ToldbLoad, ProgressOnlyOnATerminal) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "kinds", kKinds);
+    std::string lines;
+    for (int i = 0; i < 2500; ++i)
+        lines += "{\"I\":" + std::to_string(i) + "}\n";
+    tt::write_file(dir / "in", lines);
+    tt::RunOptions o;
+    o.args = {"load", db, dir / "in"};
+    auto p = tt::run_pty(tt::bin("toldb"), o, {});
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_NE(p.out.find("\rtoldb: 1000 records loaded\rtoldb: 2000 records loaded\rtoldb: 2500 records loaded"),
+              std::string::npos)
+        << p.out;
+
+    std::string db2 = vf::make_db(dir, "kinds2", kKinds);
+    auto r = toldb({"load", db2, dir / "in"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Load through the indexes, then dump in each key's order: the order of an
+// in-memory model of each key.
+TEST(ToldbLoad, DumpByKeyFollowsTheIndexes) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "people",
+                                 "reclen 24\ndataoff 2\norg indexed\nflags 1\n"
+                                 "field NAME type=text length=8\nfield AGE type=int length=2\nfield CITY type=text length=12\n"
+                                 "key 0 NAME\nkey 1 AGE\nkey 2 CITY AGE\n");
+    std::mt19937 rng(5);
+    const std::vector<std::string> cities = {"ROME", "OSLO", "LIMA", "BERN"};
+    struct Row {
+        std::string name, city;
+        int age;
+    };
+    std::vector<Row> rows;
+    std::string input;
+    for (int i = 0; i < 400; ++i) {
+        Row row;
+        int len = 1 + static_cast<int>(rng() % 4);
+        for (int j = 0; j < len; ++j)
+            row.name += static_cast<char>('A' + rng() % 3);   // many equal names
+        row.age = static_cast<int>(rng() % 200) - 100;
+        row.city = cities[rng() % cities.size()];
+        rows.push_back(row);
+        input += "{\"NAME\":\"" + row.name + "\",\"AGE\":" + std::to_string(row.age) + ",\"CITY\":\"" + row.city + "\"}\n";
+    }
+    auto r = toldb({"load", db}, input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // Record n holds rows[n - 1]; entries of equal key values go by record number.
+    std::set<std::tuple<std::string, int>> by_name;
+    std::set<std::tuple<int, int>> by_age;
+    std::set<std::tuple<std::string, int, int>> by_city;
+    for (int n = 1; n <= static_cast<int>(rows.size()); ++n) {
+        const Row& row = rows[static_cast<std::size_t>(n - 1)];
+        by_name.insert({row.name, n});
+        by_age.insert({row.age, n});
+        by_city.insert({row.city, row.age, n});
+    }
+    auto recnos = [](const std::string& out) {
+        std::vector<int> v;
+        for (std::size_t at = 0; (at = out.find("{\"_recno\":", at)) != std::string::npos; at += 10)
+            v.push_back(std::stoi(out.substr(at + 10)));
+        return v;
+    };
+    std::vector<int> want;
+    for (const auto& t : by_name)
+        want.push_back(std::get<1>(t));
+    EXPECT_EQ(recnos(toldb({"dump", db, "--key", "0"}).out), want);
+    want.clear();
+    for (const auto& t : by_age)
+        want.push_back(std::get<1>(t));
+    EXPECT_EQ(recnos(toldb({"dump", db, "--key", "1"}).out), want);
+    want.clear();
+    for (const auto& t : by_city)
+        want.push_back(std::get<2>(t));
+    auto byc = toldb({"dump", db, "--key", "2"});
+    EXPECT_EQ(byc.exit_code, 0);
+    EXPECT_EQ(recnos(byc.out), want);
+
+    auto c = toldb({"check", db});
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    EXPECT_TRUE(c.out.ends_with(db + ": sound\n")) << c.out;
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Records as JSON objects (see records_json.h).
+#include "tools/records_json.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include "dos/dos.h"
+#include "dos/le.h"
+
+namespace recjson {
+
+namespace {
+
+enum class Kind { Text, Int, Real, Bytes };
+
+Kind kind_of(int type) {
+    switch (type) {
+    case kTypeText:
+    case kTypeChar:
+    case kTypeString:
+        return Kind::Text;
+    case kTypeInt:
+    case kTypeIntEven:
+    case kTypeInt8:
+    case kTypeInt9:
+        return Kind::Int;
+    case kTypeReal:
+    case kTypeRealEven:
+        return Kind::Real;
+    default:
+        return Kind::Bytes;
+    }
+}
+
+std::string field_name(const DbField& f) { return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name))); }
+
+// UTF-8 text to code page 437; false when a character has no code there
+// or the text is not valid UTF-8.
+bool to_cp437(const std::string& s, std::string& out) {
+    static const std::map<std::string, char> high = [] {
+        std::map<std::string, char> m;
+        for (int c = 0x80; c < 0x100; ++c)
+            m[dos_cp437_to_utf8(std::string(1, static_cast<char>(c)))] = static_cast<char>(c);
+        return m;
+    }();
+    out.clear();
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t n = c >= 0xE0 ? 3 : 2;
+        auto it = high.find(s.substr(i, n));
+        if (it == high.end())
+            return false;
+        out.push_back(it->second);
+        i += n;
+    }
+    return true;
+}
+
+Json element_json(Kind kind, const unsigned char* p, int w) {
+    switch (kind) {
+    case Kind::Text:
+        return dos_cp437_to_utf8(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w))));
+    case Kind::Int: {
+        if (w < 1 || w > 8)
+            return nullptr;
+        std::uint64_t v = 0;
+        for (int i = 0; i < w; ++i)
+            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        if (w < 8 && (v >> (8 * w - 1)) != 0)
+            v |= ~std::uint64_t{0} << (8 * w);   // sign extension
+        return static_cast<std::int64_t>(v);
+    }
+    case Kind::Real: {
+        double d;
+        if (w == 4) {
+            float f;
+            std::uint32_t bits = get_le32(p);
+            std::memcpy(&f, &bits, sizeof f);
+            d = f;
+        } else if (w == 8) {
+            std::uint64_t bits = get_le32(p) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+            std::memcpy(&d, &bits, sizeof d);
+        } else {
+            return nullptr;
+        }
+        return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case Kind::Bytes:
+        break;
+    }
+    Json a = Json::array();
+    for (int i = 0; i < w; ++i)
+        a.push_back(p[i]);
+    return a;
+}
+
+bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string& err) {
+    if (v.is_null())
+        return true;
+    switch (kind) {
+    case Kind::Text: {
+        std::string bytes;
+        if (!v.is_string()) {
+            err = "not a text";
+            return false;
+        }
+        if (!to_cp437(v.get_ref<const std::string&>(), bytes)) {
+            err = "a character outside code page 437";
+            return false;
+        }
+        if (bytes.find('\0') != std::string::npos) {
+            err = "text holds a NUL";
+            return false;
+        }
+        if (bytes.size() > static_cast<std::size_t>(w)) {
+            err = "text longer than " + std::to_string(w) + " bytes";
+            return false;
+        }
+        std::memcpy(p, bytes.data(), bytes.size());
+        return true;
+    }
+    case Kind::Int: {
+        if (!v.is_number_integer()) {
+            err = "not an integer";
+            return false;
+        }
+        if (w < 1 || w > 8) {
+            err = "integer field of width " + std::to_string(w);
+            return false;
+        }
+        std::int64_t lo = w == 8 ? INT64_MIN : -(std::int64_t{1} << (8 * w - 1));
+        std::int64_t hi = w == 8 ? INT64_MAX : (std::int64_t{1} << (8 * w - 1)) - 1;
+        bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi)
+                                           : v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
+        if (!fits) {
+            err = "number out of range";
+            return false;
+        }
+        auto u = static_cast<std::uint64_t>(v.get<std::int64_t>());
+        for (int i = 0; i < w; ++i)
+            p[i] = static_cast<unsigned char>(u >> (8 * i));
+        return true;
+    }
+    case Kind::Real: {
+        if (!v.is_number()) {
+            err = "not a number";
+            return false;
+        }
+        double d = v.get<double>();
+        if (w == 4) {
+            if (std::fabs(d) > FLT_MAX) {
+                err = "number out of range";
+                return false;
+            }
+            float f = static_cast<float>(d);
+            std::uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            put_le32(p, bits);
+        } else if (w == 8) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            put_le32(p, static_cast<std::uint32_t>(bits));
+            put_le32(p + 4, static_cast<std::uint32_t>(bits >> 32));
+        } else {
+            err = "real field of width " + std::to_string(w);
+            return false;
+        }
+        return true;
+    }
+    case Kind::Bytes:
+        break;
+    }
+    if (!v.is_array() || v.size() > static_cast<std::size_t>(w)) {
+        err = "not an array of at most " + std::to_string(w) + " byte values";
+        return false;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_number_integer() || v[i].get<std::int64_t>() < 0 || v[i].get<std::int64_t>() > 255) {
+            err = "not an array of byte values";
+            return false;
+        }
+        p[i] = static_cast<unsigned char>(v[i].get<int>());
+    }
+    return true;
+}
+
+// Where a field's elements lie; false when they do not fit the data area
+// (the engine refuses such dictionaries, so this is only a guard).
+bool layout(const DbField& f, std::size_t size, int& n, int& w) {
+    n = f.count > 1 ? f.count : 1;
+    w = f.count > 1 ? f.elemsize : f.length;
+    return f.offset >= 0 && w >= 0 && static_cast<std::size_t>(f.offset) + static_cast<std::size_t>(n) * static_cast<std::size_t>(w) <= size;
+}
+
+}  // namespace
+
+void to_json(const DbDict& dict, const unsigned char* data, std::size_t size, Json& out) {
+    for (int i = 0; i < dict.nfields; ++i) {
+        const DbField& f = dict.fields[i];
+        int n, w;
+        if (!layout(f, size, n, w))
+            continue;
+        Kind kind = kind_of(f.type);
+        const unsigned char* p = data + f.offset;
+        if (f.count > 1) {
+            Json a = Json::array();
+            for (int e = 0; e < n; ++e)
+                a.push_back(element_json(kind, p + e * w, w));
+            out[field_name(f)] = std::move(a);
+        } else {
+            out[field_name(f)] = element_json(kind, p, w);
+        }
+    }
+}
+
+bool from_json(const DbDict& dict, const Json& obj, unsigned char* data, std::size_t size, std::string& err) {
+    if (!obj.is_object()) {
+        err = "not a JSON object";
+        return false;
+    }
+    for (const auto& [name, value] : obj.items()) {
+        if (name == "_recno")
+            continue;   // the insert chooses the record number
+        const DbField* f = nullptr;
+        for (int i = 0; i < dict.nfields && f == nullptr; ++i)
+            if (field_name(dict.fields[i]) == name)
+                f = &dict.fields[i];
+        if (f == nullptr) {
+            err = "unknown field \"" + name + "\"";
+            return false;
+        }
+        int n, w;
+        if (!layout(*f, size, n, w)) {
+            err = "field \"" + name + "\" lies outside the record";
+            return false;
+        }
+        Kind kind = kind_of(f->type);
+        unsigned char* p = data + f->offset;
+        std::string why;
+        bool ok = true;
+        if (f->count > 1) {
+            if (!value.is_null() && (!value.is_array() || value.size() > static_cast<std::size_t>(n))) {
+                why = "not an array of at most " + std::to_string(n) + " elements";
+                ok = false;
+            }
+            for (std::size_t e = 0; ok && !value.is_null() && e < value.size(); ++e)
+                ok = element_from(kind, value[e], p + e * static_cast<std::size_t>(w), w, why);
+        } else {
+            ok = element_from(kind, value, p, w, why);
+        }
+        if (!ok) {
+            err = "field \"" + name + "\": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace recjson

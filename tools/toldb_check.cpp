@@ -1,0 +1,49 @@
+// toldb check NAME: runs the database verifier and prints what it finds.
+#include <cstdio>
+
+#include "db/verify.h"
+#include "tools/toldb_records.h"
+
+namespace {
+
+constexpr char kCheckHelp[] =
+    "usage: toldb check NAME\n"
+    "\n"
+    "Checks database NAME without changing it: the data file (length, status\n"
+    "bytes, the free-record chain, hashed records on their probe sequences),\n"
+    "every index (entry order, fill of every node but the root, all leaves at\n"
+    "one depth, pointers, the free-block list, blocks reached twice or never)\n"
+    "and that each key's entries are exactly the active records' keys.\n"
+    "Prints the facts found, then each damage as a line \"damage: ...\".\n"
+    "\n"
+    "Exit codes: 0 sound, 1 damage found, 2 bad command line or a database\n"
+    "that cannot be opened.\n";
+
+}  // namespace
+
+int toldb_check(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(kCheckHelp, stdout);
+        return 0;
+    }
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        std::fputs("usage: toldb check NAME\n", stderr);
+        return 2;
+    }
+    const std::string& name = args[0];
+    DbVerifyReport r = db_verify(name.c_str());
+    if (!r.opened) {
+        for (const std::string& p : r.problems)
+            std::fprintf(stderr, "toldb: cannot check %s: %s\n", name.c_str(), p.c_str());
+        return 2;
+    }
+    for (const std::string& n : r.notes)
+        std::printf("%s\n", n.c_str());
+    for (const std::string& p : r.problems)
+        std::printf("damage: %s\n", p.c_str());
+    if (r.problems.empty())
+        std::printf("%s: sound\n", name.c_str());
+    else
+        std::printf("%s: damage found\n", name.c_str());
+    return std::fflush(stdout) == 0 && r.problems.empty() ? 0 : 1;
+}

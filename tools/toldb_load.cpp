@@ -1,0 +1,147 @@
+// toldb load NAME [FILE|-]: inserts records from JSON lines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "dos/dos.h"
+#include "tools/records_json.h"
+#include "tools/toldb_records.h"
+
+namespace {
+
+constexpr char kLoadHelp[] =
+    "usage: toldb load NAME [FILE|-]\n"
+    "\n"
+    "Inserts into database NAME one record for each line of FILE (standard\n"
+    "input when FILE is - or missing): a JSON object of fields by name, in the\n"
+    "form toldb dump prints. Fields left out are zero; \"_recno\" is ignored,\n"
+    "the insert chooses the record number; blank lines are skipped. Every\n"
+    "index is kept in step. A line that does not fit the dictionary (bad JSON,\n"
+    "an unknown field, a text too long, a number out of range) stops the load\n"
+    "with its line number; the records before it stay stored. Progress goes to\n"
+    "standard error when that is a terminal.\n"
+    "\n"
+    "Exit codes: 0 done, 1 a line refused or an insert failed, 2 bad command\n"
+    "line or a database that cannot be opened, 3 FILE cannot be read.\n";
+
+constexpr long kProgressEvery = 1000;
+
+// The input, read line by line through a buffer.
+struct Input {
+    int fd;
+    std::string buf;
+    std::size_t at = 0;
+    bool eof = false;
+    // False at the end; -1 in err on a read error.
+    bool next(std::string& line, int& err) {
+        for (;;) {
+            std::size_t nl = buf.find('\n', at);
+            if (nl != std::string::npos) {
+                line.assign(buf, at, nl - at);
+                at = nl + 1;
+                return true;
+            }
+            if (eof) {
+                if (at >= buf.size())
+                    return false;
+                line.assign(buf, at, std::string::npos);
+                at = buf.size();
+                return true;
+            }
+            buf.erase(0, at);
+            at = 0;
+            char chunk[65536];
+            ssize_t r = dos_read(fd, chunk, sizeof chunk);
+            if (r < 0) {
+                err = errno;
+                return false;
+            }
+            if (r == 0)
+                eof = true;
+            buf.append(chunk, static_cast<std::size_t>(r));
+        }
+    }
+};
+
+}  // namespace
+
+int toldb_load(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(kLoadHelp, stdout);
+        return 0;
+    }
+    if (args.empty() || args.size() > 2 || args[0].empty() || args[0][0] == '-' ||
+        (args.size() == 2 && args[1] != "-" && (args[1].empty() || args[1][0] == '-'))) {
+        std::fputs("usage: toldb load NAME [FILE|-]\n", stderr);
+        return 2;
+    }
+    const std::string& name = args[0];
+    const std::string source = args.size() == 2 ? args[1] : "-";
+    const std::string label = source == "-" ? "standard input" : source;
+    int fd = 0;
+    if (source != "-" && (fd = dos_open(source, O_RDONLY)) < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", source.c_str(), std::strerror(errno));
+        return 3;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+            if (fd > 0)
+                dos_close(fd);
+        }
+    } fd_closer{fd};
+
+    DbFile* db = dopen(name.c_str(), "u");
+    if (db == nullptr) {
+        int code = dberr.code;
+        derror();
+        std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), code);
+        return 2;
+    }
+    DbCloser closer{db};
+    const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
+    std::vector<unsigned char> user(size);
+    const bool progress = ::isatty(2) == 1;
+
+    Input in{fd, {}};
+    std::string line;
+    long lineno = 0, loaded = 0;
+    int rc = 0, err = 0;
+    while (in.next(line, err)) {
+        ++lineno;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        recjson::Json obj = recjson::Json::parse(line, nullptr, false);
+        std::string why;
+        std::fill(user.begin(), user.end(), 0);
+        if (obj.is_discarded())
+            why = "bad JSON";
+        else
+            recjson::from_json(*db->dict, obj, user.data(), size, why);
+        if (why.empty() && dinsert(user.data(), db) < 0) {
+            why = "insert failed (error " + std::to_string(dberr.code) + ")";
+            derror();
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());
+            rc = 1;
+            break;
+        }
+        ++loaded;
+        if (progress && loaded % kProgressEvery == 0)
+            std::fprintf(stderr, "\rtoldb: %ld records loaded", loaded);
+    }
+    if (err != 0) {
+        std::fprintf(stderr, "%stoldb: cannot read %s: %s\n", progress ? "\n" : "", label.c_str(), std::strerror(err));
+        rc = 3;
+    }
+    if (progress)
+        std::fprintf(stderr, "\rtoldb: %ld records loaded\n", loaded);
+    return rc;
+}
