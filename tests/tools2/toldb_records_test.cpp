@@ -111,7 +111,7 @@ TEST(Toldb, HelpOfEachSubcommand) {
         SCOPED_TRACE(sub);
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
-        std::string usage = std::string("usage: toldb ") + sub + (sub[0] == 'c' && sub[1] == 'r' ? " [-f]" : "");
+        std::string usage = std::string("usage: toldb ") + sub + (std::string(sub) == "create" ? " [-f]" : "");
         EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
         EXPECT_EQ(r.err, "");
