@@ -31,6 +31,8 @@ int read_param_file(std::string_view name, ParamTable base) {
     std::size_t pos = 0;
     std::string line;
     while (dos_tgets(*in, line, kLineRead)) {
+        // A line is a zero-ended text: a NUL byte ends it.
+        if (std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
         trim_right(line);
         if (line.empty() || line.front() == ';') continue;
         if (equal_nocase(line, "end")) break;

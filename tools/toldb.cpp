@@ -25,8 +25,21 @@ constexpr char kUsage[] =
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
     "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
     "       toldb check NAME                verify the database's files\n"
-    "       toldb dump|load|check --help\n"
+    "       toldb create|info|dump|load|check --help\n"
     "       toldb --help\n";
+
+constexpr char kInfoHelp[] =
+    "usage: toldb info NAME\n"
+    "\n"
+    "Prints the dictionary NAME.d of database NAME in the schema format that\n"
+    "toldb create reads (see toldb create --help); creating a database from it\n"
+    "gives a byte-identical dictionary. The output ends with a comment when the\n"
+    "engine would refuse the dictionary.\n"
+    "\n"
+    "Exit codes: 0 done, 1 damaged dictionary, 2 bad command line,\n"
+    "3 the dictionary cannot be read.\n";
+
+constexpr char kCreateUsage[] = "usage: toldb create [-f] NAME SCHEMA\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -133,6 +146,15 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
+        if (args[0] == "info") {
+            std::fputs(kInfoHelp, stdout);
+        } else {
+            std::fputs(kCreateUsage, stdout);
+            std::fputs(kHelp, stdout);
+        }
+        return kExitOk;
+    }
     if (!args.empty() && args[0] == "create") {
         bool force = args.size() > 1 && args[1] == "-f";
         if (args.size() == (force ? 4u : 3u))

@@ -168,6 +168,9 @@ TEST(ParamFile, LinesKeywordsCommentsAndEnd) {
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[A:]", "[ ;x]", "[nm]", "[2.4]"));
     r = f.run({{"q", "t=nm2\n=first\n"}}, {"@q"});   // prefix, and the empty name
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[first]", "(none)", "[nm2]"));
+    // A line is a zero-ended text: a NUL byte ends it, so this one is empty.
+    r = f.run({{"z", std::string("A:\n") + '\0' + "\xff junk\nq\nnm\n"}}, {"@z"});
+    EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[A:]", "[q]", "[nm]"));
 }
 
 TEST(ParamFile, EveryKeywordAndSwitchOfTheTable) {

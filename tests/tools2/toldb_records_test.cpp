@@ -107,11 +107,12 @@ TEST(ToldbCheck, UsageAndUnopenableDatabase) {
 }
 
 TEST(Toldb, HelpOfEachSubcommand) {
-    for (const char* sub : {"dump", "load", "check"}) {
+    for (const char* sub : {"create", "info", "dump", "load", "check"}) {
         SCOPED_TRACE(sub);
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_TRUE(r.out.starts_with(std::string("usage: toldb ") + sub + " NAME")) << r.out;
+        std::string usage = std::string("usage: toldb ") + sub + (std::string(sub) == "create" ? " [-f]" : "");
+        EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
