@@ -202,3 +202,52 @@ TEST(Damage, HashedSlotThatCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Damage, LateRecordWriteFailureUndoesTheIndexes) {
+    constexpr char kTwo[] =
+        "reclen 20\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=8\n"
+        "key 0 ID\nkey 1 NAME\n";
+    struct Case {
+        const char* what;
+        std::function<std::int32_t(DbFile*)> op;
+    };
+    const std::string fresh = e2::user(19, std::string("\x09\0\0\0NEW", 7));
+    const std::string renamed = e2::user(19, std::string("\x02\0\0\0ZED", 7));
+    const std::vector<Case> cases = {
+        {"insert", [&](DbFile* db) { return dinsert(fresh.data(), db); }},
+        {"update", [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? dupdate(renamed.data(), db) : -2; }},
+        {"delete", [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? ddelete(db) : -2; }},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "two", kTwo);
+        Files before;
+        {
+            e2::Db db(path);
+            for (int i = 1; i <= 3; ++i) {
+                std::string u = e2::user(19, std::string(1, static_cast<char>(i)) + std::string(3, '\0') + "N" + std::to_string(i));
+                ASSERT_EQ(dinsert(u.data(), db), i);
+            }
+            before = files(path);
+            // The record write is the operation's last write.
+            dos_io_reset_counts();
+            ASSERT_GT(c.op(db), 0) << c.what;
+        }
+        long last = static_cast<long>(dos_io_counts().writes);
+        tt::write_file(path, before.data);
+        tt::write_file(path + ".i", before.index);
+        e2::Db db(path);
+        dos_fail_write_at(last);
+        EXPECT_EQ(c.op(db), -1) << c.what;
+        dos_fail_write_at(0);
+        EXPECT_EQ(fx::err(), "1018/22") << c.what;   // the first failure, not the undo's
+        // The record as it was, and (the verifier's cross-check) every index
+        // holding exactly its entries again; stale bytes past `used` may differ.
+        EXPECT_EQ(tt::read_file(path), before.data) << c.what;
+        EXPECT_TRUE(e2::sound(path)) << c.what;
+    }
+}
+
+}  // namespace
