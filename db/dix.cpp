@@ -48,6 +48,7 @@ struct Blk {
 struct Txn {
     DbFile* db;
     std::int64_t nblocks = 0;     // blocks in the file when the update began
+    std::int64_t whole = 0;       // of them, the blocks the file holds entirely
     std::int64_t append = 0;      // next block to append
     std::vector<std::unique_ptr<Blk>> blocks;
     bool rootchanged = false;
@@ -59,6 +60,8 @@ struct Txn {
 
     explicit Txn(DbFile* d) : db(d) {
         nblocks = dxnblocks(d);
+        std::int64_t size = dos_filesize(d->ifd);
+        whole = size < 0 ? 0 : size / kDbBlockSize;
         append = std::max<std::int64_t>(kDxSlotBlocks, nblocks);
     }
 
@@ -146,7 +149,7 @@ std::int32_t dxalloc(Txn& t) {
     if (head != 0) {
         // A head or link outside the file, a block not marked free, or one
         // met twice: the list is garbage; drop it and append.
-        bool ok = head >= kDxSlotBlocks && head < t.nblocks && t.find(head) == nullptr;
+        bool ok = head >= kDxSlotBlocks && head < t.whole && t.find(head) == nullptr;
         Blk* x = ok ? t.add(head, -1) : nullptr;
         if (x != nullptr && !dxread(t.db, x->before, head)) {
             t.blocks.pop_back();
@@ -154,7 +157,7 @@ std::int32_t dxalloc(Txn& t) {
         }
         std::int32_t next = x != nullptr ? get_le32s(x->before + 2) : 0;
         if (x != nullptr && dxused(x->before) < 0 && next != head &&
-            (next == 0 || (next >= kDxSlotBlocks && next < t.nblocks))) {
+            (next == 0 || (next >= kDxSlotBlocks && next < t.whole))) {
             x->fresh = true;
             x->dirty = true;
             std::memset(x->cur, 0, kDbBlockSize);

@@ -103,6 +103,13 @@ TEST(Damage, FreeListGarbageIsNeverReused) {
              ix.slot(127, 2);
          },
          "slot=3 free=0 len=2048; 2=free>2 3=[A1]"},
+        {"head on a partial last block",
+         [](vf::IndexFile& ix) {
+             ix.free_block(2, 0);
+             ix.slot(127, 2);
+             ix.bytes.resize(2 * 512 + 100);
+         },
+         "slot=3 free=0 len=2048; 2=free>0 3=[A1]"},   // the partial block is left as it is
         {"a sound list", [](vf::IndexFile& ix) {
              ix.free_block(2, 0);
              ix.slot(127, 2);
