@@ -70,11 +70,23 @@ const param_entry kPlain[] = {
     {},
 };
 
+// A header whose routine prints the description in place of the list.
+void describe_probe(const param_entry& header, ParamTable table) {
+    dos_printf("\n(described: %s, %zu entries)", header.keyword, param_count(table));
+}
+
+const param_entry kDescribed[] = {
+    {.ptype = kParamProgram, .keyword = "prog", .descr = kDescr, .describe = describe_probe},
+    {.ptype = kParamString, .keyword = "y", .text = &t_y},
+    {},
+};
+
 struct NamedTable {
     const char* name;
     ParamTable table;
 };
-const NamedTable kTables[] = {{"named", kNamed}, {"switches", kSwitches}, {"plain", kPlain}};
+const NamedTable kTables[] = {{"named", kNamed}, {"switches", kSwitches}, {"plain", kPlain},
+                              {"described", kDescribed}};
 
 void print_slots(ParamTable table) {
     for (std::size_t i = 1; i < param_count(table); ++i) {

@@ -53,6 +53,15 @@ TEST(Screens, HelpListsEveryEntryAndExitsWithOne) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST(Screens, HelpCallsTheDescriptionRoutineInPlaceOfTheList) {
+    auto r = probe(parse("described", {"/help"}));
+    EXPECT_EQ(r.out,
+              "\nProgram PROG:\nUsage is:    \n(/help for program description)\n  PROG [y]"
+              "\n  Parameter: 1, \"y\" a string (optional)"
+              "\n(described: prog, 2 entries)\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
 TEST(Screens, IdentShowsVersionExtraDateAndNotice) {
     auto r = probe(parse("named", {"/Ident"}));
     EXPECT_EQ(r.out,
