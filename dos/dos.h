@@ -139,7 +139,8 @@ void dos_force_translation(int mode);
 
 // ---------------------------------------------------------------------------
 // Files by handle, C library style: -1 with errno on failure. Names go
-// through dos_host_path; a drive that does not exist gives ENOENT.
+// through dos_host_path; a drive that does not exist gives ENOENT, and a
+// directory cannot be opened as a file (EISDIR, DOS access denied).
 int dos_open(std::string_view path, int flags, mode_t mode = 0666);
 int dos_close(int fd);
 ssize_t dos_read(int fd, void* buf, size_t n);

@@ -47,6 +47,13 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
     do {
         fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    // Linux opens a directory for reading; DOS refuses it (access denied).
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
     return fd;
 }
 

@@ -138,6 +138,11 @@ TEST_F(PathTest, FilesAreCreatedUnderTheNameAsWritten) {
     errno = 0;
     EXPECT_EQ(dos_open("Q:\\X", O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(dos_open("A:\\DIR1", O_RDONLY), -1);  // a directory is not a file
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(dos_error_from_errno(errno), kDosErrAccessDenied);
+    EXPECT_FALSE(dos_topen("A:\\DIR1", "r"));
 }
 
 }  // namespace

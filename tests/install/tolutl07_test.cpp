@@ -170,6 +170,8 @@ TEST(ParamFiles, LinesFillTheTable) {
         {"", {"A:", "F:", "@p"}, ok, 0},
         {"A:\nF:\ne\no\np\nv\ng\n", {"@p"},
          "\nToo many arguments, can't use \"g\"\n\nParmeter file error", 9},
+        {"", {"A:", "F:", "@a"},   // a directory is no parameter file
+         "\nParamenter file \"a\" not found\nParmeter file error", 9},
     };
     for (const Case& c : cases) {
         Install in;
@@ -225,6 +227,7 @@ TEST(Flow, DisketteMissingAfterFourTries) {
     Install in(false);
     tt::make_dir(in.dir / "a/office");
     tt::write_file(in.dir / "a/office/DISKA", "");   // only the root counts
+    tt::make_dir(in.dir / "a/DISKa");                  // a directory is no marker file
     auto r = in.run({"A:", "F:"});
     EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
                          kPrompt + kNotInDrive + kPrompt + "\r\nCan not find disk A.\n");

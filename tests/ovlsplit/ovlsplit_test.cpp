@@ -247,7 +247,7 @@ TEST_F(OvlsplitTest, TwoOrMoreArgumentsSplitThenRebuild) {
 // ---------------------------------------------------------------------------
 // Failures: one message, exit code 9 at once, and what was written stays.
 
-enum class Kind { Absent, File, Directory, DevFull };
+enum class Kind { Absent, File, Directory, DevFull, Unreadable };
 
 struct Entry {
     Kind kind = Kind::Absent;
@@ -257,6 +257,8 @@ struct Entry {
 const Entry kNone{Kind::Absent, 0};
 const Entry kDir{Kind::Directory, 0};
 const Entry kFull{Kind::DevFull, 0}; // a link to /dev/full: every write fails
+// A link to /proc/self/mem: it opens, and reading its first pages fails.
+const Entry kUnreadable{Kind::Unreadable, 0};
 Entry file(std::size_t size) { return {Kind::File, size}; }
 
 constexpr long kNoLimit = -1;
@@ -275,9 +277,11 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"overlay missing", {"1"}, kNone, kNone, kNone, kNoLimit,
      "Cannot open DKPACK.OVL for READING.\n", kMissing, kMissing},
-    {"overlay unreadable, read for part one", {"1"}, kDir, kNone, kNone, kNoLimit,
+    {"overlay is a directory", {"1"}, kDir, kNone, kNone, kNoLimit,
+     "Cannot open DKPACK.OVL for READING.\n", kMissing, kMissing},
+    {"overlay unreadable, read for part one", {"1"}, kUnreadable, kNone, kNone, kNoLimit,
      "READ error:DKPACK.OVL.\n", 0, 0},
-    {"overlay unreadable, read for part two", {"0"}, kDir, kNone, kNone, kNoLimit,
+    {"overlay unreadable, read for part two", {"0"}, kUnreadable, kNone, kNone, kNoLimit,
      "\nREAD error:DKPACK.OVL.\n", 0, 0},
     {"part one cannot be created", {"1"}, file(2000), kDir, kNone, kNoLimit,
      "Cannot open DKPACK.OV1 for WRITING.\n", kUnchecked, kMissing},
@@ -300,7 +304,9 @@ const FailureCase kFailureCases[] = {
      kRebuilding + "Cannot open DKPACK.OV1 for WRITING.\n", kUnchecked, 100},
     {"part two missing", {}, kNone, file(100), kNone, kNoLimit,
      kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kMissing},
-    {"part two unreadable", {}, kNone, file(100), kDir, kNoLimit,
+    {"part two is a directory", {}, kNone, file(100), kDir, kNoLimit,
+     kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kUnchecked},
+    {"part two unreadable", {}, kNone, file(100), kUnreadable, kNoLimit,
      kRebuilding + "READ error:DKPACK.OV2.\n", 100, kUnchecked},
     {"part one on a full device", {}, kNone, kFull, file(100), kNoLimit,
      kRebuilding + "WRITE error:DKPACK.OV1.\n", kUnchecked, 100},
@@ -321,6 +327,7 @@ TEST(Ovlsplit, FailureTable) {
                 case Kind::File: tt::write_file(path, overlay_bytes(e.size)); break;
                 case Kind::Directory: tt::make_dir(path); break;
                 case Kind::DevFull: ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); break;
+                case Kind::Unreadable: ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0); break;
             }
         };
         make("DKPACK.OVL", c.ovl);
