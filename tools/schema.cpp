@@ -237,8 +237,10 @@ bool parse_field(const std::vector<Word>& words, Dict& d, int line, std::string&
     Field f;
     f.line = line;
     f.name = words[1].text;
-    if (f.name.empty() || f.name.size() > 16 || f.name.find('\0') != std::string::npos) {
-        err = "a field name has 1 to 16 characters and no NUL";
+    // An empty name ("") is what a dictionary with an all-zero name field
+    // holds; info prints it so, and it must read back.
+    if (f.name.size() > 16 || f.name.find('\0') != std::string::npos) {
+        err = "a field name has at most 16 characters and no NUL";
         return false;
     }
     bool has_type = false, has_length = false, has_offset = false, has_elemsize = false;

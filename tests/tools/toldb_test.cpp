@@ -90,6 +90,8 @@ TEST(Toldb, RoundTrip) {
         "reclen 20\nheader-length 12\n",
         "reclen 20\nnkeys -1\n",
         "reclen 20\nnkeys 5\n",
+        // A field whose stored name is empty (all 16 bytes zero).
+        "reclen 20\nfield \"\" type=text length=4\nfield B type=int length=2\nkey 0 1 B\n",
     };
     for (const char* s : schemas) {
         tt::TempDir dir;
@@ -179,7 +181,7 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=text 2\n", "line 2: field attributes are written name=value, not '2'"},
         {"reclen 8\nfield A type=text length=2 flags=256\n", "line 2: flags must be a number from 0 to 255, not '256'"},
         {"reclen 8\nfield \"A type=text length=2\n", "line 2: quoted name without its closing \""},
-        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n", "line 2: a field name has 1 to 16 characters and no NUL"},
+        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n", "line 2: a field name has at most 16 characters and no NUL"},
         {"reclen 8\n\nkey 0 B\nfield A type=text length=2\n", "line 3: key 0: no field named 'B'"},
         {"reclen 8\nkey 127\n", "line 2: key needs its number, 0 to 126"},
         {"reclen 8\nkey 0\nkey 0\n", "line 3: key 0 given twice (first on line 2)"},
