@@ -692,7 +692,7 @@ bool check(const Dict& d, std::string& err) {
     if (d.version != 2)
         return fail(at.version, "version must be 2");
     if (d.reclen <= 0)
-        return fail(at.reclen, "reclen must be 1 or more");
+        return fail(at.reclen, "reclen must be from 1 to 32767");
     if (d.dataoff < 0 || d.dataoff > d.reclen)
         return fail(at.dataoff, "dataoff must lie from 0 to reclen");
     if (d.nkeys < 0 || d.nkeys > kMaxKey)

@@ -191,7 +191,8 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=char length=1\nfield A type=char length=1\nkey 0 A\n",
          "line 4: field name 'A' is not unique; give its number"},
         // What the engine would refuse.
-        {"reclen 0\n", "line 1: reclen must be 1 or more"},
+        {"reclen 0\n", "line 1: reclen must be from 1 to 32767"},
+        {"# big\nreclen 40000\n", "line 2: reclen must be from 1 to 32767"},
         {"reclen 8\ndataoff 9\n", "line 2: dataoff must lie from 0 to reclen"},
         {"reclen 8\norg hashed\n", "line 2: a hashed file needs nrecs of 1 or more"},
         {"org hashed\nreclen 8\nnrecs 0\n", "line 3: a hashed file needs nrecs of 1 or more"},
