@@ -164,7 +164,7 @@ DbDict* dt_open(const char* name, const char* mode) {
     }
     std::string path = std::string(name, len) + ".d";
     int fd = dos_open(path, O_RDONLY);
-    if (fd < 0) {
+    if (fd < 0 || !dplainfile(fd)) {
         dseterr(kOpDtOpen, kDbNoFile, name, errno);
         return nullptr;
     }
