@@ -343,6 +343,9 @@ int dselkey(DbFile* db, int k);
 DbShared* dshopen(const char* name, int rw);
 int dshfd(const DbShared* entry);   // the handle, -1 when no longer listed
 int dshclose(int fd);               // fd, or -1 when no entry has it
+// Internal: a directory opens on the host but is no file of a database:
+// false (the handle closed, errno EISDIR) when fd is one.
+bool dplainfile(int fd);
 
 // ---------------------------------------------------------------------------
 // Records.

@@ -1,6 +1,7 @@
 // Opening a database: the dictionary, the key part tables, the index and
 // the data file, and the table of shared open files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,7 +16,7 @@
 #include "db/db.h"
 #include "dos/dos.h"
 
-DB_IDENT("dopen", "1.4");
+DB_IDENT("dopen", "1.5");
 
 DbFile* dbfiles = nullptr;
 DbShared* dbshared = nullptr;
@@ -323,7 +324,7 @@ DbShared* dshopen(const char* name, int rw) {
         fd = dos_open(name, O_RDONLY);
         got = 0;
     }
-    if (fd < 0) {
+    if (fd < 0 || !dplainfile(fd)) {
         dseterr(kOpOpen, kDbNoFile, name, errno);
         return nullptr;
     }
@@ -340,6 +341,15 @@ DbShared* dshopen(const char* name, int rw) {
     e->next = dbshared;
     dbshared = e;
     return e;
+}
+
+bool dplainfile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return true;   // a failing fstat is left to the reads that follow
+    dos_close(fd);
+    errno = EISDIR;
+    return false;
 }
 
 int dshfd(const DbShared* entry) {

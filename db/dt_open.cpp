@@ -11,7 +11,7 @@
 #include "dos/dos.h"
 #include "dos/le.h"
 
-DB_IDENT("dt_open", "1.3");
+DB_IDENT("dt_open", "1.4");
 
 namespace {
 
@@ -141,16 +141,30 @@ DbDict* load(DictReader& in) {
 
 }  // namespace
 
+namespace {
+
+// Length of the last part of a path (after its drive and directories).
+std::size_t last_part(const char* name, std::size_t len) {
+    std::size_t start = len >= 2 && name[1] == ':' ? 2 : 0;
+    for (std::size_t i = start; i < len; ++i)
+        if (name[i] == '/' || name[i] == '\\')
+            start = i + 1;
+    return len - start;
+}
+
+}  // namespace
+
 DbDict* dt_open(const char* name, const char* mode) {
-    // The path must fit the host's path limit with its ".d" and terminator.
+    // The path must fit the host's limits with its ".d": the whole path with
+    // its terminator, and the file name itself.
     std::size_t len = std::strlen(name);
-    if (len + 3 > PATH_MAX) {
+    if (len + 3 > PATH_MAX || last_part(name, len) + 2 > NAME_MAX) {
         dseterr(kOpDtOpen, kDbDictMem, nullptr, 0);
         return nullptr;
     }
     std::string path = std::string(name, len) + ".d";
     int fd = dos_open(path, O_RDONLY);
-    if (fd < 0) {
+    if (fd < 0 || !dplainfile(fd)) {
         dseterr(kOpDtOpen, kDbNoFile, name, errno);
         return nullptr;
     }

@@ -237,8 +237,10 @@ bool parse_field(const std::vector<Word>& words, Dict& d, int line, std::string&
     Field f;
     f.line = line;
     f.name = words[1].text;
-    if (f.name.empty() || f.name.size() > 16 || f.name.find('\0') != std::string::npos) {
-        err = "a field name has 1 to 16 characters and no NUL";
+    // An empty name ("") is what a dictionary with an all-zero name field
+    // holds; info prints it so, and it must read back.
+    if (f.name.size() > 16 || f.name.find('\0') != std::string::npos) {
+        err = "a field name has at most 16 characters and no NUL";
         return false;
     }
     bool has_type = false, has_length = false, has_offset = false, has_elemsize = false;
@@ -556,10 +558,12 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         const std::string& v = words[1].text;
         bool ok = true;
         if (dir == "version") {
+            d.lines.version = line;
             std::int16_t x;
             ok = value16(v, x, what, "version");
             d.version = static_cast<std::uint16_t>(x);
         } else if (dir == "nrecs") {
+            d.lines.nrecs = line;
             auto n = integer(v);
             ok = n && *n >= INT32_MIN && *n <= INT32_MAX;
             if (ok)
@@ -569,20 +573,26 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         } else if (dir == "reclen") {
             ok = value16(v, d.reclen, what, "reclen");
             has_reclen = true;
+            d.lines.reclen = line;
         } else if (dir == "dataoff") {
             ok = value16(v, d.dataoff, what, "dataoff");
+            d.lines.dataoff = line;
         } else if (dir == "org") {
             ok = named_value(kOrgs, v, d.org, what, "org");
+            d.lines.org = line;
         } else if (dir == "hashfn") {
             ok = value16(v, d.hashfn, what, "hashfn");
         } else if (dir == "probe") {
             ok = named_value(kProbes, v, d.probe, what, "probe");
         } else if (dir == "flags") {
             ok = value16(v, d.flags, what, "flags");
+            d.lines.flags = line;
         } else if (dir == "nkeys") {
             ok = value16(v, d.nkeys, what, "nkeys");
             has_nkeys = true;
+            d.lines.nkeys = line;
         } else if (dir == "header-length") {
+            d.lines.header_length = line;
             auto n = integer(v);
             ok = n && *n >= 1 && *n <= 65535;
             if (ok)
@@ -607,6 +617,7 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         return fail("key " + std::to_string(keys.size() - 1) + " lies beyond nkeys " + std::to_string(d.nkeys));
     }
     if (d.header_length >= 0 && d.header_length < kHeaderUsed) {
+        line = d.lines.header_length;
         if (!d.header_extra.empty())
             return fail("header-extra needs a header-length of 20 or more");
         // What is not stored reads as 0, so it must be 0.
@@ -677,18 +688,19 @@ bool check(const Dict& d, std::string& err) {
         err = line_prefix(line) + what;
         return false;
     };
+    const Dict::Lines& at = d.lines;
     if (d.version != 2)
-        return fail(0, "version must be 2");
+        return fail(at.version, "version must be 2");
     if (d.reclen <= 0)
-        return fail(0, "reclen must be 1 or more");
+        return fail(at.reclen, "reclen must be from 1 to 32767");
     if (d.dataoff < 0 || d.dataoff > d.reclen)
-        return fail(0, "dataoff must lie from 0 to reclen");
+        return fail(at.dataoff, "dataoff must lie from 0 to reclen");
     if (d.nkeys < 0 || d.nkeys > kMaxKey)
-        return fail(0, "nkeys must be from 0 to 126");
+        return fail(at.nkeys, "nkeys must be from 0 to 126");
     if (d.org == 3 && d.nrecs < 1)
-        return fail(0, "a hashed file needs nrecs of 1 or more");
+        return fail(at.nrecs != 0 ? at.nrecs : at.org, "a hashed file needs nrecs of 1 or more");
     if ((d.flags & 1) != 0 && d.org != 3 && d.dataoff + 4 > d.reclen)
-        return fail(0, "with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain");
+        return fail(at.flags, "with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain");
     const long area = d.reclen - d.dataoff;
     for (std::size_t n = 0; n < d.fields.size(); ++n) {
         const Field& f = d.fields[n];

@@ -69,6 +69,10 @@ struct Dict {
     std::vector<Field> fields;               // field n at index n - 1
     std::vector<KeyParts> keys;              // key k at index k (missing: empty)
     std::vector<int> key_lines;              // schema line of each key (0: none)
+    // Schema lines of the header values, for messages (0: a default).
+    struct Lines {
+        int version = 0, reclen = 0, dataoff = 0, org = 0, nrecs = 0, flags = 0, nkeys = 0, header_length = 0;
+    } lines;
 
     // Block lengths as stored; the format's are 32 and 16. Other values
     // only make damaged dictionaries for tests.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -228,6 +229,37 @@ TEST(DictLoad, NameLengthIsTheHostLimit) {
     EXPECT_EQ(dt_open(too_long.c_str(), "r"), nullptr);
     EXPECT_EQ(fx::err(), "1035/39");
     EXPECT_EQ(dos_io_counts().reads, 0u);
+}
+
+// A file name, the last part of the path, may have 255 characters, so a data
+// file name of 253 characters still has its dictionary and one of 254 has
+// none: refused before any file is touched.
+TEST(DictLoad, LongestFileName) {
+    struct Case {
+        std::size_t length;
+        bool loads;
+    } cases[] = {{253, true}, {254, false}, {255, false}};
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        std::string name(c.length, 'n');
+        if (c.loads)
+            fx::make(dir, name, fx::dict(kBase));
+        dos_io_reset_counts();
+        Loaded l{dt_open((dir / name).c_str(), "r")};
+        EXPECT_EQ(l.d != nullptr, c.loads) << c.length;
+        if (c.loads)
+            continue;
+        EXPECT_EQ(dos_io_counts().reads, 0u);
+        EXPECT_EQ(fx::err(), "1035/39") << c.length;
+    }
+    // The limit is on the last part only; a drive prefix is not part of it.
+    tt::TempDir dir;
+    ::setenv("TOLVANE_DRIVE_A", dir.path.c_str(), 1);
+    std::string name(253, 'n');
+    fx::make(dir, name, fx::dict(kBase));
+    Loaded l{dt_open(("A:" + name).c_str(), "r")};
+    ::unsetenv("TOLVANE_DRIVE_A");
+    EXPECT_NE(l.d, nullptr) << fx::err();
 }
 
 TEST(DictFind, Subscripts) {

@@ -166,6 +166,37 @@ TEST(Open, IndexCreationFailures) {
     EXPECT_EQ(shared_count(), 0);
 }
 
+// A directory is not a file: it cannot be opened as the data file, the
+// dictionary or the index, in any mode.
+TEST(Open, DirectoriesAreRefused) {
+    struct Case {
+        const char* dir;   // which of the three names is a directory
+        const char* mode;
+        const char* err;
+        const char* object;
+    } cases[] = {
+        {"DB", "r", "1002/15", "DB"},     {"DB", "u", "1002/15", "DB"},     {"DB.d", "r", "1002/39", "DB"},
+        {"DB.d", "u", "1002/39", "DB"},   {"DB.i", "r", "1002/15", "DB.i"}, {"DB.i", "u", "1002/15", "DB.i"},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        fx::make(dir, "DB", kIdx);
+        ::unlink((dir / c.dir).c_str());
+        tt::make_dir(dir / c.dir);
+        EXPECT_EQ(dopen((dir / "DB").c_str(), c.mode), nullptr) << c.dir << " " << c.mode;
+        EXPECT_EQ(dberr.value, EISDIR) << c.dir << " " << c.mode;
+        EXPECT_EQ(fx::err_object(), (dir / c.object).substr(0, 40));
+        EXPECT_EQ(fx::err(), c.err) << c.dir << " " << c.mode;
+        EXPECT_EQ(open_count(), 0);
+        EXPECT_EQ(shared_count(), 0);
+    }
+    tt::TempDir dir;
+    fx::make(dir, "DB", kIdx);
+    tt::make_dir(dir / "SUB.d");
+    EXPECT_EQ(dt_open((dir / "SUB").c_str(), "w"), nullptr);   // as a missing dictionary, before the mode
+    EXPECT_EQ(fx::err(), "1002/39");
+}
+
 TEST(Open, SharedHandles) {
     tt::TempDir dir;
     std::string path = fx::make(dir, "DB", kIdx);

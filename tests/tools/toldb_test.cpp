@@ -90,6 +90,8 @@ TEST(Toldb, RoundTrip) {
         "reclen 20\nheader-length 12\n",
         "reclen 20\nnkeys -1\n",
         "reclen 20\nnkeys 5\n",
+        // A field whose stored name is empty (all 16 bytes zero).
+        "reclen 20\nfield \"\" type=text length=4\nfield B type=int length=2\nkey 0 1 B\n",
     };
     for (const char* s : schemas) {
         tt::TempDir dir;
@@ -179,7 +181,7 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=text 2\n", "line 2: field attributes are written name=value, not '2'"},
         {"reclen 8\nfield A type=text length=2 flags=256\n", "line 2: flags must be a number from 0 to 255, not '256'"},
         {"reclen 8\nfield \"A type=text length=2\n", "line 2: quoted name without its closing \""},
-        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n", "line 2: a field name has 1 to 16 characters and no NUL"},
+        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n", "line 2: a field name has at most 16 characters and no NUL"},
         {"reclen 8\n\nkey 0 B\nfield A type=text length=2\n", "line 3: key 0: no field named 'B'"},
         {"reclen 8\nkey 127\n", "line 2: key needs its number, 0 to 126"},
         {"reclen 8\nkey 0\nkey 0\n", "line 3: key 0 given twice (first on line 2)"},
@@ -189,10 +191,12 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=char length=1\nfield A type=char length=1\nkey 0 A\n",
          "line 4: field name 'A' is not unique; give its number"},
         // What the engine would refuse.
-        {"reclen 0\n", "reclen must be 1 or more"},
-        {"reclen 8\ndataoff 9\n", "dataoff must lie from 0 to reclen"},
-        {"reclen 8\norg hashed\n", "a hashed file needs nrecs of 1 or more"},
-        {"reclen 8\nflags 1\ndataoff 5\n", "with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain"},
+        {"reclen 0\n", "line 1: reclen must be from 1 to 32767"},
+        {"# big\nreclen 40000\n", "line 2: reclen must be from 1 to 32767"},
+        {"reclen 8\ndataoff 9\n", "line 2: dataoff must lie from 0 to reclen"},
+        {"reclen 8\norg hashed\n", "line 2: a hashed file needs nrecs of 1 or more"},
+        {"org hashed\nreclen 8\nnrecs 0\n", "line 3: a hashed file needs nrecs of 1 or more"},
+        {"reclen 8\nflags 1\ndataoff 5\n", "line 2: with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain"},
         {"reclen 8\ndataoff 2\nfield A type=text length=4\nfield B type=text length=3\n",
          "line 4: field B: lies outside the record's data area (6 bytes)"},
         {"reclen 8\nfield A type=text length=4 offset=2 count=2 elemsize=4\n",
@@ -200,13 +204,13 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=text length=4 count=4 elemsize=2 offset=0\nfield B type=text length=8 offset=0\nkey 0 A\n",
          "line 4: key 0: the elements of field A do not fit its length"},
         {"reclen 8\nheader-length 16\nfield A type=text length=4\n",
-         "header-length 16 leaves out header values that are not 0"},
-        {"reclen 8\nheader-length 4\n", "header-length 4 leaves out header values that are not 0"},
+         "line 2: header-length 16 leaves out header values that are not 0"},
+        {"reclen 8\nheader-length 4\n", "line 2: header-length 4 leaves out header values that are not 0"},
         {"reclen 300\nfield A type=text length=246\nkey 0 A\n",
          "line 3: key 0: too long for an index (246 bytes; at most 245 fit two to an index block)"},
         {"reclen 8\nkey 0 3\n", "line 2: key 0: there is no field 3"},
-        {"reclen 8\nnkeys 127\n", "nkeys must be from 0 to 126"},
-        {"reclen 8\nversion 1\n", "version must be 2"},
+        {"reclen 8\nnkeys 127\n", "line 2: nkeys must be from 0 to 126"},
+        {"reclen 8\nversion 1\n", "line 2: version must be 2"},
     };
     for (const Case& c : cases) {
         tt::TempDir dir;
