@@ -63,6 +63,7 @@ TEST(Order, FieldTypes) {
         // One signed character: the first byte only.
         {6, 3, "Ab~", "Aa!", 0},
         {6, 1, "\x80", "\x01", -1},
+        {6, 0, "\x80", "\x01", -1},   // at any size, even none
         // Reals by value; a NaN compares equal.
         {3, 4, raw(-1.5f), raw(2.0f), -1},
         {5, 8, raw(1e300), raw(-1e300), 1},
@@ -94,6 +95,29 @@ TEST(Order, PartsArraysAndRecordNumbers) {
     auto a = [](int rec, int x, int y) { return le32(rec) + le16(x) + le16(y); };
     EXPECT_LT(dxcmp(db, u(a(1, -5, 9)), u(a(1, 3, -9)), 1), 0);   // element by element
     EXPECT_GT(dxcmp(db, u(a(1, 3, 9)), u(a(1, 3, -9)), 1), 0);
+}
+
+TEST(Order, CharacterElementsOfNoSizeCompareTheirFirstByte) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "ce",
+                                "reclen 4\ndataoff 1\norg indexed\nfield C type=char length=3 count=3 elemsize=0\n"
+                                "key 0 C\n");
+    {
+        e2::Db db(path);
+        dselkey(db, 0);
+        EXPECT_LT(dxcmp(db, u(le32(9) + "Azz"), u(le32(1) + "Baa"), 1), 0);
+        EXPECT_EQ(dxcmp(db, u(le32(9) + "Azz"), u(le32(1) + "Aaa"), 0), 0);
+        for (const char* c : {"Bxx", "Ayy", "Czz"}) {
+            std::string rec = e2::user(3, c);
+            ASSERT_GT(dinsert(rec.data(), db), 0) << fx::err();
+        }
+        char got[3];
+        dselkey(db, 0);
+        ASSERT_EQ(dfindli(got, db), 3);
+        EXPECT_EQ(std::string(got, 3), "Czz");
+    }
+    // The verifier orders the entries the same way.
+    EXPECT_TRUE(e2::sound(path));
 }
 
 // Records 3 ADAMS, 7 and 9 BAKER; the others deleted.
