@@ -337,14 +337,44 @@ TEST(Keys, AfterAFailedSelectionIndexFindsHaveNoKey) {
     db->current = 1;
     EXPECT_EQ(dfindni(rec.data(), db), -1);
     EXPECT_EQ(fx::err(), "1026/9");
-    // Changes keep working and keep the key unselected.
-    std::string other = e2::user(11, "ADAMS");
-    EXPECT_EQ(dinsert(other.data(), db), 2);
-    EXPECT_EQ(db->curparts, nullptr);
     // dfindk selects key 0 again.
     EXPECT_EQ(dfindk(rec.data(), db), 1);
     EXPECT_EQ(db->keyno, 0);
-    EXPECT_EQ(dfindi(other.data(), db), 2);
+    EXPECT_EQ(dfindi(rec.data(), db), 1);
+}
+
+TEST(Keys, ChangesSelectTheKeyThatWasCurrent) {
+    // Each change ends by selecting the key number that was current, which
+    // gives back the part list a failed selection took away.
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "seq", kSeqKeys);
+    e2::Db db(path);
+    std::string rec = e2::user(19, std::string("\x05\0BAKER\0\0\0OSLO", 14));
+    ASSERT_EQ(dinsert(rec.data(), db), 1);
+    ASSERT_EQ(dseti(1, db), 12);
+    struct Change {
+        const char* what;
+        std::int32_t (*run)(DbFile*, std::string&);
+    };
+    const std::vector<Change> changes = {
+        {"insert", [](DbFile* d, std::string& r) { return dinsert(r.data(), d); }},
+        {"update", [](DbFile* d, std::string& r) {
+             r.replace(10, 4, "ROME");
+             return dupdate(r.data(), d) == 1 ? 1 : -1;
+         }},
+        {"delete", [](DbFile* d, std::string&) { return ddelete(d) == 1 ? 1 : -1; }},
+    };
+    for (const Change& c : changes) {
+        ASSERT_EQ(dseti(9, db), -1);
+        derror();
+        ASSERT_EQ(db->curparts, nullptr);
+        db->current = 1;
+        db->valid = 1;
+        EXPECT_GT(c.run(db, rec), 0) << c.what << " " << fx::err();
+        EXPECT_EQ(db->keyno, 1) << c.what;
+        EXPECT_EQ(db->curparts, &db->keyparts[1 * kDbKeyParts]) << c.what;
+        EXPECT_EQ(db->keylen, 12) << c.what;
+    }
 }
 
 TEST(Keys, StepFromAnotherKeysPositionFails) {
