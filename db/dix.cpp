@@ -721,7 +721,7 @@ Entry makeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t 
 int allkeys(DbFile* db, bool add) {
     if (!db_has_index(db))
         return 1;
-    DxKeySel sel = dxsavekey(db);
+    int keyno = db->keyno;
     const unsigned char* rec = db->recbuf.get();
     int ok = 1;
     int k = firstkey(db);
@@ -742,7 +742,7 @@ int allkeys(DbFile* db, bool add) {
                 dxaddkey(db, e.data(), j);
         }
     }
-    dxrestorekey(db, sel);
+    dselkey(db, keyno);   // also after a failed dseti took the part list away
     return ok;
 }
 
@@ -770,7 +770,7 @@ int dxdelkeys(DbFile* db) { return allkeys(db, false); }
 int dxupdkeys(DbFile* db, const unsigned char* oldrec, const unsigned char* newrec) {
     if (!db_has_index(db))
         return 1;
-    DxKeySel sel = dxsavekey(db);
+    int keyno = db->keyno;
     struct Moved {
         int k;
         Entry from, to;
@@ -799,6 +799,6 @@ int dxupdkeys(DbFile* db, const unsigned char* oldrec, const unsigned char* newr
             dxaddkey(db, m->from.data(), m->k);
         }
     }
-    dxrestorekey(db, sel);
+    dselkey(db, keyno);   // also after a failed dseti took the part list away
     return ok;
 }

@@ -149,8 +149,8 @@ int dxdelete(DbFile* db, const unsigned char* e);
 
 // Record level; the record is `current`, its image in recbuf. 1, or 0 with
 // 1028 recorded (operation 29 adding, 28 removing, the key as value); on a
-// failure the keys already changed are changed back, and the key selection
-// is as before in every case.
+// failure the keys already changed are changed back. In every case the key
+// number that was current is selected again.
 int dxaddkeys(DbFile* db);
 int dxdelkeys(DbFile* db);
 // Moves the entries of record `current` whose values differ between the
@@ -159,21 +159,6 @@ int dxupdkeys(DbFile* db, const unsigned char* oldrec, const unsigned char* newr
 // Select key k and insert or delete e: 1, or 0 with 1028 recorded.
 int dxaddkey(DbFile* db, const unsigned char* e, int k);
 int dxdelkey(DbFile* db, const unsigned char* e, int k);
-
-// The key selection, saved around operations that select other keys.
-struct DxKeySel {
-    int keyno;
-    const DbKeyPart* curparts;
-    int keylen;
-    int pernode;
-};
-inline DxKeySel dxsavekey(const DbFile* db) { return {db->keyno, db->curparts, db->keylen, db->pernode}; }
-inline void dxrestorekey(DbFile* db, const DxKeySel& s) {
-    db->keyno = s.keyno;
-    db->curparts = s.curparts;
-    db->keylen = s.keylen;
-    db->pernode = s.pernode;
-}
 
 // ---------------------------------------------------------------------------
 // Locks. The range primitive takes no lock in this system; the index

@@ -92,6 +92,10 @@ std::int32_t damaged(DbFile* db, int opno) {
 }  // namespace
 
 int dxcmpf(int type, const unsigned char* a, const unsigned char* b, int size) {
+    // A character is its first byte at any size; the caller's part always
+    // holds that byte.
+    if (type == kTypeChar)
+        return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     if (size <= 0)
         return 0;
     switch (type) {
@@ -105,8 +109,6 @@ int dxcmpf(int type, const unsigned char* a, const unsigned char* b, int size) {
     case kTypeReal:
     case kTypeRealEven:
         return order(realval(a, size), realval(b, size));
-    case kTypeChar:
-        return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     case kTypeString:
         for (int i = 0; i < size; ++i) {
             if (a[i] != b[i])

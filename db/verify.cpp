@@ -254,6 +254,8 @@ double real_value(const unsigned char* p, int size) {
 }
 
 int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size) {
+    if (type == kTypeChar)   // its first byte at any size
+        return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     if (size < 1)
         return 0;
     switch (type) {
@@ -270,8 +272,6 @@ int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size
         double x = real_value(a, size), y = real_value(b, size);
         return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
     }
-    case kTypeChar:
-        return static_cast<signed char>(a[0]) - static_cast<signed char>(b[0]);
     case kTypeString:
         for (int i = 0; i < size; ++i) {
             if (a[i] != b[i])

@@ -63,6 +63,7 @@ TEST(Order, FieldTypes) {
         // One signed character: the first byte only.
         {6, 3, "Ab~", "Aa!", 0},
         {6, 1, "\x80", "\x01", -1},
+        {6, 0, "\x80", "\x01", -1},   // at any size, even none
         // Reals by value; a NaN compares equal.
         {3, 4, raw(-1.5f), raw(2.0f), -1},
         {5, 8, raw(1e300), raw(-1e300), 1},
@@ -94,6 +95,29 @@ TEST(Order, PartsArraysAndRecordNumbers) {
     auto a = [](int rec, int x, int y) { return le32(rec) + le16(x) + le16(y); };
     EXPECT_LT(dxcmp(db, u(a(1, -5, 9)), u(a(1, 3, -9)), 1), 0);   // element by element
     EXPECT_GT(dxcmp(db, u(a(1, 3, 9)), u(a(1, 3, -9)), 1), 0);
+}
+
+TEST(Order, CharacterElementsOfNoSizeCompareTheirFirstByte) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "ce",
+                                "reclen 4\ndataoff 1\norg indexed\nfield C type=char length=3 count=3 elemsize=0\n"
+                                "key 0 C\n");
+    {
+        e2::Db db(path);
+        dselkey(db, 0);
+        EXPECT_LT(dxcmp(db, u(le32(9) + "Azz"), u(le32(1) + "Baa"), 1), 0);
+        EXPECT_EQ(dxcmp(db, u(le32(9) + "Azz"), u(le32(1) + "Aaa"), 0), 0);
+        for (const char* c : {"Bxx", "Ayy", "Czz"}) {
+            std::string rec = e2::user(3, c);
+            ASSERT_GT(dinsert(rec.data(), db), 0) << fx::err();
+        }
+        char got[3];
+        dselkey(db, 0);
+        ASSERT_EQ(dfindli(got, db), 3);
+        EXPECT_EQ(std::string(got, 3), "Czz");
+    }
+    // The verifier orders the entries the same way.
+    EXPECT_TRUE(e2::sound(path));
 }
 
 // Records 3 ADAMS, 7 and 9 BAKER; the others deleted.
@@ -313,14 +337,44 @@ TEST(Keys, AfterAFailedSelectionIndexFindsHaveNoKey) {
     db->current = 1;
     EXPECT_EQ(dfindni(rec.data(), db), -1);
     EXPECT_EQ(fx::err(), "1026/9");
-    // Changes keep working and keep the key unselected.
-    std::string other = e2::user(11, "ADAMS");
-    EXPECT_EQ(dinsert(other.data(), db), 2);
-    EXPECT_EQ(db->curparts, nullptr);
     // dfindk selects key 0 again.
     EXPECT_EQ(dfindk(rec.data(), db), 1);
     EXPECT_EQ(db->keyno, 0);
-    EXPECT_EQ(dfindi(other.data(), db), 2);
+    EXPECT_EQ(dfindi(rec.data(), db), 1);
+}
+
+TEST(Keys, ChangesSelectTheKeyThatWasCurrent) {
+    // Each change ends by selecting the key number that was current, which
+    // gives back the part list a failed selection took away.
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "seq", kSeqKeys);
+    e2::Db db(path);
+    std::string rec = e2::user(19, std::string("\x05\0BAKER\0\0\0OSLO", 14));
+    ASSERT_EQ(dinsert(rec.data(), db), 1);
+    ASSERT_EQ(dseti(1, db), 12);
+    struct Change {
+        const char* what;
+        std::int32_t (*run)(DbFile*, std::string&);
+    };
+    const std::vector<Change> changes = {
+        {"insert", [](DbFile* d, std::string& r) { return dinsert(r.data(), d); }},
+        {"update", [](DbFile* d, std::string& r) {
+             r.replace(10, 4, "ROME");
+             return dupdate(r.data(), d) == 1 ? 1 : -1;
+         }},
+        {"delete", [](DbFile* d, std::string&) { return ddelete(d) == 1 ? 1 : -1; }},
+    };
+    for (const Change& c : changes) {
+        ASSERT_EQ(dseti(9, db), -1);
+        derror();
+        ASSERT_EQ(db->curparts, nullptr);
+        db->current = 1;
+        db->valid = 1;
+        EXPECT_GT(c.run(db, rec), 0) << c.what << " " << fx::err();
+        EXPECT_EQ(db->keyno, 1) << c.what;
+        EXPECT_EQ(db->curparts, &db->keyparts[1 * kDbKeyParts]) << c.what;
+        EXPECT_EQ(db->keylen, 12) << c.what;
+    }
 }
 
 TEST(Keys, StepFromAnotherKeysPositionFails) {

@@ -131,6 +131,7 @@ struct Model {
 struct View {
     e2::Db db;
     int key = -1;             // the selected key; -1 none (a failed dseti)
+    int keyno = -1;           // the key number, which a failed dseti keeps
     bool curok = true;        // current >= 0
     bool haspos = false;
     int poskey = -1;
@@ -207,6 +208,12 @@ struct Session {
 
     // ---- changes; each returns false when it failed with nothing changed.
 
+    // A change ends by selecting the key number again.
+    static void changed(View& v) {
+        if (v.key < 0)
+            v.key = v.keyno;
+    }
+
     bool insert(View& v, std::optional<std::int32_t>& got) {
         Rec rec = random_rec(new_id());
         std::string u = m.user(rec);
@@ -215,6 +222,7 @@ struct Session {
         v.curok = true;   // the chosen record is current even when the insert fails
         if (r < 0)
             return false;
+        changed(v);
         if (cfg.org == kOrgHashed) {
             EXPECT_TRUE(r >= 1 && r <= cfg.nrecs && m.active.count(r) == 0) << r;
         } else if (!m.chain.empty() && r == m.chain.back()) {
@@ -232,6 +240,7 @@ struct Session {
             position(v, r);
         if (ddelete(v.db) != r)
             return false;
+        changed(v);
         m.remove(r);
         if (cfg.chain)
             m.chain.push_back(r);
@@ -244,6 +253,7 @@ struct Session {
         std::string u = m.user(rec);
         if (dupdate(u.data(), v.db) != r)
             return false;
+        changed(v);
         m.remove(r);
         m.add(r, rec);
         return true;
@@ -400,6 +410,8 @@ struct Session {
         } else if (op < 99) {
             EXPECT_EQ(dseti(v.db->nkeys + 1, v.db), -1);
             EXPECT_EQ(derror(), kDbBadKey);
+            if (v.key >= 0)
+                v.keyno = v.key;
             v.key = -1;
         } else {
             reopen();
