@@ -5,7 +5,7 @@
 
 #include "db/dx.h"
 
-DB_IDENT("ddelete", "1.4");
+DB_IDENT("ddelete", "1.5");
 
 namespace {
 
@@ -101,8 +101,14 @@ std::int32_t ddelete(DbFile* db) {
                 j = j == 1 ? db->nrecs : j - 1;
                 if (j == r)
                     break;
-                if (!drdrec(db, j))
-                    return undo(db, active, done);
+                if (!drdrec(db, j)) {
+                    // A slot past the end of the file is empty: the walk
+                    // ends there like at any slot not deleted.
+                    if (dberr.code != kDbRange)
+                        return undo(db, active, done);
+                    derror();
+                    break;
+                }
                 if (rec[0] != 'd')
                     break;
                 empty.push_back({j, Image(rec, rec + len)});

@@ -317,3 +317,29 @@ TEST(Change, CleanUpIsForHashedFilesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hashed, LinearCleanUpTakesSlotsPastTheEndAsEmpty) {
+    // d (100) lives in its home slot 1 and f (102) in slot 3: the file ends
+    // after slot 3, so the walk back from slot 1 meets slot 10 beyond it.
+    Hashed t(hashed("linear"));
+    ASSERT_EQ(t.insert("d"), 1);
+    ASSERT_EQ(t.insert("f"), 3);
+    EXPECT_EQ(e2::delete_record(t.db, 1, 1), 1) << fx::err();
+    EXPECT_EQ(t.statuses(), "00a-------");
+    EXPECT_EQ(derror(), 0);
+    EXPECT_TRUE(e2::sound(t.path));
+    // Deleted slots before it are emptied up to slot 10, past the end.
+    Hashed u(hashed("linear"));
+    for (int want : {1, 2})
+        ASSERT_EQ(u.insert("d"), want);
+    ASSERT_EQ(u.insert("g"), 4);
+    ASSERT_EQ(e2::delete_record(u.db, 1, 1), 1);
+    EXPECT_EQ(u.statuses(), "da0a------");
+    ASSERT_EQ(e2::delete_record(u.db, 2, 1), 2) << fx::err();
+    EXPECT_EQ(u.statuses(), "000a------");
+    EXPECT_TRUE(e2::sound(u.path));
+}
+
+}  // namespace
