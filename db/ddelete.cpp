@@ -95,7 +95,9 @@ std::int32_t ddelete(DbFile* db) {
     std::vector<Write> empty;   // slots to empty, with their images
     if (db->org == kOrgHashed && db->probe == kProbeLinear) {
         std::int32_t s = r == db->nrecs ? 1 : r + 1;
-        if (drdrec(db, s) && rec[0] == 0) {
+        if (!drdrec(db, s)) {
+            derror();   // a slot s beyond the end of the file is no error
+        } else if (rec[0] == 0) {
             empty.push_back({r, active});
             for (std::int32_t j = r;;) {
                 j = j == 1 ? db->nrecs : j - 1;
@@ -114,7 +116,6 @@ std::int32_t ddelete(DbFile* db) {
                 empty.push_back({j, Image(rec, rec + len)});
             }
         }
-        derror();   // a slot s beyond the end of the file is no error
     }
     if (empty.empty()) {
         if (!put(db, r, gone, active, done))

@@ -342,4 +342,26 @@ TEST(Hashed, LinearCleanUpTakesSlotsPastTheEndAsEmpty) {
     EXPECT_TRUE(e2::sound(u.path));
 }
 
+TEST(Hashed, DeleteClearsOnlyTheErrorOfItsOwnReadPastTheEnd) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;   // inserted in order; the last is deleted
+        int pending;                     // what derror gives after the delete
+    };
+    // c (99) has home slot 10, d (100) slot 1, e (101) slot 2.
+    const std::vector<Case> cases = {
+        {"the next slot is active", {"d", "c"}, 1025},
+        {"the next slot is empty", {"e", "c"}, 1025},
+        {"the next slot lies past the end", {"d"}, 0},
+    };
+    for (const Case& c : cases) {
+        Hashed t(hashed("linear"));
+        for (const std::string& k : c.keys)
+            ASSERT_GT(t.insert(k), 0) << c.what;
+        ASSERT_EQ(dseti(0, t.db), -1);   // an error left pending
+        EXPECT_GT(ddelete(t.db), 0) << c.what;
+        EXPECT_EQ(derror(), c.pending) << c.what;
+    }
+}
+
 }  // namespace
