@@ -51,7 +51,7 @@ int dxcurrec(DbFile* db, int opno) {
     if (!anchor && !drdrec(db, r))
         return 0;
     if (anchor || db->recbuf[0] != 'a') {
-        dseterr(opno, kDbNotActive, nullptr, r);
+        dseterr(opno, kDbNotActive, nullptr, 0);
         return 0;
     }
     return 1;

@@ -141,8 +141,10 @@ TEST(Change, UpdateAndDeleteNeedACurrentActiveRecord) {
     e2::Db other(t.path);
     ASSERT_EQ(e2::delete_record(other, 2), 2);
     EXPECT_EQ(dupdate(u.data(), t.db), -1);
+    EXPECT_EQ(dberr.value, 0);
     EXPECT_EQ(fx::err(), "1016/23");
     EXPECT_EQ(ddelete(t.db), -1);
+    EXPECT_EQ(dberr.value, 0);
     EXPECT_EQ(fx::err(), "1016/3");
     EXPECT_TRUE(e2::sound(t.path));
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -439,6 +440,31 @@ TEST(SetPos, HashedAlongTheProbeSequenceAndAnIndex) {
     EXPECT_EQ(dfindpi(rec.data(), db), 2);
     EXPECT_EQ(dfindni(rec.data(), db), 10);
     EXPECT_EQ(dfindni(rec.data(), db), 1);
+}
+
+TEST(Errors, ValuesOfTheRefusals) {
+    Names t;
+    std::string rec = e2::user(11, "BAKER");
+    struct Case {
+        const char* what;
+        std::function<std::int32_t()> call;
+        std::string err;
+        std::int32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"dseti beyond the last key", [&] { return dseti(4, t.db); }, "1026/20", 0},
+        {"dseti below key 0", [&] { return dseti(-2, t.db); }, "1026/20", 0},
+        {"dfindi after a failed dseti", [&] { return dfindi(rec.data(), t.db); }, "1026/6", 0},
+        {"dsetpos beyond the last record", [&] { return dsetpos(12, 0, t.db); }, "1017/38", 0},
+        {"dsetpos of a negative record", [&] { return dsetpos(-3, 0, t.db); }, "1017/38", 0},
+        {"dsetpos of a key beyond the last", [&] { return dsetpos(3, 2, t.db); }, "1026/38", 0},
+        {"dsetpos of a deleted record", [&] { return dsetpos(4, 0, t.db); }, "1016/38", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(dberr.value, c.value) << c.what;
+        EXPECT_EQ(fx::err(), c.err) << c.what;
+    }
 }
 
 }  // namespace
