@@ -371,6 +371,19 @@ TEST(FindK, ByOrganisation) {
         EXPECT_EQ(fx::err(), "1009/7");
         EXPECT_EQ(db->current, -1);
     }
+    // A slot that holds no active record but an equal key is found, and
+    // then refused as the record read: it stays the current position.
+    tt::write_file(seq, r('a', "X") + r('x', "K1") + r('a', "K1"));
+    {
+        e2::Db db(seq);
+        std::string rec = e2::user(7, "K1");
+        EXPECT_EQ(dfindk(rec.data(), db), -1);
+        EXPECT_EQ(dberr.value, 2);
+        EXPECT_EQ(fx::err(), "1016/16");
+        EXPECT_EQ(db->current, 2);
+        EXPECT_EQ(db->valid, 0);
+        EXPECT_EQ(rec.substr(0, 2), "K1");
+    }
     // Hashed: every slot taken by other keys; the search ends at its limit.
     std::string hashed = fx::make(dir, "hash",
                                   "reclen 2\ndataoff 1\norg hashed\nnrecs 10\nhashfn 0\nprobe linear\n"
