@@ -94,6 +94,16 @@ TEST(FreeChain, DamagedHeadIsDropped) {
     }
 }
 
+TEST(FreeChain, ATruncatedAnchorHoldsNoChain) {
+    // The file ends inside record 0: there are no records, so no chain.
+    Chain t(true);
+    tt::write_file(t.path, "abcde");
+    EXPECT_EQ(t.insert(1), 1) << fx::err();
+    EXPECT_EQ(tt::read_file(t.path).size(), 20u);
+    EXPECT_EQ(t.rec(0), std::string(10, '\0'));
+    EXPECT_TRUE(e2::sound(t.path));
+}
+
 TEST(FreeChain, RecordZeroIsNotARecord) {
     Chain t(true);
     ASSERT_EQ(t.insert(1), 1);
