@@ -5,7 +5,7 @@
 
 #include "db/dx.h"
 
-DB_IDENT("ddelete", "1.4");
+DB_IDENT("ddelete", "1.5");
 
 namespace {
 
@@ -51,7 +51,7 @@ int dxcurrec(DbFile* db, int opno) {
     if (!anchor && !drdrec(db, r))
         return 0;
     if (anchor || db->recbuf[0] != 'a') {
-        dseterr(opno, kDbNotActive, nullptr, r);
+        dseterr(opno, kDbNotActive, nullptr, 0);
         return 0;
     }
     return 1;
@@ -95,20 +95,27 @@ std::int32_t ddelete(DbFile* db) {
     std::vector<Write> empty;   // slots to empty, with their images
     if (db->org == kOrgHashed && db->probe == kProbeLinear) {
         std::int32_t s = r == db->nrecs ? 1 : r + 1;
-        if (drdrec(db, s) && rec[0] == 0) {
+        if (!drdrec(db, s)) {
+            derror();   // a slot s beyond the end of the file is no error
+        } else if (rec[0] == 0) {
             empty.push_back({r, active});
             for (std::int32_t j = r;;) {
                 j = j == 1 ? db->nrecs : j - 1;
                 if (j == r)
                     break;
-                if (!drdrec(db, j))
-                    return undo(db, active, done);
+                if (!drdrec(db, j)) {
+                    // A slot past the end of the file is empty: the walk
+                    // ends there like at any slot not deleted.
+                    if (dberr.code != kDbRange)
+                        return undo(db, active, done);
+                    derror();
+                    break;
+                }
                 if (rec[0] != 'd')
                     break;
                 empty.push_back({j, Image(rec, rec + len)});
             }
         }
-        derror();   // a slot s beyond the end of the file is no error
     }
     if (empty.empty()) {
         if (!put(db, r, gone, active, done))

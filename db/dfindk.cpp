@@ -3,7 +3,7 @@
 
 #include "db/dx.h"
 
-DB_IDENT("dfindk", "1.3");
+DB_IDENT("dfindk", "1.4");
 
 std::int32_t dfindk(void* user, DbFile* db) {
     if (!dcheck(db, kNeedRead))
@@ -16,9 +16,9 @@ std::int32_t dfindk(void* user, DbFile* db) {
     std::int32_t r = dloc(db, 0, kLocFirst);
     if (r >= 0) {
         // The locate routine has just read the record: it is in the buffer.
+        // Refused as a record read, it stays where the search ended.
         if (db->recbuf[0] != 'a') {
             dseterr(kOpGetrec, kDbNotActive, nullptr, r);
-            db->current = -1;
             return -1;
         }
         dmove(db, user, kToUser);

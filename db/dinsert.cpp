@@ -4,7 +4,7 @@
 
 #include "db/dx.h"
 
-DB_IDENT("dinsert", "1.4");
+DB_IDENT("dinsert", "1.5");
 
 namespace {
 
@@ -29,9 +29,11 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
         return n + 1;
     unsigned char* rec = db->recbuf.get();
     if (!drdrec(db, 0)) {
-        // No record 0 yet is normal; an unreadable one is not, and writing
-        // an empty anchor over it would drop the chain.
-        if (dberr.code != kDbRange)
+        // No record 0 yet is normal, and so is one cut short while the file
+        // has no other record (there is no chain to lose). An unreadable
+        // anchor of a file with records is not: an empty anchor written over
+        // it would drop the chain.
+        if (dberr.code != kDbRange && n > 0)
             return -1;
         a.empty_due = true;
         return n + 1;

@@ -1,7 +1,7 @@
 // Selecting the current key.
 #include "db/dx.h"
 
-DB_IDENT("dseti", "1.2");
+DB_IDENT("dseti", "1.3");
 
 int dseti(int k, DbFile* db) {
     if (!dcheck(db, kNeedIndex))
@@ -13,7 +13,7 @@ int dseti(int k, DbFile* db) {
         return -1;
     }
     if (k < 0 || k > db->nkeys) {
-        dseterr(kOpSetiKey, kDbBadKey, nullptr, k);
+        dseterr(kOpSetiKey, kDbBadKey, nullptr, 0);
         return -1;
     }
     return dselkey(db, k);
@@ -22,7 +22,7 @@ int dseti(int k, DbFile* db) {
 int dxkeyok(DbFile* db, int opno) {
     if (db->curparts != nullptr)
         return 1;
-    dseterr(opno, kDbBadKey, nullptr, db->keyno);
+    dseterr(opno, kDbBadKey, nullptr, 0);
     db->current = -1;
     return 0;
 }

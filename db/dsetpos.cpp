@@ -1,7 +1,7 @@
 // Making a given record current, positioned in its key's order.
 #include "db/dx.h"
 
-DB_IDENT("dsetpos", "1.2");
+DB_IDENT("dsetpos", "1.3");
 
 std::int32_t dsetpos(std::int32_t n, int k, DbFile* db) {
     if (!dcheck(db, kNeedRead))
@@ -12,11 +12,11 @@ std::int32_t dsetpos(std::int32_t n, int k, DbFile* db) {
     if (nrecs < 0)
         return -1;
     if (n < 0 || n > nrecs) {
-        dseterr(kOpSetpos, kDbRange, nullptr, n);
+        dseterr(kOpSetpos, kDbRange, nullptr, 0);
         return -1;
     }
     if (k < 0 || k > db->nkeys) {
-        dseterr(kOpSetpos, kDbBadKey, nullptr, k);
+        dseterr(kOpSetpos, kDbBadKey, nullptr, 0);
         return -1;
     }
     dseti(k, db);   // a file without that index still gets its record

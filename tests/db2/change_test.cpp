@@ -94,6 +94,16 @@ TEST(FreeChain, DamagedHeadIsDropped) {
     }
 }
 
+TEST(FreeChain, ATruncatedAnchorHoldsNoChain) {
+    // The file ends inside record 0: there are no records, so no chain.
+    Chain t(true);
+    tt::write_file(t.path, "abcde");
+    EXPECT_EQ(t.insert(1), 1) << fx::err();
+    EXPECT_EQ(tt::read_file(t.path).size(), 20u);
+    EXPECT_EQ(t.rec(0), std::string(10, '\0'));
+    EXPECT_TRUE(e2::sound(t.path));
+}
+
 TEST(FreeChain, RecordZeroIsNotARecord) {
     Chain t(true);
     ASSERT_EQ(t.insert(1), 1);
@@ -141,8 +151,10 @@ TEST(Change, UpdateAndDeleteNeedACurrentActiveRecord) {
     e2::Db other(t.path);
     ASSERT_EQ(e2::delete_record(other, 2), 2);
     EXPECT_EQ(dupdate(u.data(), t.db), -1);
+    EXPECT_EQ(dberr.value, 0);
     EXPECT_EQ(fx::err(), "1016/23");
     EXPECT_EQ(ddelete(t.db), -1);
+    EXPECT_EQ(dberr.value, 0);
     EXPECT_EQ(fx::err(), "1016/3");
     EXPECT_TRUE(e2::sound(t.path));
 }
@@ -314,6 +326,54 @@ TEST(Change, CleanUpIsForHashedFilesOnly) {
     EXPECT_EQ(record(path, 3, 10, 0), fx::rec(10, 2, 'd', le32(2)));
     EXPECT_EQ(record(path, 2, 10, 0), fx::rec(10, 2, 'd', le32(0)));
     EXPECT_EQ(record(path, 0, 10, 0), fx::rec(10, 2, 'a', le32(3)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Hashed, LinearCleanUpTakesSlotsPastTheEndAsEmpty) {
+    // d (100) lives in its home slot 1 and f (102) in slot 3: the file ends
+    // after slot 3, so the walk back from slot 1 meets slot 10 beyond it.
+    Hashed t(hashed("linear"));
+    ASSERT_EQ(t.insert("d"), 1);
+    ASSERT_EQ(t.insert("f"), 3);
+    EXPECT_EQ(e2::delete_record(t.db, 1, 1), 1) << fx::err();
+    EXPECT_EQ(t.statuses(), "00a-------");
+    EXPECT_EQ(derror(), 0);
+    EXPECT_TRUE(e2::sound(t.path));
+    // Deleted slots before it are emptied up to slot 10, past the end.
+    Hashed u(hashed("linear"));
+    for (int want : {1, 2})
+        ASSERT_EQ(u.insert("d"), want);
+    ASSERT_EQ(u.insert("g"), 4);
+    ASSERT_EQ(e2::delete_record(u.db, 1, 1), 1);
+    EXPECT_EQ(u.statuses(), "da0a------");
+    ASSERT_EQ(e2::delete_record(u.db, 2, 1), 2) << fx::err();
+    EXPECT_EQ(u.statuses(), "000a------");
+    EXPECT_TRUE(e2::sound(u.path));
+}
+
+TEST(Hashed, DeleteClearsOnlyTheErrorOfItsOwnReadPastTheEnd) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;   // inserted in order; the last is deleted
+        int pending;                     // what derror gives after the delete
+    };
+    // c (99) has home slot 10, d (100) slot 1, e (101) slot 2.
+    const std::vector<Case> cases = {
+        {"the next slot is active", {"d", "c"}, 1025},
+        {"the next slot is empty", {"e", "c"}, 1025},
+        {"the next slot lies past the end", {"d"}, 0},
+    };
+    for (const Case& c : cases) {
+        Hashed t(hashed("linear"));
+        for (const std::string& k : c.keys)
+            ASSERT_GT(t.insert(k), 0) << c.what;
+        ASSERT_EQ(dseti(0, t.db), -1);   // an error left pending
+        EXPECT_GT(ddelete(t.db), 0) << c.what;
+        EXPECT_EQ(derror(), c.pending) << c.what;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -195,6 +196,26 @@ TEST(Find, EmptyIndex) {
     EXPECT_EQ(fx::err(), "1011/35");
     EXPECT_EQ(dxlast(db, kOpFindli), 1);
     EXPECT_EQ(dxstep(db, kDxBack, kOpFindpi), kDxNone);
+}
+
+TEST(Find, LastEntryWithoutARecordNumber) {
+    // A damaged entry whose record number is not above 0 is no record.
+    for (std::int32_t recno : {0, -1, -2}) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "names", kNames);
+        std::string rec = e2::user(11, "ADAMS");
+        {
+            e2::Db db(path);
+            ASSERT_EQ(dinsert(rec.data(), db), 1);
+        }
+        std::string index = tt::read_file(path + ".i");
+        index.replace(1024 + 6 + 4 * 26, 4, le32(recno));   // entry[0] of block 2
+        tt::write_file(path + ".i", index);
+        e2::Db db(path);
+        EXPECT_EQ(dfindli(rec.data(), db), -1) << recno;
+        EXPECT_EQ(fx::err(), "1011/35") << recno;
+        EXPECT_EQ(db->current, -1) << recno;
+    }
 }
 
 // Two-letter keys AA, AB, ... in a tree of blocks of four entries.
@@ -424,6 +445,19 @@ TEST(FindK, ByOrganisation) {
         EXPECT_EQ(fx::err(), "1009/7");
         EXPECT_EQ(db->current, -1);
     }
+    // A slot that holds no active record but an equal key is found, and
+    // then refused as the record read: it stays the current position.
+    tt::write_file(seq, r('a', "X") + r('x', "K1") + r('a', "K1"));
+    {
+        e2::Db db(seq);
+        std::string rec = e2::user(7, "K1");
+        EXPECT_EQ(dfindk(rec.data(), db), -1);
+        EXPECT_EQ(dberr.value, 2);
+        EXPECT_EQ(fx::err(), "1016/16");
+        EXPECT_EQ(db->current, 2);
+        EXPECT_EQ(db->valid, 0);
+        EXPECT_EQ(rec.substr(0, 2), "K1");
+    }
     // Hashed: every slot taken by other keys; the search ends at its limit.
     std::string hashed = fx::make(dir, "hash",
                                   "reclen 2\ndataoff 1\norg hashed\nnrecs 10\nhashfn 0\nprobe linear\n"
@@ -493,6 +527,31 @@ TEST(SetPos, HashedAlongTheProbeSequenceAndAnIndex) {
     EXPECT_EQ(dfindpi(rec.data(), db), 2);
     EXPECT_EQ(dfindni(rec.data(), db), 10);
     EXPECT_EQ(dfindni(rec.data(), db), 1);
+}
+
+TEST(Errors, ValuesOfTheRefusals) {
+    Names t;
+    std::string rec = e2::user(11, "BAKER");
+    struct Case {
+        const char* what;
+        std::function<std::int32_t()> call;
+        std::string err;
+        std::int32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"dseti beyond the last key", [&] { return dseti(4, t.db); }, "1026/20", 0},
+        {"dseti below key 0", [&] { return dseti(-2, t.db); }, "1026/20", 0},
+        {"dfindi after a failed dseti", [&] { return dfindi(rec.data(), t.db); }, "1026/6", 0},
+        {"dsetpos beyond the last record", [&] { return dsetpos(12, 0, t.db); }, "1017/38", 0},
+        {"dsetpos of a negative record", [&] { return dsetpos(-3, 0, t.db); }, "1017/38", 0},
+        {"dsetpos of a key beyond the last", [&] { return dsetpos(3, 2, t.db); }, "1026/38", 0},
+        {"dsetpos of a deleted record", [&] { return dsetpos(4, 0, t.db); }, "1016/38", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(dberr.value, c.value) << c.what;
+        EXPECT_EQ(fx::err(), c.err) << c.what;
+    }
 }
 
 }  // namespace
