@@ -89,6 +89,13 @@ std::int32_t damaged(DbFile* db, int opno) {
     return kDxFail;
 }
 
+// The record number of entry i of the position's block, just set. A number
+// below 1 names no record and would read as a failure code: damage.
+std::int32_t posrec(DbFile* db, const unsigned char* node, int i, int opno) {
+    std::int32_t r = dxrecno(dxentry(db, node, i));
+    return r >= 1 ? r : damaged(db, opno);
+}
+
 }  // namespace
 
 int dxcmpf(int type, const unsigned char* a, const unsigned char* b, int size) {
@@ -185,7 +192,9 @@ std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int 
         int s = mode == kDxFirstNotLess ? pos : pos - 1;
         if (s >= 0 && s < dxused(node)) {
             setpos(db, node, b, s);
-            r = dxrecno(dxentry(db, node, s));
+            r = posrec(db, node, s, opno);
+            if (r == kDxFail)
+                break;
         }
         if (mode == kDxFirstNotLess && found)
             break;
@@ -263,7 +272,7 @@ std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
             if (db->ipos >= 0 && !onward(db, dxentry(db, held, db->ipos), dxentry(db, node, i), dir))
                 return damaged(db, opno);
             setpos(db, node, db->iblock, i);
-            return dxrecno(dxentry(db, node, i));
+            return posrec(db, node, i, opno);
         }
     }
     if (db->ipos < 0)
@@ -277,7 +286,7 @@ std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
             if (!onward(db, e, dxentry(db, node, t), dir))
                 return damaged(db, opno);
             setpos(db, node, db->iblock, t);
-            return dxrecno(dxentry(db, node, t));
+            return posrec(db, node, t, opno);
         }
     }
     unsigned char from[kDbBlockSize];

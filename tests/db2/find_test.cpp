@@ -218,6 +218,27 @@ TEST(Find, LastEntryWithoutARecordNumber) {
     }
 }
 
+TEST(Find, EntryWithoutARecordNumberIsDamage) {
+    // -1 and -2 would otherwise read as "none" and "failed" with no error.
+    for (std::int32_t recno : {0, -1, -2}) {
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "names", kNames);
+        std::string rec = e2::user(11, "ADAMS");
+        {
+            e2::Db db(path);
+            ASSERT_EQ(dinsert(rec.data(), db), 1);
+        }
+        std::string index = tt::read_file(path + ".i");
+        index.replace(1024 + 6 + 4 * 26, 4, le32(recno));   // entry[0] of block 2
+        tt::write_file(path + ".i", index);
+        e2::Db db(path);
+        std::string probe = e2::user(11, "A");
+        EXPECT_EQ(dfindi(probe.data(), db), -1) << recno;
+        EXPECT_EQ(fx::err(), "1018/6") << recno;
+        EXPECT_EQ(db->current, -1) << recno;
+    }
+}
+
 // Two-letter keys AA, AB, ... in a tree of blocks of four entries.
 constexpr char kPairs[] = "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
 
