@@ -1,6 +1,7 @@
 // Runs single services of the platform layer for process-level tests:
 //   dos_probe key N      read N keys, print "K=<code>" for each
 //   dos_probe mixed      read a text line from standard input, then a key
+//   dos_probe prompt     write a prompt without a line end, read a line
 //   dos_probe screen     clear, set the cursor, write text around it
 //   dos_probe box        write code page 437 box characters
 //   dos_probe lockhold FILE OFF LEN   lock, print the result, wait for a key
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
         bool got = dos_tgets(dos_tstdin(), line, 80);
         dos_printf("L=%d[%s]\n", got ? 1 : 0, line.c_str());
         dos_printf("K=%d\n", dos_key_no_echo());
+        return 0;
+    }
+    if (cmd == "prompt") {
+        dos_printf("ID? ");
+        std::string line;
+        bool got = dos_tgets(dos_tstdin(), line, 80);
+        dos_printf("L=%d[%s]\n", got ? 1 : 0, line.c_str());
         return 0;
     }
     if (cmd == "screen") {
