@@ -189,6 +189,9 @@ int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);
+// Test seam: take classic record locks, as on a file system without
+// open-file-description locks (true restores the default).
+void dos_set_ofd_locks(bool use);
 
 // ---------------------------------------------------------------------------
 // Text files, in DOS text mode: writing "\n" gives CR LF; reading turns

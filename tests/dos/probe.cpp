@@ -5,6 +5,7 @@
 //   dos_probe screen     clear, set the cursor, write text around it
 //   dos_probe box        write code page 437 box characters
 //   dos_probe lockhold FILE OFF LEN   lock, print the result, wait for a key
+//   dos_probe trylock FILE OFF LEN    lock; the exit code is the result
 #include <fcntl.h>
 
 #include <cstdio>
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
     if (cmd == "box") {
         dos_out("\xC9\xCD\xBB\n");
         return 0;
+    }
+    if (cmd == "trylock" && argc == 5) {
+        int fd = dos_open(argv[2], O_RDWR);
+        if (fd < 0) return 200;
+        return dos_lock(fd, static_cast<std::uint32_t>(std::atol(argv[3])),
+                        static_cast<std::uint32_t>(std::atol(argv[4])));
     }
     if (cmd == "lockhold" && argc == 5) {
         int fd = dos_open(argv[2], O_RDWR);
