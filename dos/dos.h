@@ -110,8 +110,11 @@ std::string dos_network_name(std::string_view fstype, std::string_view source);
 //   set cursor (02h)          ESC [ row+1 ; col+1 H
 //   scroll window, clear (06h, lines 0 or >= window height)
 //                             whole screen: ESC [ 0 m ESC [ 2 J
-//                             a part: ESC 7, per row ESC [ r ; c H and blanks, ESC 8
-//   scroll window up n lines  full-width window: ESC [ t ; b r, ESC [ n S, ESC [ r
+//                             a part: ESC 7, ESC [ 0 m, per row ESC [ r ; c H and
+//                             blanks, ESC 8
+//   scroll window up n lines  full-width window: ESC 7, ESC [ t ; b r, ESC [ n S,
+//                             ESC [ r, ESC 8 (the cursor stays where it was);
+//                             a window narrower than the screen is cleared
 // When standard output is not a terminal they write nothing at all.
 void dos_set_cursor(int row, int col);
 void dos_scroll_window(int lines, int attr, int top, int left, int bottom, int right);
@@ -186,6 +189,9 @@ int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);
+// Test seam: take classic record locks, as on a file system without
+// open-file-description locks (true restores the default).
+void dos_set_ofd_locks(bool use);
 
 // ---------------------------------------------------------------------------
 // Text files, in DOS text mode: writing "\n" gives CR LF; reading turns

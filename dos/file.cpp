@@ -58,7 +58,7 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
 }
 
 int dos_close(int fd) {
-    dos_lock_forget(fd);
+    if (dos_lock_closing(fd)) return 0;
     return ::close(fd);
 }
 

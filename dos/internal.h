@@ -6,8 +6,10 @@
 // Drive d (1..26) has a TOLVANE_DRIVE_X mapping.
 bool dos_drive_mapped(int drive);
 
-// A handle is closing: drop the byte ranges it holds from the lock table.
-void dos_lock_forget(int fd);
+// A handle is closing: gives back the byte ranges it holds. True when the
+// handle must stay open for now (its close would drop the classic locks of
+// other handles of the same file); the layer closes it later.
+bool dos_lock_closing(int fd);
 
 // Next raw byte of standard input through the shared buffer, -1 at end.
 int dos_stdin_raw_byte();

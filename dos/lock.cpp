@@ -12,9 +12,11 @@
 // Two DOS rules have no host counterpart and are kept in a small table of
 // the ranges each handle holds: a range that overlaps one this process
 // already holds on the file is refused (classic locks would grant it), and
-// an unlock must name exactly a range the handle holds. Linux reports success for any unlock, and a
-// caller that unlocks after a refused lock and tries again would then spin
-// for ever.
+// an unlock must name exactly a range the handle holds. Linux reports
+// success for any unlock, and a caller that unlocks after a refused lock and
+// tries again would then spin for ever. Under classic locks the table also
+// keeps a closed handle open while other handles hold locks on its file,
+// since its close would drop theirs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,35 @@ struct HeldRange {
 
 std::vector<HeldRange> g_held;
 int g_sharing = 1;
+bool g_try_ofd = true;
+
+// Handles that dos_close left open: under classic locks, closing any handle
+// of a file drops every lock the process holds on it, so a handle is closed
+// only once no other handle holds a classic lock on that file.
+struct ParkedHandle {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<ParkedHandle> g_parked;
+
+bool classic_held(dev_t dev, ino_t ino) {
+    for (const auto& h : g_held)
+        if (!h.ofd && h.dev == dev && h.ino == ino) return true;
+    return false;
+}
+
+void close_parked(dev_t dev, ino_t ino) {
+    if (classic_held(dev, ino)) return;
+    for (auto it = g_parked.begin(); it != g_parked.end();) {
+        if (it->dev == dev && it->ino == ino) {
+            ::close(it->fd);
+            it = g_parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 bool sharing_loaded() {
     if (g_sharing == 0) return false;
@@ -84,8 +115,8 @@ int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
     for (const auto& h : g_held)
         if (h.dev == st.st_dev && h.ino == st.st_ino && overlaps(h.off, h.len, off, len))
             return kDosErrLockViolation;
-    bool ofd = true;
-    int err = host_lock(fd, F_WRLCK, off, len, wait, true);
+    bool ofd = g_try_ofd;
+    int err = ofd ? host_lock(fd, F_WRLCK, off, len, wait, true) : EINVAL;
     if (err == EINVAL) {
         ofd = false;
         err = host_lock(fd, F_WRLCK, off, len, wait, false);
@@ -99,6 +130,8 @@ int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
 
 void dos_set_sharing(bool loaded) { g_sharing = loaded ? 1 : 0; }
 
+void dos_set_ofd_locks(bool use) { g_try_ofd = use; }
+
 int dos_lock(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, false); }
 
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, true); }
@@ -110,15 +143,31 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
         if (it->fd != fd || it->off != off || it->len != len) continue;
         int err = host_lock(fd, F_UNLCK, off, len, false, it->ofd);
         if (err != 0) return dos_error_of_lock(err);
+        dev_t dev = it->dev;
+        ino_t ino = it->ino;
         g_held.erase(it);
+        close_parked(dev, ino);
         return 0;
     }
     return kDosErrLockViolation;
 }
 
-void dos_lock_forget(int fd) {
+bool dos_lock_closing(int fd) {
     for (auto it = g_held.begin(); it != g_held.end();) {
-        if (it->fd == fd) it = g_held.erase(it);
-        else ++it;
+        if (it->fd != fd) {
+            ++it;
+            continue;
+        }
+        // Given back here, not by the close: the close may have to wait.
+        host_lock(fd, F_UNLCK, it->off, it->len, false, it->ofd);
+        it = g_held.erase(it);
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (classic_held(st.st_dev, st.st_ino)) {
+        g_parked.push_back(ParkedHandle{fd, st.st_dev, st.st_ino});
+        return true;
+    }
+    close_parked(st.st_dev, st.st_ino);
+    return false;
 }

@@ -19,6 +19,9 @@ bool fill(DosText& f) {
     if (f.pos < f.buf.size()) return true;
     f.buf.clear();
     f.pos = 0;
+    // As the C library does before it reads standard input: what the
+    // program wrote so far (a prompt without a line end) is shown first.
+    if (&f == &dos_tstdin()) std::fflush(stdout);
     char tmp[kChunk];
     ssize_t n;
     do {

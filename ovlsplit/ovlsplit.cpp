@@ -60,6 +60,12 @@ void show_progress(const char* label, std::int32_t count) {
     std::fflush(stdout);
 }
 
+// The running count is a 32-bit long: past 2 GiB it goes negative, as the
+// count of the DOS program did, instead of overflowing.
+std::int32_t add_count(std::int32_t count, ssize_t got) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(got));
+}
+
 int create_part(const char* name, const char* message) {
     int fd = dos_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) fail(message);
@@ -79,7 +85,7 @@ void split(std::int16_t blocks) {
     for (int i = 0; i < blocks; ++i) {
         ssize_t got = dos_read(in, buf, sizeof buf);
         if (got < 0) fail("READ error:DKPACK.OVL.\n");
-        count += static_cast<std::int32_t>(got);
+        count = add_count(count, got);
         if (!write_all(one, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV1.\n");
         show_progress("Writing output file ONE:", count);
     }
@@ -88,7 +94,7 @@ void split(std::int16_t blocks) {
     count = 0;
     ssize_t got;
     while ((got = dos_read(in, buf, sizeof buf)) > 0) {
-        count += static_cast<std::int32_t>(got);
+        count = add_count(count, got);
         if (!write_all(two, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV2.\n");
         show_progress("Writing output file TWO:", count);
     }

@@ -20,18 +20,18 @@ protected:
         path_ = tmp_ / "TOLVANE.LOK";
         tt::write_file(path_, std::string(64, '\0'));
     }
-    void TearDown() override { dos_set_sharing(true); }
+    void TearDown() override {
+        dos_set_sharing(true);
+        dos_set_ofd_locks(true);
+    }
 
-    // What another process gets when it tries to lock the range.
+    // What another process gets when it tries to lock the range: a program
+    // of its own, so that only the host's locks can refuse it.
     int other_process_lock(std::uint32_t off, std::uint32_t len) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = dos_open(path_, O_RDWR);
-            _exit(fd < 0 ? 200 : dos_lock(fd, off, len));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        tt::RunOptions o;
+        o.args = {"trylock", path_, std::to_string(off), std::to_string(len)};
+        o.no_stdin = true;
+        return tt::run(tt::bin("dos_probe"), o).exit_code;
     }
     int open_rw() { return dos_open(path_, O_RDWR); }
 
@@ -39,7 +39,20 @@ protected:
     std::string path_;
 };
 
-TEST_F(LockTest, RefusedToOthersUntilUnlocked) {
+class LockKinds : public LockTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        LockTest::SetUp();
+        dos_set_ofd_locks(GetParam());
+    }
+};
+
+// The same rules with open-file-description locks and with the classic
+// record locks of file systems that lack them.
+INSTANTIATE_TEST_SUITE_P(OfdAndClassic, LockKinds, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ofd" : "Classic"; });
+
+TEST_P(LockKinds, RefusedToOthersUntilUnlocked) {
     int fd = open_rw();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dos_lock(fd, 10, 1), 0);
@@ -51,7 +64,7 @@ TEST_F(LockTest, RefusedToOthersUntilUnlocked) {
     dos_close(fd);
 }
 
-TEST_F(LockTest, BelongsToTheHandle) {
+TEST_P(LockKinds, BelongsToTheHandle) {
     int h1 = open_rw();
     int h2 = open_rw();
     ASSERT_GE(h1, 0);
@@ -60,17 +73,22 @@ TEST_F(LockTest, BelongsToTheHandle) {
     EXPECT_EQ(dos_lock(h2, 5, 1), kDosErrLockViolation);  // a second handle of this process
     EXPECT_EQ(dos_lock(h1, 5, 1), kDosErrLockViolation);  // the same range again
     EXPECT_EQ(dos_unlock(h2, 5, 1), kDosErrLockViolation);
-    // Closing another handle of the file leaves the lock in place.
+    ASSERT_EQ(dos_lock(h2, 7, 1), 0);
+    // Closing another handle of the file gives back that handle's locks and
+    // leaves the others in place.
     dos_close(h2);
     int h3 = open_rw();
     dos_close(h3);
     EXPECT_EQ(other_process_lock(5, 1), kDosErrLockViolation);
-    // Closing the owner releases it.
+    EXPECT_EQ(other_process_lock(7, 1), 0);
+    // Closing the owner releases it, and no handle is left open.
     dos_close(h1);
     EXPECT_EQ(other_process_lock(5, 1), 0);
+    EXPECT_EQ(fcntl(h2, F_GETFD), -1);
+    EXPECT_EQ(fcntl(h1, F_GETFD), -1);
 }
 
-TEST_F(LockTest, UnlockMustNameAHeldRangeExactly) {
+TEST_P(LockKinds, UnlockMustNameAHeldRangeExactly) {
     int fd = open_rw();
     ASSERT_EQ(dos_lock(fd, 20, 4), 0);
     EXPECT_EQ(dos_unlock(fd, 20, 1), kDosErrLockViolation);

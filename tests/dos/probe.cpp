@@ -1,9 +1,11 @@
 // Runs single services of the platform layer for process-level tests:
 //   dos_probe key N      read N keys, print "K=<code>" for each
 //   dos_probe mixed      read a text line from standard input, then a key
+//   dos_probe prompt     write a prompt without a line end, read a line
 //   dos_probe screen     clear, set the cursor, write text around it
 //   dos_probe box        write code page 437 box characters
 //   dos_probe lockhold FILE OFF LEN   lock, print the result, wait for a key
+//   dos_probe trylock FILE OFF LEN    lock; the exit code is the result
 #include <fcntl.h>
 
 #include <cstdio>
@@ -28,6 +30,13 @@ int main(int argc, char** argv) {
         dos_printf("K=%d\n", dos_key_no_echo());
         return 0;
     }
+    if (cmd == "prompt") {
+        dos_printf("ID? ");
+        std::string line;
+        bool got = dos_tgets(dos_tstdin(), line, 80);
+        dos_printf("L=%d[%s]\n", got ? 1 : 0, line.c_str());
+        return 0;
+    }
     if (cmd == "screen") {
         dos_out("A");
         dos_scroll_window(0, 7, 0, 0, 24, 79);
@@ -38,6 +47,12 @@ int main(int argc, char** argv) {
     if (cmd == "box") {
         dos_out("\xC9\xCD\xBB\n");
         return 0;
+    }
+    if (cmd == "trylock" && argc == 5) {
+        int fd = dos_open(argv[2], O_RDWR);
+        if (fd < 0) return 200;
+        return dos_lock(fd, static_cast<std::uint32_t>(std::atol(argv[3])),
+                        static_cast<std::uint32_t>(std::atol(argv[4])));
     }
     if (cmd == "lockhold" && argc == 5) {
         int fd = dos_open(argv[2], O_RDWR);

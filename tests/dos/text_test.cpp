@@ -93,4 +93,16 @@ TEST(TextMode, StandardInputLinesAndKeysShareOneBuffer) {
     EXPECT_EQ(r.out, "L=1[line\n]\nK=75\n");
 }
 
+// The operator sees what was written before a line is read from the
+// terminal, even when it does not end with a line feed.
+TEST(TextMode, OutputIsShownBeforeAStandardInputLineIsRead) {
+    tt::RunOptions o;
+    o.args = {"prompt"};
+    o.timeout_sec = 10;
+    tt::PtyResult r = tt::run_pty(tt::bin("dos_probe"), o, {{"ID? ", "abc\r"}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ID? abc\r\nL=1[abc\r\n]\r\n");
+}
+
 }  // namespace
