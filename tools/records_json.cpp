@@ -63,18 +63,24 @@ bool to_cp437(const std::string& s, std::string& out) {
     return true;
 }
 
+// The bytes an integer of width w holds, as the indexes compare it: 16
+// bits at width 2, 32 bits (the first four bytes) at 4 and above, and the
+// signed number of those bytes at 1 or 3.
+int int_bytes(int w) { return w >= 4 ? 4 : w; }
+
 Json element_json(Kind kind, const unsigned char* p, int w) {
     switch (kind) {
     case Kind::Text:
         return dos_cp437_to_utf8(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w))));
     case Kind::Int: {
-        if (w < 1 || w > 8)
+        if (w < 1)
             return nullptr;
+        int n = int_bytes(w);
         std::uint64_t v = 0;
-        for (int i = 0; i < w; ++i)
+        for (int i = 0; i < n; ++i)
             v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        if (w < 8 && (v >> (8 * w - 1)) != 0)
-            v |= ~std::uint64_t{0} << (8 * w);   // sign extension
+        if ((v >> (8 * n - 1)) != 0)
+            v |= ~std::uint64_t{0} << (8 * n);   // sign extension
         return static_cast<std::int64_t>(v);
     }
     case Kind::Real: {
@@ -131,12 +137,13 @@ bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string
             err = "not an integer";
             return false;
         }
-        if (w < 1 || w > 8) {
+        if (w < 1) {
             err = "integer field of width " + std::to_string(w);
             return false;
         }
-        std::int64_t lo = w == 8 ? INT64_MIN : -(std::int64_t{1} << (8 * w - 1));
-        std::int64_t hi = w == 8 ? INT64_MAX : (std::int64_t{1} << (8 * w - 1)) - 1;
+        const int n = int_bytes(w);
+        std::int64_t lo = -(std::int64_t{1} << (8 * n - 1));
+        std::int64_t hi = (std::int64_t{1} << (8 * n - 1)) - 1;
         bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi)
                                            : v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
         if (!fits) {
@@ -144,7 +151,7 @@ bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string
             return false;
         }
         auto u = static_cast<std::uint64_t>(v.get<std::int64_t>());
-        for (int i = 0; i < w; ++i)
+        for (int i = 0; i < n; ++i)
             p[i] = static_cast<unsigned char>(u >> (8 * i));
         return true;
     }

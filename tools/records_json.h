@@ -4,8 +4,9 @@
 //   field type               JSON value
 //   text (1), char (6),      string: the bytes up to the first NUL, code
 //   string (7)               page 437 decoded to UTF-8
-//   integers (2, 4, 8, 9)    number: little-endian signed, of the field's
-//                            width (1 to 8 bytes)
+//   integers (2, 4, 8, 9)    number: little-endian signed, 16-bit at width
+//                            2, 32-bit (the first four bytes) at 4 and
+//                            above, the bytes present at 1 or 3
 //   reals (3, 5)             number: single at width 4, double at 8;
 //                            null for a value that is not finite
 //   any other type           array of the byte values

@@ -241,6 +241,42 @@ TEST(ToldbLoad, RefusesALineThatDoesNotFit) {
     EXPECT_EQ(r.err, "toldb: standard input:1: unknown field \"Q\"\n");
 }
 
+// An integer field is 16-bit at width 2 and otherwise 32-bit (in its first
+// four bytes); a field of 1 or 3 bytes holds the signed number those bytes
+// hold. Dump shows, and load takes, the value the indexes order by.
+TEST(ToldbDump, IntegerFieldsOfOtherWidths) {
+    constexpr char kWidths[] =
+        "reclen 13\ndataoff 1\norg sequential\n"
+        "field B type=int length=1\nfield T type=int length=3\nfield Q type=int length=8\n";
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "widths", kWidths);
+    tt::write_file(db, vf::rec(13, 1, 'a', std::string("\xFF" "\x00\x00\x80" "\x01\x00\x00\x00\x01\x00\x00\x00", 12)) +
+                           vf::rec(13, 1, 'a', std::string("\x7F" "\xFF\xFF\x7F" "\x00\x00\x00\x80\xFF\xFF\xFF\xFF", 12)));
+    auto r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"_recno\":1,\"B\":-1,\"T\":-8388608,\"Q\":1}\n"
+              "{\"_recno\":2,\"B\":127,\"T\":8388607,\"Q\":-2147483648}\n");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"{\"B\":128}", "field \"B\": number out of range"},
+        {"{\"T\":-8388609}", "field \"T\": number out of range"},
+        {"{\"Q\":2147483648}", "field \"Q\": number out of range"},
+        {"{\"Q\":-2147483649}", "field \"Q\": number out of range"},
+    };
+    for (const auto& [line, why] : refused) {
+        SCOPED_TRACE(line);
+        std::string to = vf::make_db(dir, "to", kWidths);
+        r = toldb({"load", to}, line + "\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: standard input:1: " + why + "\n");
+    }
+    std::string to = vf::make_db(dir, "to", kWidths);
+    r = toldb({"load", to}, "{\"B\":-128,\"T\":-2,\"Q\":-2147483648}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tt::read_file(to), vf::rec(13, 1, 'a', std::string("\x80" "\xFE\xFF\xFF" "\x00\x00\x00\x80", 8)));
+}
+
 TEST(ToldbLoad, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
