@@ -1,6 +1,7 @@
 // Records as JSON objects (see records_json.h).
 #include "tools/records_json.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -84,17 +85,20 @@ Json element_json(Kind kind, const unsigned char* p, int w) {
         return static_cast<std::int64_t>(v);
     }
     case Kind::Real: {
+        if (w < 1)
+            return nullptr;
         double d;
         if (w == 4) {
             float f;
             std::uint32_t bits = get_le32(p);
             std::memcpy(&f, &bits, sizeof f);
             d = f;
-        } else if (w == 8) {
-            std::uint64_t bits = get_le32(p) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
-            std::memcpy(&d, &bits, sizeof d);
         } else {
-            return nullptr;
+            std::uint64_t bits = 0;
+            const int n = std::min(w, 8);
+            for (int i = 0; i < n; ++i)
+                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
+            std::memcpy(&d, &bits, sizeof d);
         }
         return std::isfinite(d) ? Json(d) : Json(nullptr);
     }
@@ -160,6 +164,10 @@ bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string
             err = "not a number";
             return false;
         }
+        if (w < 1) {
+            err = "real field of width " + std::to_string(w);
+            return false;
+        }
         double d = v.get<double>();
         if (w == 4) {
             if (std::fabs(d) > FLT_MAX) {
@@ -170,14 +178,16 @@ bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string
             std::uint32_t bits;
             std::memcpy(&bits, &f, sizeof bits);
             put_le32(p, bits);
-        } else if (w == 8) {
+        } else {
             std::uint64_t bits;
             std::memcpy(&bits, &d, sizeof bits);
-            put_le32(p, static_cast<std::uint32_t>(bits));
-            put_le32(p + 4, static_cast<std::uint32_t>(bits >> 32));
-        } else {
-            err = "real field of width " + std::to_string(w);
-            return false;
+            const int n = std::min(w, 8);
+            if (n < 8 && (bits & ((std::uint64_t{1} << (8 * (8 - n))) - 1)) != 0) {
+                err = "number not exact in " + std::to_string(w) + " bytes";
+                return false;
+            }
+            for (int i = 0; i < n; ++i)
+                p[i] = static_cast<unsigned char>(bits >> (8 * (8 - n + i)));
         }
         return true;
     }

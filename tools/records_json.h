@@ -7,8 +7,10 @@
 //   integers (2, 4, 8, 9)    number: little-endian signed, 16-bit at width
 //                            2, 32-bit (the first four bytes) at 4 and
 //                            above, the bytes present at 1 or 3
-//   reals (3, 5)             number: single at width 4, double at 8;
-//                            null for a value that is not finite
+//   reals (3, 5)             number: single at width 4, else a double (in
+//                            the first 8 bytes of a wider field, its
+//                            high-order bytes in a narrower one); null for
+//                            a value that is not finite
 //   any other type           array of the byte values
 //   array field (count > 1)  array of count elements of elemsize bytes
 //

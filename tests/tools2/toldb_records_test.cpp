@@ -277,6 +277,31 @@ TEST(ToldbDump, IntegerFieldsOfOtherWidths) {
     EXPECT_EQ(tt::read_file(to), vf::rec(13, 1, 'a', std::string("\x80" "\xFE\xFF\xFF" "\x00\x00\x00\x80", 8)));
 }
 
+// A real field is single precision at width 4 and otherwise a double: in
+// the first eight bytes of a wider field, as its high-order bytes in a
+// narrower one (the indexes compare them so).
+TEST(ToldbDump, RealFieldsOfOtherWidths) {
+    constexpr char kWidths[] =
+        "reclen 17\ndataoff 1\norg sequential\nfield W type=real length=10\nfield N type=real length=6\n";
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "widths", kWidths);
+    // 2.5 is 0x4004000000000000; -1.5 is 0xBFF8000000000000.
+    tt::write_file(db, vf::rec(17, 1, 'a', std::string("\0\0\0\0\0\0\x04\x40\x77\x77" "\0\0\0\0\xF8\xBF", 16)));
+    auto r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"_recno\":1,\"W\":2.5,\"N\":-1.5}\n");
+
+    std::string to = vf::make_db(dir, "to", kWidths);
+    r = toldb({"load", to}, "{\"W\":2.5,\"N\":-1.5}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tt::read_file(to), vf::rec(17, 1, 'a', std::string("\0\0\0\0\0\0\x04\x40\0\0" "\0\0\0\0\xF8\xBF", 16)));
+    // 0.1 needs all eight bytes of a double.
+    to = vf::make_db(dir, "to", kWidths);
+    r = toldb({"load", to}, "{\"N\":0.1}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: standard input:1: field \"N\": number not exact in 6 bytes\n");
+}
+
 TEST(ToldbLoad, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
