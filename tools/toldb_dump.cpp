@@ -73,10 +73,14 @@ int toldb_dump(const std::vector<std::string>& args) {
         std::int32_t last = db->org == kOrgHashed ? db->nrecs : dnrec(db);
         for (std::int32_t n = 1; n <= last; ++n) {
             if (dgetrec(user.data(), n, db) < 0) {
-                // Records that are not active, and hashed slots beyond the
-                // end of the file, hold nothing to dump.
+                // Records that are not active hold nothing to dump; neither
+                // do the hashed slots from the first one beyond the end of
+                // the file on (a large table may lie mostly beyond it).
                 if (dberr.code == kDbNotActive || dberr.code == kDbRange) {
+                    const bool past_end = dberr.code == kDbRange;
                     derror();
+                    if (past_end)
+                        break;
                     continue;
                 }
                 return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);

@@ -336,6 +336,23 @@ TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
     EXPECT_EQ(toldb({"dump", db}).out, "{\"_recno\":1,\"K\":\"B\"}\n");
 }
 
+// Slots beyond the end of the file are empty: the dump stops there instead
+// of reading each slot of a large table.
+TEST(ToldbDump, HashedTableLargerThanItsFile) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "hash",
+                                 "reclen 6\ndataoff 2\norg hashed\nnrecs 2000000000\nprobe linear\n"
+                                 "field K type=text length=4\nkey 0 K\n");
+    tt::write_file(db, vf::rec(6, 2, 0) + vf::rec(6, 2, 'a', "B"));
+    tt::RunOptions o;
+    o.args = {"dump", db};
+    o.timeout_sec = 5;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"_recno\":2,\"K\":\"B\"}\n");
+}
+
 TEST(ToldbDump, EmptyIndex) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "tree", vf::kTreeSchema);
