@@ -1,9 +1,10 @@
 // The database verifier: an independent check of a database's files.
 //
-// It loads the dictionary with dt_open, then decodes the data file, the
-// index root table, the node blocks, their entries and the free-block list
-// itself, from the formats documented in db/db.h, without going through the
-// engine's record or index routines. It reads only: nothing is written.
+// It decodes the dictionary (with the limits the engine's open applies), the
+// data file, the index root table, the node blocks, their entries and the
+// free-block list itself, from the formats documented in db/db.h, without
+// going through the engine's record or index routines. It reads only:
+// nothing is written.
 //
 // What it checks:
 //   data file   length a whole number of records; every status byte is
