@@ -360,6 +360,9 @@ std::int32_t dnrec(DbFile* db);
 std::int64_t dseek(DbFile* db, std::int32_t n, bool reading);
 int drdrec(DbFile* db, std::int32_t n);   // 1, or 0 with the error recorded
 int dwrrec(DbFile* db, std::int32_t n);   // 1, or 0 with the error recorded
+// Record n, just read into the buffer, goes to the caller as dgetrec ends:
+// n, now current and in hand, or -1 (1016) when it is not active.
+std::int32_t dtakerec(DbFile* db, void* user, std::int32_t n);
 enum DbMoveDir { kToRecord = 0, kToUser = 1 };
 void dmove(DbFile* db, void* user, DbMoveDir dir);
 // The direction into the record buffer, from a caller's record it only reads.

@@ -14,18 +14,9 @@ std::int32_t dfindk(void* user, DbFile* db) {
     dmove(db, static_cast<const void*>(user));
     db->valid = 0;
     std::int32_t r = dloc(db, 0, kLocFirst);
-    if (r >= 0) {
-        // The locate routine has just read the record: it is in the buffer.
-        // Refused as a record read, it stays where the search ended.
-        if (db->recbuf[0] != 'a') {
-            dseterr(kOpGetrec, kDbNotActive, nullptr, r);
-            return -1;
-        }
-        dmove(db, user, kToUser);
-        db->valid = 1;
-        db->current = r;
-        return r;
-    }
+    // The locate routine has just read the record: it is in the buffer.
+    if (r >= 0)
+        return dtakerec(db, user, r);
     if (r != kDxFail)
         dseterr(kOpFindk, kDbNotFound, nullptr, 0);
     db->current = -1;

@@ -122,6 +122,10 @@ std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db) {
     db->valid = 0;
     if (!drdrec(db, n))
         return -1;
+    return dtakerec(db, user, n);
+}
+
+std::int32_t dtakerec(DbFile* db, void* user, std::int32_t n) {
     if (db->recbuf[0] != 'a') {
         dseterr(kOpGetrec, kDbNotActive, nullptr, n);
         return -1;
