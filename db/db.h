@@ -182,6 +182,29 @@ constexpr int kDbHeaderSize = 100;   // the header kept in memory
 constexpr int kDbHeaderUsed = 20;    // bytes of it the engine interprets
 constexpr int kDbFieldRecSize = 32;
 constexpr int kDbKeyRecSize = 16;
+
+// Offsets in the header record and in a field record (table above).
+constexpr int kDbHdrNrecs = 0;
+constexpr int kDbHdrReclen = 4;
+constexpr int kDbHdrDataoff = 6;
+constexpr int kDbHdrOrg = 8;
+constexpr int kDbHdrHashfn = 10;
+constexpr int kDbHdrProbe = 12;
+constexpr int kDbHdrNkeys = 14;
+constexpr int kDbHdrNfields = 16;
+constexpr int kDbHdrFlags = 18;
+static_assert(kDbHdrFlags + 2 == kDbHeaderUsed);
+constexpr int kDbFldNameSize = 16;
+constexpr int kDbFldInfo1 = kDbFldNameSize;
+constexpr int kDbFldType = 18;
+constexpr int kDbFldLength = 20;
+constexpr int kDbFldOffset = 22;
+constexpr int kDbFldCount = 24;
+constexpr int kDbFldElemsize = 26;
+constexpr int kDbFldFlags = 28;      // 8-bit
+constexpr int kDbFldUnused = 29;     // 8-bit
+constexpr int kDbFldInfo2 = 30;
+static_assert(kDbFldInfo2 + 2 == kDbFieldRecSize);
 constexpr int kDbKeyParts = 8;
 constexpr int kDbMaxKey = 126;       // slot 127 of the root table is not a key
 

@@ -91,15 +91,15 @@ DbDict* load(DictReader& in) {
     if (lh == 0 || !in.take(dict->header, keep) || !in.take(nullptr, lh - keep))
         return fail(dict, kDbDictRead, in.err);
     const unsigned char* h = dict->header;
-    dict->nrecs = get_le32s(h + 0);
-    dict->reclen = get_le16s(h + 4);
-    dict->dataoff = get_le16s(h + 6);
-    dict->org = get_le16s(h + 8);
-    dict->hashfn = get_le16s(h + 10);
-    dict->probe = get_le16s(h + 12);
-    dict->nkeys = get_le16s(h + 14);
-    dict->nfields = get_le16s(h + 16);
-    dict->flags = get_le16s(h + 18);
+    dict->nrecs = get_le32s(h + kDbHdrNrecs);
+    dict->reclen = get_le16s(h + kDbHdrReclen);
+    dict->dataoff = get_le16s(h + kDbHdrDataoff);
+    dict->org = get_le16s(h + kDbHdrOrg);
+    dict->hashfn = get_le16s(h + kDbHdrHashfn);
+    dict->probe = get_le16s(h + kDbHdrProbe);
+    dict->nkeys = get_le16s(h + kDbHdrNkeys);
+    dict->nfields = get_le16s(h + kDbHdrNfields);
+    dict->flags = get_le16s(h + kDbHdrFlags);
 
     // Negative counts read no blocks; dopen refuses such a dictionary.
     int nfields = dict->nfields > 0 ? dict->nfields : 0;
@@ -113,16 +113,16 @@ DbDict* load(DictReader& in) {
         DbField& f = dict->fields[i];
         std::memcpy(f.name, rec, 15);
         f.name[15] = '\0';
-        f.info1 = get_le16s(rec + 16);
-        f.type = get_le16s(rec + 18);
-        f.length = get_le16s(rec + 20);
-        f.offset = get_le16s(rec + 22);
-        f.count = get_le16s(rec + 24);
-        f.elemsize = get_le16s(rec + 26);
-        f.flag0 = rec[28] & 1;
-        f.flag1 = (rec[28] >> 1) & 1;
-        f.flag2 = (rec[28] >> 2) & 1;
-        f.info2 = get_le16s(rec + 30);
+        f.info1 = get_le16s(rec + kDbFldInfo1);
+        f.type = get_le16s(rec + kDbFldType);
+        f.length = get_le16s(rec + kDbFldLength);
+        f.offset = get_le16s(rec + kDbFldOffset);
+        f.count = get_le16s(rec + kDbFldCount);
+        f.elemsize = get_le16s(rec + kDbFldElemsize);
+        f.flag0 = rec[kDbFldFlags] & 1;
+        f.flag1 = (rec[kDbFldFlags] >> 1) & 1;
+        f.flag2 = (rec[kDbFldFlags] >> 2) & 1;
+        f.info2 = get_le16s(rec + kDbFldInfo2);
     }
 
     int nkeys = dict->nkeys >= 0 ? dict->nkeys + 1 : 0;

@@ -127,15 +127,15 @@ bool decode_dict(const std::string& f, Dict& d, std::string& why) {
         why = "header cut short";
         return false;
     }
-    d.nrecs = get_le32s(head);
-    d.reclen = get_le16s(head + 4);
-    d.dataoff = get_le16s(head + 6);
-    d.org = get_le16s(head + 8);
-    d.hashfn = get_le16s(head + 10);
-    d.probe = get_le16s(head + 12);
-    d.nkeys = get_le16s(head + 14);
-    d.nfields = get_le16s(head + 16);
-    d.flags = get_le16s(head + 18);
+    d.nrecs = get_le32s(head + kDbHdrNrecs);
+    d.reclen = get_le16s(head + kDbHdrReclen);
+    d.dataoff = get_le16s(head + kDbHdrDataoff);
+    d.org = get_le16s(head + kDbHdrOrg);
+    d.hashfn = get_le16s(head + kDbHdrHashfn);
+    d.probe = get_le16s(head + kDbHdrProbe);
+    d.nkeys = get_le16s(head + kDbHdrNkeys);
+    d.nfields = get_le16s(head + kDbHdrNfields);
+    d.flags = get_le16s(head + kDbHdrFlags);
     if (d.reclen <= 0 || d.dataoff < 0 || d.dataoff > d.reclen || d.nkeys < 0 || d.nkeys > kDbMaxKey ||
         d.nfields < 0 || (d.org == kOrgHashed && d.nrecs < 1) ||
         ((d.flags & kDbFlagRec0) != 0 && d.org != kOrgHashed && d.dataoff + 4 > d.reclen)) {
@@ -149,8 +149,8 @@ bool decode_dict(const std::string& f, Dict& d, std::string& why) {
             why = "field " + std::to_string(n) + " cut short";
             return false;
         }
-        Dict::Field fl{get_le16s(rec + 18), get_le16s(rec + 20), get_le16s(rec + 22), get_le16s(rec + 24),
-                       get_le16s(rec + 26)};
+        Dict::Field fl{get_le16s(rec + kDbFldType), get_le16s(rec + kDbFldLength), get_le16s(rec + kDbFldOffset), get_le16s(rec + kDbFldCount),
+                       get_le16s(rec + kDbFldElemsize)};
         if (fl.offset < 0 || fl.length < 0 || fl.offset + static_cast<long>(fl.length) > area ||
             (fl.count >= 1 && (fl.elemsize < 0 || fl.offset + fl.count * static_cast<long>(fl.elemsize) > area))) {
             why = "field " + std::to_string(n) + " lies outside the data area";

@@ -11,17 +11,13 @@
 #include <cstring>
 #include <optional>
 
+#include "db/db.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 
 namespace schema {
 
 namespace {
-
-constexpr int kHeaderUsed = 20;
-constexpr int kFieldRec = 32;
-constexpr int kKeyRec = 16;
-constexpr int kMaxKey = 126;
 
 struct Name {
     const char* word;
@@ -63,7 +59,7 @@ void put_block(std::string& out, const unsigned char* rec, int reclen, int block
 }
 
 int stored_header_length(const Dict& d) {
-    return d.header_length >= 0 ? d.header_length : kHeaderUsed + static_cast<int>(d.header_extra.size());
+    return d.header_length >= 0 ? d.header_length : kDbHeaderUsed + static_cast<int>(d.header_extra.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -389,17 +385,17 @@ namespace {
 
 // The header record: the 20 bytes of values, then the extra bytes.
 std::vector<unsigned char> header_bytes(const Dict& d) {
-    std::vector<unsigned char> h(kHeaderUsed + d.header_extra.size(), 0);
-    put_le32(&h[0], static_cast<std::uint32_t>(d.nrecs));
-    put_le16(&h[4], static_cast<std::uint16_t>(d.reclen));
-    put_le16(&h[6], static_cast<std::uint16_t>(d.dataoff));
-    put_le16(&h[8], static_cast<std::uint16_t>(d.org));
-    put_le16(&h[10], static_cast<std::uint16_t>(d.hashfn));
-    put_le16(&h[12], static_cast<std::uint16_t>(d.probe));
-    put_le16(&h[14], static_cast<std::uint16_t>(d.nkeys));
-    put_le16(&h[16], static_cast<std::uint16_t>(d.fields.size()));
-    put_le16(&h[18], static_cast<std::uint16_t>(d.flags));
-    std::copy(d.header_extra.begin(), d.header_extra.end(), h.begin() + kHeaderUsed);
+    std::vector<unsigned char> h(kDbHeaderUsed + d.header_extra.size(), 0);
+    put_le32(&h[kDbHdrNrecs], static_cast<std::uint32_t>(d.nrecs));
+    put_le16(&h[kDbHdrReclen], static_cast<std::uint16_t>(d.reclen));
+    put_le16(&h[kDbHdrDataoff], static_cast<std::uint16_t>(d.dataoff));
+    put_le16(&h[kDbHdrOrg], static_cast<std::uint16_t>(d.org));
+    put_le16(&h[kDbHdrHashfn], static_cast<std::uint16_t>(d.hashfn));
+    put_le16(&h[kDbHdrProbe], static_cast<std::uint16_t>(d.probe));
+    put_le16(&h[kDbHdrNkeys], static_cast<std::uint16_t>(d.nkeys));
+    put_le16(&h[kDbHdrNfields], static_cast<std::uint16_t>(d.fields.size()));
+    put_le16(&h[kDbHdrFlags], static_cast<std::uint16_t>(d.flags));
+    std::copy(d.header_extra.begin(), d.header_extra.end(), h.begin() + kDbHeaderUsed);
     return h;
 }
 
@@ -411,25 +407,25 @@ std::string encode(const Dict& d) {
     std::vector<unsigned char> header = header_bytes(d);
     put_block(out, header.data(), static_cast<int>(header.size()), stored_header_length(d));
     for (const Field& f : d.fields) {
-        unsigned char r[kFieldRec] = {};
-        std::memcpy(r, f.name.data(), f.name.size() < 16 ? f.name.size() : 16);
-        put_le16(r + 16, static_cast<std::uint16_t>(f.info1));
-        put_le16(r + 18, static_cast<std::uint16_t>(f.type));
-        put_le16(r + 20, static_cast<std::uint16_t>(f.length));
-        put_le16(r + 22, static_cast<std::uint16_t>(f.offset));
-        put_le16(r + 24, static_cast<std::uint16_t>(f.count));
-        put_le16(r + 26, static_cast<std::uint16_t>(f.elemsize));
-        r[28] = f.flags;
-        r[29] = f.unused;
-        put_le16(r + 30, static_cast<std::uint16_t>(f.info2));
-        put_block(out, r, kFieldRec, d.field_block);
+        unsigned char r[kDbFieldRecSize] = {};
+        std::memcpy(r, f.name.data(), std::min<std::size_t>(f.name.size(), kDbFldNameSize));
+        put_le16(r + kDbFldInfo1, static_cast<std::uint16_t>(f.info1));
+        put_le16(r + kDbFldType, static_cast<std::uint16_t>(f.type));
+        put_le16(r + kDbFldLength, static_cast<std::uint16_t>(f.length));
+        put_le16(r + kDbFldOffset, static_cast<std::uint16_t>(f.offset));
+        put_le16(r + kDbFldCount, static_cast<std::uint16_t>(f.count));
+        put_le16(r + kDbFldElemsize, static_cast<std::uint16_t>(f.elemsize));
+        r[kDbFldFlags] = f.flags;
+        r[kDbFldUnused] = f.unused;
+        put_le16(r + kDbFldInfo2, static_cast<std::uint16_t>(f.info2));
+        put_block(out, r, kDbFieldRecSize, d.field_block);
     }
     for (int k = 0; k <= d.nkeys; ++k) {
-        unsigned char r[kKeyRec] = {};
+        unsigned char r[kDbKeyRecSize] = {};
         if (static_cast<std::size_t>(k) < d.keys.size())
             for (int j = 0; j < 8; ++j)
                 put_le16(r + 2 * j, static_cast<std::uint16_t>(d.keys[k][j]));
-        put_block(out, r, kKeyRec, d.key_block);
+        put_block(out, r, kDbKeyRecSize, d.key_block);
     }
     return out;
 }
@@ -444,50 +440,50 @@ bool decode(std::string_view bytes, Dict& d, std::string& err) {
         return false;
     }
     d.version = static_cast<std::uint16_t>(version);
-    unsigned char h[kHeaderUsed] = {};
-    std::memcpy(h, p, lh < kHeaderUsed ? lh : kHeaderUsed);
-    if (lh > kHeaderUsed)
-        d.header_extra.assign(p + kHeaderUsed, p + lh);
-    if (lh < kHeaderUsed)
+    unsigned char h[kDbHeaderUsed] = {};
+    std::memcpy(h, p, lh < kDbHeaderUsed ? lh : kDbHeaderUsed);
+    if (lh > kDbHeaderUsed)
+        d.header_extra.assign(p + kDbHeaderUsed, p + lh);
+    if (lh < kDbHeaderUsed)
         d.header_length = static_cast<int>(lh);
-    d.nrecs = get_le32s(h + 0);
-    d.reclen = get_le16s(h + 4);
-    d.dataoff = get_le16s(h + 6);
-    d.org = get_le16s(h + 8);
-    d.hashfn = get_le16s(h + 10);
-    d.probe = get_le16s(h + 12);
-    d.nkeys = get_le16s(h + 14);
-    int nfields = get_le16s(h + 16);
-    d.flags = get_le16s(h + 18);
+    d.nrecs = get_le32s(h + kDbHdrNrecs);
+    d.reclen = get_le16s(h + kDbHdrReclen);
+    d.dataoff = get_le16s(h + kDbHdrDataoff);
+    d.org = get_le16s(h + kDbHdrOrg);
+    d.hashfn = get_le16s(h + kDbHdrHashfn);
+    d.probe = get_le16s(h + kDbHdrProbe);
+    d.nkeys = get_le16s(h + kDbHdrNkeys);
+    int nfields = get_le16s(h + kDbHdrNfields);
+    d.flags = get_le16s(h + kDbHdrFlags);
     if (nfields < 0) {
         err = "the header gives a negative number of fields (" + std::to_string(nfields) + ")";
         return false;
     }
     for (int n = 1; n <= nfields; ++n) {
-        if (!in.block("field", n, kFieldRec, p, err))
+        if (!in.block("field", n, kDbFieldRecSize, p, err))
             return false;
         Field f;
-        std::size_t nl = strnlen(reinterpret_cast<const char*>(p), 16);
-        for (std::size_t i = nl; i < 16; ++i) {
+        std::size_t nl = strnlen(reinterpret_cast<const char*>(p), kDbFldNameSize);
+        for (std::size_t i = nl; i < kDbFldNameSize; ++i) {
             if (p[i] != 0) {
                 err = "field " + std::to_string(n) + ": bytes after the end of its name";
                 return false;
             }
         }
         f.name.assign(reinterpret_cast<const char*>(p), nl);
-        f.info1 = get_le16s(p + 16);
-        f.type = get_le16s(p + 18);
-        f.length = get_le16s(p + 20);
-        f.offset = get_le16s(p + 22);
-        f.count = get_le16s(p + 24);
-        f.elemsize = get_le16s(p + 26);
-        f.flags = p[28];
-        f.unused = p[29];
-        f.info2 = get_le16s(p + 30);
+        f.info1 = get_le16s(p + kDbFldInfo1);
+        f.type = get_le16s(p + kDbFldType);
+        f.length = get_le16s(p + kDbFldLength);
+        f.offset = get_le16s(p + kDbFldOffset);
+        f.count = get_le16s(p + kDbFldCount);
+        f.elemsize = get_le16s(p + kDbFldElemsize);
+        f.flags = p[kDbFldFlags];
+        f.unused = p[kDbFldUnused];
+        f.info2 = get_le16s(p + kDbFldInfo2);
         d.fields.push_back(f);
     }
     for (int k = 0; k <= d.nkeys; ++k) {
-        if (!in.block("key", k, kKeyRec, p, err))
+        if (!in.block("key", k, kDbKeyRecSize, p, err))
             return false;
         KeyParts parts;
         for (int j = 0; j < 8; ++j)
@@ -531,7 +527,7 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         }
         if (dir == "key") {
             auto k = words.size() >= 2 ? integer(words[1].text) : std::nullopt;
-            if (!k || *k < 0 || *k > kMaxKey)
+            if (!k || *k < 0 || *k > kDbMaxKey)
                 return fail("key needs its number, 0 to 126");
             if (words.size() > 10)
                 return fail("a key has at most 8 parts");
@@ -616,13 +612,13 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         line = keys.back().line;
         return fail("key " + std::to_string(keys.size() - 1) + " lies beyond nkeys " + std::to_string(d.nkeys));
     }
-    if (d.header_length >= 0 && d.header_length < kHeaderUsed) {
+    if (d.header_length >= 0 && d.header_length < kDbHeaderUsed) {
         line = d.lines.header_length;
         if (!d.header_extra.empty())
             return fail("header-extra needs a header-length of 20 or more");
         // What is not stored reads as 0, so it must be 0.
         std::vector<unsigned char> h = header_bytes(d);
-        for (std::size_t i = static_cast<std::size_t>(d.header_length); i < kHeaderUsed; ++i)
+        for (std::size_t i = static_cast<std::size_t>(d.header_length); i < kDbHeaderUsed; ++i)
             if (h[i] != 0)
                 return fail("header-length " + std::to_string(d.header_length) +
                             " leaves out header values that are not 0");
@@ -695,7 +691,7 @@ bool check(const Dict& d, std::string& err) {
         return fail(at.reclen, "reclen must be from 1 to 32767");
     if (d.dataoff < 0 || d.dataoff > d.reclen)
         return fail(at.dataoff, "dataoff must lie from 0 to reclen");
-    if (d.nkeys < 0 || d.nkeys > kMaxKey)
+    if (d.nkeys < 0 || d.nkeys > kDbMaxKey)
         return fail(at.nkeys, "nkeys must be from 0 to 126");
     if (d.org == 3 && d.nrecs < 1)
         return fail(at.nrecs != 0 ? at.nrecs : at.org, "a hashed file needs nrecs of 1 or more");
