@@ -198,44 +198,37 @@ TEST(Find, EmptyIndex) {
     EXPECT_EQ(dxstep(db, kDxBack, kOpFindpi), kDxNone);
 }
 
-TEST(Find, LastEntryWithoutARecordNumber) {
-    // A damaged entry whose record number is not above 0 is no record.
-    for (std::int32_t recno : {0, -1, -2}) {
-        tt::TempDir dir;
-        std::string path = fx::make(dir, "names", kNames);
-        std::string rec = e2::user(11, "ADAMS");
-        {
+TEST(Find, EntryWithoutARecordNumber) {
+    // A damaged entry whose record number is not above 0 is no record: the
+    // last-entry find takes it for an empty index, the others for damage
+    // (-1 and -2 would otherwise read as "none" and "failed" with no error).
+    struct Case {
+        const char* key;
+        std::int32_t (*find)(void*, DbFile*);
+        const char* err;
+    };
+    const Case cases[] = {
+        {"ADAMS", dfindli, "1011/35"},
+        {"A", dfindi, "1018/6"},
+    };
+    for (const Case& c : cases) {
+        for (std::int32_t recno : {0, -1, -2}) {
+            tt::TempDir dir;
+            std::string path = fx::make(dir, "names", kNames);
+            {
+                e2::Db db(path);
+                std::string rec = e2::user(11, "ADAMS");
+                ASSERT_EQ(dinsert(rec.data(), db), 1);
+            }
+            std::string index = tt::read_file(path + ".i");
+            index.replace(1024 + 6 + 4 * 26, 4, le32(recno));   // entry[0] of block 2
+            tt::write_file(path + ".i", index);
             e2::Db db(path);
-            ASSERT_EQ(dinsert(rec.data(), db), 1);
+            std::string probe = e2::user(11, c.key);
+            EXPECT_EQ(c.find(probe.data(), db), -1) << c.err << " " << recno;
+            EXPECT_EQ(fx::err(), c.err) << recno;
+            EXPECT_EQ(db->current, -1) << c.err << " " << recno;
         }
-        std::string index = tt::read_file(path + ".i");
-        index.replace(1024 + 6 + 4 * 26, 4, le32(recno));   // entry[0] of block 2
-        tt::write_file(path + ".i", index);
-        e2::Db db(path);
-        EXPECT_EQ(dfindli(rec.data(), db), -1) << recno;
-        EXPECT_EQ(fx::err(), "1011/35") << recno;
-        EXPECT_EQ(db->current, -1) << recno;
-    }
-}
-
-TEST(Find, EntryWithoutARecordNumberIsDamage) {
-    // -1 and -2 would otherwise read as "none" and "failed" with no error.
-    for (std::int32_t recno : {0, -1, -2}) {
-        tt::TempDir dir;
-        std::string path = fx::make(dir, "names", kNames);
-        std::string rec = e2::user(11, "ADAMS");
-        {
-            e2::Db db(path);
-            ASSERT_EQ(dinsert(rec.data(), db), 1);
-        }
-        std::string index = tt::read_file(path + ".i");
-        index.replace(1024 + 6 + 4 * 26, 4, le32(recno));   // entry[0] of block 2
-        tt::write_file(path + ".i", index);
-        e2::Db db(path);
-        std::string probe = e2::user(11, "A");
-        EXPECT_EQ(dfindi(probe.data(), db), -1) << recno;
-        EXPECT_EQ(fx::err(), "1018/6") << recno;
-        EXPECT_EQ(db->current, -1) << recno;
     }
 }
 
