@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/common/testutil.h"
+#include "tests/tools/toldb_run.h"
 #include "tools/schema.h"
 
 namespace {
@@ -42,12 +43,6 @@ constexpr char kInfo[] =
     "key 1\n"
     "key 2 NAME AGE\n";
 
-tt::RunResult toldb(const std::vector<std::string>& args, const std::string& input = "") {
-    tt::RunOptions o;
-    o.args = args;
-    o.input = input;
-    return tt::run(tt::bin("toldb"), o);
-}
 
 TEST(Toldb, CreateAndInfo) {
     tt::TempDir dir;

@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/toldb_run.h"
 #include "tests/tools2/files.h"
 
 namespace {
 
-tt::RunResult toldb(const std::vector<std::string>& args, const std::string& input = "") {
-    tt::RunOptions o;
-    o.args = args;
-    o.input = input;
-    return tt::run(tt::bin("toldb"), o);
-}
 
 // ---------------------------------------------------------------------------
 // check
