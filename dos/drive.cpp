@@ -28,21 +28,6 @@ std::string getcwd_string() {
     return buf.data();
 }
 
-// Absolute, symlink-free form of a host directory; the text itself
-// (made absolute) when it cannot be resolved.
-std::string real_dir(const std::string& dir) {
-    char* r = ::realpath(dir.c_str(), nullptr);
-    if (r != nullptr) {
-        std::string s = r;
-        std::free(r);
-        return s;
-    }
-    std::string s = dir;
-    if (s.empty() || s[0] != '/') s = getcwd_string() + "/" + s;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
 // When path lies at or under dir, sets rel to the part below dir ("" for
 // dir itself, else without leading slash).
 bool path_under(const std::string& dir, const std::string& path, std::string& rel) {
@@ -148,11 +133,26 @@ std::string env_mapping(int drive) {
 std::vector<std::string> current_components(int drive) {
     std::string dir = dos_drive_dir(drive);
     std::string rel;
-    if (!dir.empty() && path_under(real_dir(dir), getcwd_string(), rel)) return split_components(rel);
+    if (!dir.empty() && path_under(dos_real_dir(dir), getcwd_string(), rel)) return split_components(rel);
     return {};
 }
 
 }  // namespace
+
+// Absolute, symlink-free form of a host directory; the text itself
+// (made absolute) when it cannot be resolved.
+std::string dos_real_dir(const std::string& dir) {
+    char* r = ::realpath(dir.c_str(), nullptr);
+    if (r != nullptr) {
+        std::string s = r;
+        std::free(r);
+        return s;
+    }
+    std::string s = dir;
+    if (s.empty() || s[0] != '/') s = getcwd_string() + "/" + s;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
 
 std::string dos_drive_dir(int drive) {
     if (drive < 1 || drive > 26) return "";
@@ -170,7 +170,7 @@ int dos_get_current_drive() {
     for (int d = 1; d <= 26; ++d) {
         std::string m = env_mapping(d);
         if (m.empty()) continue;
-        std::string real = real_dir(m);
+        std::string real = dos_real_dir(m);
         std::string rel;
         if (path_under(real, cwd, rel) && (best_len == 0 || real.size() > best_len)) {
             best = d;

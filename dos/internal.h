@@ -3,6 +3,10 @@
 
 #include <string>
 
+// Absolute, symlink-free form of a host directory; the text itself (made
+// absolute) when it cannot be resolved.
+std::string dos_real_dir(const std::string& dir);
+
 // Drive d (1..26) has a TOLVANE_DRIVE_X mapping.
 bool dos_drive_mapped(int drive);
 

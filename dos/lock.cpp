@@ -153,6 +153,9 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
 }
 
 bool dos_lock_closing(int fd) {
+    // The usual close: nothing held, nothing parked, no host call.
+    if (g_held.empty() && g_parked.empty())
+        return false;
     for (auto it = g_held.begin(); it != g_held.end();) {
         if (it->fd != fd) {
             ++it;

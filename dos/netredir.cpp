@@ -57,14 +57,6 @@ std::string network_name_of(const std::string& dir) {
     return found;
 }
 
-std::string real_or_self(const std::string& dir) {
-    char* r = ::realpath(dir.c_str(), nullptr);
-    if (r == nullptr) return dir;
-    std::string s = r;
-    std::free(r);
-    return s;
-}
-
 }  // namespace
 
 void dos_set_mountinfo_path(std::string path) { g_mountinfo_path = std::move(path); }
@@ -105,7 +97,7 @@ int dos_get_redirection(int index, DosRedirection& out) {
         if (v != nullptr && *v != '\0') {
             net = v;
         } else if (dos_drive_mapped(d)) {
-            net = network_name_of(real_or_self(dos_drive_dir(d)));
+            net = network_name_of(dos_real_dir(dos_drive_dir(d)));
         }
         if (net.empty()) continue;
         if (n++ == index) {
