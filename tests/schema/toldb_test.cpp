@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/common/testutil.h"
-#include "tests/tools/toldb_run.h"
+#include "tests/schema/toldb_run.h"
 #include "tools/schema.h"
 
 namespace {

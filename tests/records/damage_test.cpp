@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/db/fixture.h"
+#include "tests/records/fixture.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/toldb_run.h"
-#include "tests/tools2/files.h"
+#include "tests/schema/toldb_run.h"
+#include "tests/dump_load_check/files.h"
 
 namespace {
 

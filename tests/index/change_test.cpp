@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/db2/engine.h"
+#include "tests/index/engine.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/db2/engine.h"
+#include "tests/index/engine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/verify.h"
-#include "tests/tools2/files.h"
+#include "tests/dump_load_check/files.h"
 
 namespace {
 

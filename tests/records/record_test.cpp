@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dos/dos.h"
-#include "tests/db/fixture.h"
+#include "tests/records/fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/db2/engine.h"
-#include "tests/tools2/files.h"
+#include "tests/index/engine.h"
+#include "tests/dump_load_check/files.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
-#include "tests/db/fixture.h"
+#include "tests/records/fixture.h"
 
 namespace e2 {
 
