@@ -1,80 +1,43 @@
 // Engine benchmarks: an indexed file of 100 data bytes a record with three
-// keys (a 4-byte integer, a 30-byte text, a text and integer pair), filled
+// keys (an 8-byte ID, a 31-byte name, domain + workgroup + ID), filled
 // with N records one insert at a time; random finds by each key; a walk in
 // key order; deleting half the records. Each reports microseconds and the
 // platform layer's read and write calls per operation.
 //
 //   build/bin/db_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/workload.h"
 #include "db/db.h"
-#include "db/verify.h"
 #include "dos/dos.h"
-#include "dos/le.h"
-#include "tools/schema.h"
 
 namespace {
 
-constexpr char kSchema[] =
-    "reclen 102\ndataoff 2\norg indexed\nflags 1\n"
-    "field ID type=int length=4\nfield NAME type=text length=30\n"
-    "field CITY type=text length=16\nfield AGE type=int length=2\nfield PAD type=text length=48\n"
-    "key 0 ID\nkey 1 NAME\nkey 2 CITY AGE\n";
-constexpr std::size_t kData = 100;
 constexpr int kFinds = 10000;
 
 namespace fs = std::filesystem;
+using workload::record;
 
-// A scratch directory for the whole run, removed at exit.
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        char tmpl[] = "/tmp/db_bench.XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        if (d == nullptr)
-            std::abort();
-        dir = d;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-const fs::path& scratch() {
-    static Scratch s;
+// The scratch directory of the whole run, removed at exit.
+const std::string& scratch() {
+    static workload::Scratch s("", "db_bench");
     return s.dir;
 }
 
-// Record i (from 0) of a run: unique ID, names with repeats, cities and ages.
-std::vector<unsigned char> record(std::uint32_t i) {
-    std::vector<unsigned char> r(kData, 0);
-    put_le32(r.data(), i + 1);
-    std::uint32_t h = i * 2654435761u;
-    std::snprintf(reinterpret_cast<char*>(r.data()) + 4, 30, "NAME%08u", h % 50000);
-    std::snprintf(reinterpret_cast<char*>(r.data()) + 34, 16, "CITY%03u", (h >> 8) % 300);
-    put_le16(r.data() + 50, static_cast<std::uint16_t>(static_cast<std::int16_t>((h >> 16) % 200 - 100)));
-    std::memset(r.data() + 52, 'x', 40);
-    return r;
-}
-
 std::string fresh(const std::string& name) {
-    std::string path = (scratch() / name).string();
-    schema::Dict d;
+    std::string path = scratch() + "/" + name;
     std::string err;
-    if (!schema::parse(kSchema, d, err) || !schema::create_files(path, d, err)) {
+    if (!workload::engine_create(path, err)) {
         std::fprintf(stderr, "db_bench: %s\n", err.c_str());
         std::abort();
     }
@@ -92,7 +55,7 @@ DbFile* open_or_die(const std::string& path, const char* mode) {
 
 void insert_all(DbFile* db, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) {
-        std::vector<unsigned char> r = record(i);
+        workload::Record r = record(i);
         if (dinsert(r.data(), db) < 0)
             std::abort();
     }
@@ -112,21 +75,10 @@ const std::string& filled(std::uint32_t n) {
 }
 
 std::string copy_of(const std::string& from, const std::string& name) {
-    std::string to = (scratch() / name).string();
+    std::string to = scratch() + "/" + name;
     for (const char* ext : {"", ".d", ".i"})
         fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing);
     return to;
-}
-
-// Key k's tree depth in the database at path, from the verifier's notes.
-int depth_of(const std::string& path, int k) {
-    const std::string head = "key " + std::to_string(k) + ": ";
-    for (const std::string& note : db_verify(path.c_str()).notes) {
-        std::size_t at = note.rfind("depth ");
-        if (note.starts_with(head) && at != std::string::npos)
-            return std::stoi(note.substr(at + 6));
-    }
-    return -1;
 }
 
 // Runs ops() (which performs `count` operations) once under the timer and
@@ -161,7 +113,7 @@ void BM_Find(benchmark::State& state) {
     const int k = static_cast<int>(state.range(1));
     DbFile* db = open_or_die(filled(n), "r");
     std::mt19937 rng(7);
-    std::vector<std::vector<unsigned char>> keys;
+    std::vector<workload::Record> keys;
     for (int i = 0; i < kFinds; ++i)
         keys.push_back(record(rng() % n));
     if (dseti(k, db) < 0)
@@ -172,7 +124,7 @@ void BM_Find(benchmark::State& state) {
                 std::abort();
     });
     // A find reads the root slot, one block per level and the record.
-    state.counters["depth"] = depth_of(filled(n), k);
+    state.counters["depth"] = workload::engine_depth(filled(n), k);
     dclose(db);
 }
 
@@ -182,13 +134,13 @@ void BM_Walk(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     const int k = static_cast<int>(state.range(1));
     DbFile* db = open_or_die(filled(n), "r");
-    std::vector<unsigned char> user(kData, 0);
+    workload::Record user{};
     if (dseti(k, db) < 0)
         std::abort();
     long steps = 0;
     measure(state, n, [&] {
         steps = 0;
-        std::vector<unsigned char> zeros(kData, 0);
+        workload::Record zeros{};
         for (std::int32_t r = dfindi(zeros.data(), db); r > 0; r = dfindni(user.data(), db))
             ++steps;
     });
@@ -201,7 +153,7 @@ void BM_Walk(benchmark::State& state) {
 void BM_DeleteHalf(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     DbFile* db = open_or_die(copy_of(filled(n), "delete" + std::to_string(n)), "u");
-    std::vector<std::vector<unsigned char>> victims;
+    std::vector<workload::Record> victims;
     for (std::uint32_t i = 0; i < n; i += 2)
         victims.push_back(record(i));
     measure(state, static_cast<long>(victims.size()), [&] {
