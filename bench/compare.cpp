@@ -36,7 +36,7 @@ constexpr int kExitDiffer = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 3;
 
-enum class Kind { Engine, SqliteWal, SqliteJournal, Lmdb, LmdbWritemap, Bdb };
+enum class Kind { Engine, Dbcall, SqliteWal, SqliteJournal, Lmdb, LmdbWritemap, Bdb };
 
 struct Backend {
     Kind kind;
@@ -48,6 +48,7 @@ struct Backend {
 
 constexpr Backend kBackends[] = {
     {Kind::Engine, "engine", "engine", true, false},
+    {Kind::Dbcall, "dbcall", "engine + dbcall, lock file", true, true},
     {Kind::SqliteWal, "sqlite-wal", "SQLite WAL", false, true},
     {Kind::SqliteJournal, "sqlite-journal", "SQLite rollback journal", false, true},
     {Kind::Lmdb, "lmdb", "LMDB NOSYNC", false, true},
@@ -421,6 +422,8 @@ void run_one(Run& run, const Backend& b, const Plan& p, Figures& f, EngineNotes&
     switch (b.kind) {
     case Kind::Engine:
         return run_backend(run, b, p, [] { return cmp::EngineStore(); }, f, &notes);
+    case Kind::Dbcall:
+        return run_backend(run, b, p, [] { return cmp::DbcallStore(); }, f, nullptr);
     case Kind::SqliteWal:
         return run_backend(run, b, p, [] { return cmp::SqliteStore(true); }, f, nullptr);
     case Kind::SqliteJournal:
@@ -499,7 +502,7 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
     for (std::size_t e = 0; e < kNumBackends; ++e) {
         if (!o.on[e] || !kBackends[e].engine)
             continue;
-        std::printf("\n%s time / peer's time (below 1: %s is faster)\n", kBackends[e].label, kBackends[e].label);
+        std::printf("\n%s: its time / the peer's time (below 1: faster than the peer)\n", kBackends[e].label);
         std::printf("%-26s%9s%9s%9s%9s%9s\n", "peer", "insert", "find", "walk", "delete", "at once");
         for (std::size_t k = 0; k < kNumBackends; ++k) {
             if (!o.on[k] || kBackends[k].engine)

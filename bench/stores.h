@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bench/workload.h"
@@ -73,6 +74,29 @@ struct EngineStore {
     bool fail(const char* what);
     std::string dir_;
     DbFile* db_ = nullptr;
+    Record buf_{};
+};
+
+// This engine through the access layer, with a lock file listing the
+// database: each insert and delete under its write byte.
+struct DbcallStore {
+    DbcallStore();
+    ~DbcallStore();
+    DbcallStore(DbcallStore&&) noexcept;
+    bool create(const Setup& s);
+    bool open(const Setup& s);
+    bool insert(const Record& r);
+    bool find(const unsigned char* id, Record& out);
+    bool walk(Digest& d);
+    bool remove(const unsigned char* id);
+    void close();
+    std::string path() const;
+    std::string err;
+
+  private:
+    bool call(char command, const char* what);
+    std::string dir_;
+    std::unique_ptr<ItemFile> f_;
     Record buf_{};
 };
 
