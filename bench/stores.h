@@ -58,17 +58,21 @@ struct Digest {
     bool operator==(const Digest&) const = default;
 };
 
+// The operations of every back end, as listed above.
+#define CMP_STORE_OPERATIONS                         \
+    bool create(const Setup& s);                     \
+    bool open(const Setup& s);                       \
+    bool insert(const Record& r);                    \
+    bool find(const unsigned char* id, Record& out); \
+    bool walk(Digest& d);                            \
+    bool remove(const unsigned char* id);            \
+    void close();                                    \
+    std::string err;   /* why the last call failed */
+
 // This engine, called directly.
 struct EngineStore {
-    bool create(const Setup& s);
-    bool open(const Setup& s);
-    bool insert(const Record& r);
-    bool find(const unsigned char* id, Record& out);
-    bool walk(Digest& d);
-    bool remove(const unsigned char* id);
-    void close();
+    CMP_STORE_OPERATIONS
     std::string path() const;   // the data file, for the engine's own figures
-    std::string err;
 
   private:
     bool fail(const char* what);
@@ -83,15 +87,8 @@ struct DbcallStore {
     DbcallStore();
     ~DbcallStore();
     DbcallStore(DbcallStore&&) noexcept;
-    bool create(const Setup& s);
-    bool open(const Setup& s);
-    bool insert(const Record& r);
-    bool find(const unsigned char* id, Record& out);
-    bool walk(Digest& d);
-    bool remove(const unsigned char* id);
-    void close();
+    CMP_STORE_OPERATIONS
     std::string path() const;
-    std::string err;
 
   private:
     bool call(char command, const char* what);
@@ -105,14 +102,7 @@ struct DbcallStore {
 // statements; WAL or the rollback journal.
 struct SqliteStore {
     explicit SqliteStore(bool wal) : wal_(wal) {}
-    bool create(const Setup& s);
-    bool open(const Setup& s);
-    bool insert(const Record& r);
-    bool find(const unsigned char* id, Record& out);
-    bool walk(Digest& d);
-    bool remove(const unsigned char* id);
-    void close();
-    std::string err;
+    CMP_STORE_OPERATIONS
 
   private:
     bool fail(const char* what);
@@ -130,14 +120,7 @@ struct SqliteStore {
 // of domain + workgroup + ID keys; MDB_NOSYNC, with or without MDB_WRITEMAP.
 struct LmdbStore {
     explicit LmdbStore(bool writemap) : writemap_(writemap) {}
-    bool create(const Setup& s);
-    bool open(const Setup& s);
-    bool insert(const Record& r);
-    bool find(const unsigned char* id, Record& out);
-    bool walk(Digest& d);
-    bool remove(const unsigned char* id);
-    void close();
-    std::string err;
+    CMP_STORE_OPERATIONS
 
   private:
     bool fail(const char* what, int rc);
@@ -152,14 +135,7 @@ struct LmdbStore {
 // btrees (name with sorted duplicates; domain + workgroup + ID), in a
 // Concurrent Data Store environment.
 struct BdbStore {
-    bool create(const Setup& s);
-    bool open(const Setup& s);
-    bool insert(const Record& r);
-    bool find(const unsigned char* id, Record& out);
-    bool walk(Digest& d);
-    bool remove(const unsigned char* id);
-    void close();
-    std::string err;
+    CMP_STORE_OPERATIONS
 
   private:
     bool fail(const char* what, int rc);
