@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -423,7 +424,7 @@ void run_one(Run& run, const Backend& b, const Plan& p, Figures& f, EngineNotes&
     case Kind::Engine:
         return run_backend(run, b, p, [] { return cmp::EngineStore(); }, f, &notes);
     case Kind::Dbcall:
-        return run_backend(run, b, p, [] { return cmp::DbcallStore(); }, f, nullptr);
+        return run_backend(run, b, p, [] { return cmp::DbcallStore(); }, f, &notes);
     case Kind::SqliteWal:
         return run_backend(run, b, p, [] { return cmp::SqliteStore(true); }, f, nullptr);
     case Kind::SqliteJournal:
@@ -480,9 +481,9 @@ std::string with_commas(std::uint64_t v) {
 }
 
 void print_tables(const Options& o, const Plan& p, const std::vector<std::vector<Figures>>& runs,
-                  const EngineNotes& notes) {
-    std::printf("\nN = %s records, %d process%s at once; microseconds per operation, median of %d run%s\n",
-                with_commas(p.n).c_str(), o.procs, o.procs == 1 ? "" : "es", o.reps, o.reps == 1 ? "" : "s");
+                  const std::vector<EngineNotes>& notes) {
+    std::printf("\nN = %s records; microseconds per operation, median of %d run%s\n", with_commas(p.n).c_str(),
+                o.reps, o.reps == 1 ? "" : "s");
     std::printf("%-26s%9s%9s%9s%9s%9s%9s\n", "back end", "insert", "find", "walk", "delete", "at once", "ratio");
     for (std::size_t k = 0; k < kNumBackends; ++k) {
         if (!o.on[k])
@@ -497,8 +498,10 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
         cell(median_ratio(runs[k], &Figures::par, runs[k], &Figures::insert), "%9.2f");
         std::printf("\n");
     }
-    std::printf("(\"at once\": time per insert with all processes inserting, from the start to the last insert\n"
-                " done; \"ratio\": that time / the time per insert of one process alone)\n");
+    if (o.procs > 0)
+        std::printf("(\"at once\": time per insert with %d processes inserting into one database, from the start\n"
+                    " to the last insert done; \"ratio\": that time / the time per insert of one process alone)\n",
+                    o.procs);
     for (std::size_t e = 0; e < kNumBackends; ++e) {
         if (!o.on[e] || !kBackends[e].engine)
             continue;
@@ -514,14 +517,16 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
             std::printf("\n");
         }
     }
-    if (notes.have) {
+    for (std::size_t e = 0; e < kNumBackends; ++e) {
+        const EngineNotes& en = notes[e];
+        if (!o.on[e] || !en.have)
+            continue;
         const char* phase[] = {"insert", "find", "walk", "delete"};
-        std::printf("\nengine host calls per operation (first run):");
+        std::printf("\n%s, host calls per operation (first run):\n ", kBackends[e].label);
         for (int i = 0; i < 4; ++i)
-            std::printf(" %s %.1f reads %.1f writes%s", phase[i], notes.calls[i][0], notes.calls[i][1],
-                        i < 3 ? ";" : "\n");
-        std::printf("engine index depth: key 0 (ID) %d, key 1 (name) %d, key 2 (domain, workgroup, ID) %d\n",
-                    notes.depth[0], notes.depth[1], notes.depth[2]);
+            std::printf(" %s %.1f reads %.1f writes%s", phase[i], en.calls[i][0], en.calls[i][1], i < 3 ? ";" : "\n");
+        std::printf("  index depth: key 0 (ID) %d, key 1 (name) %d, key 2 (domain, workgroup, ID) %d\n", en.depth[0],
+                    en.depth[1], en.depth[2]);
     }
     std::fflush(stdout);
 }
@@ -575,14 +580,14 @@ int main(int argc, char** argv) {
     for (std::uint32_t n : o.ns) {
         Plan p(n);
         std::vector<std::vector<Figures>> runs(kNumBackends);
-        EngineNotes notes;
+        std::vector<EngineNotes> notes(kNumBackends);
         // Each run goes through every back end in turn, so that a slow
         // spell of a shared machine touches them alike.
         for (int r = 0; r < o.reps; ++r)
             for (std::size_t k = 0; k < kNumBackends; ++k)
                 if (o.on[k]) {
                     Figures f;
-                    run_one(run, kBackends[k], p, f, notes);
+                    run_one(run, kBackends[k], p, f, notes[k]);
                     runs[k].push_back(f);
                 }
         print_tables(o, p, runs, notes);
