@@ -5,6 +5,12 @@
 
 #include "dos/dos.h"
 
+// The layer's call counters (dos_io_counts reads them).
+DosIoCounts& dos_counters();
+// A read at the platform seam: true (errno EIO) when the injected read
+// fault fires for it.
+bool dos_read_fault();
+
 // Absolute, symlink-free form of a host directory; the text itself (made
 // absolute) when it cannot be resolved.
 std::string dos_real_dir(const std::string& dir);
@@ -19,9 +25,3 @@ bool dos_lock_closing(int fd);
 
 // Next raw byte of standard input through the shared buffer, -1 at end.
 int dos_stdin_raw_byte();
-
-// The layer's call counters (dos_io_counts reads them).
-DosIoCounts& dos_counters();
-// A read at the platform seam: true (errno EIO) when the injected read
-// fault fires for it.
-bool dos_read_fault();
