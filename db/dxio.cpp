@@ -12,20 +12,20 @@ int dxread(DbFile* db, unsigned char* buf, std::int32_t b) {
     std::memset(buf, 0, kDbBlockSize);
     if (b < 0)
         return 0;
-    ssize_t r = dos_pread(db->ifd, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
+    ssize_t r = dioread(db->ishare, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
     return r == kDbBlockSize ? 1 : 0;
 }
 
 int dxwrite(DbFile* db, const unsigned char* buf, std::int32_t b) {
     if (b < kDxSlotBlocks)
         return 0;
-    ssize_t w = dos_pwrite(db->ifd, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
+    ssize_t w = diowrite(db->ishare, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
     return w == kDbBlockSize ? 1 : 0;
 }
 
 int dxslot(DbFile* db, int slot, std::int32_t& value) {
     unsigned char b[4] = {};
-    ssize_t r = dos_pread(db->ifd, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
+    ssize_t r = dioread(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
     value = 0;
     if (r == 0)
         return 1;   // beyond the end of a short file: empty
@@ -38,13 +38,24 @@ int dxslot(DbFile* db, int slot, std::int32_t& value) {
 int dxsetslot(DbFile* db, int slot, std::int32_t value) {
     unsigned char b[4];
     put_le32(b, static_cast<std::uint32_t>(value));
-    ssize_t w = dos_pwrite(db->ifd, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
+    ssize_t w = diowrite(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
     return w == static_cast<ssize_t>(sizeof b) ? 1 : 0;
 }
 
-std::int64_t dxnblocks(DbFile* db) {
-    std::int64_t size = dos_filesize(db->ifd);
-    return size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize;
+namespace {
+
+std::int64_t blocks_of(std::int64_t size) { return size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize; }
+
+}  // namespace
+
+std::int64_t dxnblocks(DbFile* db) { return blocks_of(dioknown(db->ishare)); }
+
+bool dxgrew(DbFile* db, std::int64_t& nblocks) {
+    std::int64_t was = nblocks;
+    std::int64_t now = blocks_of(diosize(db->ishare));
+    if (now >= 0)
+        nblocks = now;
+    return nblocks > was;
 }
 
 bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks) {
