@@ -168,7 +168,7 @@ struct Figures {
 // The engine's own figures, from the first run.
 struct EngineNotes {
     bool have = false;
-    double calls[4][2] = {};   // per operation: reads, writes, for each phase
+    DosIoCounts calls[4];      // the platform layer's calls in each phase
     int depth[3] = {-1, -1, -1};
 };
 
@@ -245,14 +245,12 @@ void drop_dir(const std::string& dir) {
 
 // Times one phase of `count` operations; the engine's host calls go to calls.
 template <class F>
-double timed(std::size_t count, double* calls, F ops) {
+double timed(std::size_t count, DosIoCounts& calls, F ops) {
     dos_io_reset_counts();
     double t0 = now_us();
     ops();
     double t = now_us() - t0;
-    DosIoCounts io = dos_io_counts();
-    calls[0] = static_cast<double>(io.reads) / static_cast<double>(count);
-    calls[1] = static_cast<double>(io.writes) / static_cast<double>(count);
+    calls = dos_io_counts();
     return t / static_cast<double>(count);
 }
 
@@ -263,7 +261,7 @@ void run_single(Run& run, const Backend& b, const Plan& p, Make make, Figures& f
     auto s = make();
     if (!s.create(setup) || !s.open(setup))
         failed(b, s.err);
-    double calls[4][2];
+    DosIoCounts calls[4];
     Record out{};
     f.insert = timed(p.n, calls[0], [&] {
         for (const Record& r : p.recs)
@@ -302,7 +300,7 @@ void run_single(Run& run, const Backend& b, const Plan& p, Make make, Figures& f
     agree(run, b, "walk after the deletes", left, p.left);
     s.close();
     if (notes != nullptr && !notes->have) {
-        std::memcpy(notes->calls, calls, sizeof calls);
+        std::copy(std::begin(calls), std::end(calls), notes->calls);
         notes->have = true;
     }
     drop_dir(setup.dir);
@@ -480,6 +478,11 @@ std::string with_commas(std::uint64_t v) {
     return s;
 }
 
+const char* io_mode() {
+    const char* v = std::getenv("TOLVANE_IO");
+    return v != nullptr && std::strcmp(v, "pread") == 0 ? "by pread, TOLVANE_IO=pread" : "through mappings";
+}
+
 void print_tables(const Options& o, const Plan& p, const std::vector<std::vector<Figures>>& runs,
                   const std::vector<EngineNotes>& notes) {
     std::printf("\nN = %s records; microseconds per operation, median of %d run%s\n", with_commas(p.n).c_str(),
@@ -522,9 +525,17 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
         if (!o.on[e] || !en.have)
             continue;
         const char* phase[] = {"insert", "find", "walk", "delete"};
-        std::printf("\n%s, host calls per operation (first run):\n ", kBackends[e].label);
-        for (int i = 0; i < 4; ++i)
-            std::printf(" %s %.1f reads %.1f writes%s", phase[i], en.calls[i][0], en.calls[i][1], i < 3 ? ";" : "\n");
+        const double count[] = {double(p.n), double(p.n), double(p.n), double(p.n / 2 + p.n % 2)};
+        std::printf("\n%s, host calls per operation (first run; reads %s):\n", kBackends[e].label, io_mode());
+        std::printf("  %-8s%8s%8s%8s%8s%8s%8s%8s%8s\n", "", "all", "reads", "writes", "seeks", "sizes", "locks", "maps",
+                    "mapped");
+        for (int i = 0; i < 4; ++i) {
+            const DosIoCounts& c = en.calls[i];
+            std::printf("  %-8s", phase[i]);
+            for (std::uint64_t v : {c.host(), c.reads, c.writes, c.seeks, c.sizes, c.locks, c.maps + c.unmaps, c.mapped})
+                std::printf("%8.1f", static_cast<double>(v) / count[i]);
+            std::printf("\n");
+        }
         std::printf("  index depth: key 0 (ID) %d, key 1 (name) %d, key 2 (domain, workgroup, ID) %d\n", en.depth[0],
                     en.depth[1], en.depth[2]);
     }
