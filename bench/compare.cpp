@@ -62,16 +62,19 @@ struct Options {
     std::vector<std::uint32_t> ns{10000, 100000};
     int reps = 3;
     int procs = 4;
+    int cache_mib = 64;
     std::string dir;
     std::array<bool, kNumBackends> on{};
 };
 
 void usage(FILE* f) {
     std::fprintf(f,
-                 "usage: db_compare [--n N[,N...]] [--reps R] [--procs P] [--dir DIR] [--only NAME[,NAME...]]\n"
+                 "usage: db_compare [--n N[,N...]] [--reps R] [--procs P] [--cache MIB] [--dir DIR]\n"
+                 "                  [--only NAME[,NAME...]]\n"
                  "  --n      record counts (default 10000,100000)\n"
                  "  --reps   runs of each back end; figures are their median (default 3)\n"
                  "  --procs  processes inserting at once, 0 to leave that out (default 4)\n"
+                 "  --cache  page cache of SQLite and Berkeley DB in MiB, 0 for their defaults (default 64)\n"
                  "  --dir    where the databases go (default /dev/shm, else $TMPDIR or /tmp)\n"
                  "  --only   back ends:");
     for (const Backend& b : kBackends)
@@ -133,6 +136,12 @@ bool parse_options(int argc, char** argv, Options& o) {
                 return false;
             }
             o.procs = static_cast<int>(x);
+        } else if (a == "--cache") {
+            if (!parse_count(v, 0, 4096, x)) {
+                std::fprintf(stderr, "db_compare: bad cache size '%s'\n", v.c_str());
+                return false;
+            }
+            o.cache_mib = static_cast<int>(x);
         } else if (a == "--dir") {
             o.dir = v;
         } else if (a == "--only") {
@@ -257,7 +266,7 @@ double timed(std::size_t count, DosIoCounts& calls, F ops) {
 // One process: insert, find, walk, delete half, walk again (not timed).
 template <class Make>
 void run_single(Run& run, const Backend& b, const Plan& p, Make make, Figures& f, EngineNotes* notes) {
-    Setup setup{fresh_dir(run, b, "one"), p.n};
+    Setup setup{fresh_dir(run, b, "one"), p.n, run.opt.cache_mib};
     auto s = make();
     if (!s.create(setup) || !s.open(setup))
         failed(b, s.err);
@@ -354,7 +363,7 @@ template <class Make>
 template <class Make>
 void run_parallel(Run& run, const Backend& b, const Plan& p, Make make, Figures& f) {
     const int procs = run.opt.procs;
-    Setup setup{fresh_dir(run, b, "par"), p.n};
+    Setup setup{fresh_dir(run, b, "par"), p.n, run.opt.cache_mib};
     {
         auto s = make();
         if (!s.create(setup))
@@ -553,7 +562,7 @@ std::string first_line_with(const char* file, const char* head) {
     return "?";
 }
 
-void print_machine(const std::string& dir) {
+void print_machine(const std::string& dir, int cache_mib) {
     struct utsname u {};
     ::uname(&u);
     struct statfs fs {};
@@ -565,6 +574,10 @@ void print_machine(const std::string& dir) {
                 u.release);
     std::printf("databases in %s (%s); %s, %s, %s\n", dir.c_str(), kind, cmp::sqlite_version().c_str(),
                 cmp::lmdb_version().c_str(), cmp::bdb_version().c_str());
+    if (cache_mib > 0)
+        std::printf("page cache of SQLite and Berkeley DB: %d MiB each\n", cache_mib);
+    else
+        std::printf("page cache of SQLite and Berkeley DB: their defaults\n");
 }
 
 std::string default_dir() {
@@ -587,7 +600,7 @@ int main(int argc, char** argv) {
         o.dir = default_dir();
     static workload::Scratch scratch(o.dir, "db_compare");   // removed at exit
     Run run{o, scratch.dir};
-    print_machine(o.dir);
+    print_machine(o.dir, o.cache_mib);
     for (std::uint32_t n : o.ns) {
         Plan p(n);
         std::vector<std::vector<Figures>> runs(kNumBackends);

@@ -9,8 +9,6 @@ namespace {
 
 using namespace workload;
 
-constexpr std::uint32_t kCache = 64u << 20;   // as SQLite's page cache
-
 DBT dbt(const unsigned char* p, std::size_t n) {
     DBT d;
     std::memset(&d, 0, sizeof d);
@@ -55,8 +53,10 @@ bool BdbStore::open(const Setup& s) {
         return fail("environment", rc);
     // Locking for the environment as a whole: a write changes three files.
     rc = env_->set_flags(env_, DB_CDB_ALLDB, 1);
-    if (rc == 0)
-        rc = env_->set_cachesize(env_, 0, kCache, 1);
+    // The same page cache as the SQLite back end gets.
+    if (rc == 0 && s.cache_mib > 0)
+        rc = env_->set_cachesize(env_, static_cast<std::uint32_t>(s.cache_mib / 1024),
+                                 static_cast<std::uint32_t>(s.cache_mib % 1024) << 20, 1);
     if (rc == 0)
         rc = env_->open(env_, s.dir.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL, 0644);
     if (rc != 0)

@@ -28,8 +28,6 @@ constexpr char kFind[] = "SELECT domain, workgroup, id, name, rest FROM users WH
 constexpr char kWalk[] = "SELECT domain, workgroup, id, name, rest FROM users ORDER BY domain, workgroup, id";
 constexpr char kDelete[] = "DELETE FROM users WHERE id = ?";
 
-// The same page cache as the Berkeley DB back end gets.
-constexpr char kPragmas[] = "PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;";
 
 std::string file_of(const Setup& s) { return s.dir + "/users.db"; }
 
@@ -60,7 +58,10 @@ bool SqliteStore::connect(const Setup& s) {
         return fail("open");
     // Other processes' writes: wait for them (SQLite sleeps between tries).
     sqlite3_busy_timeout(db_, 600000);
-    return exec(kPragmas) && exec(wal_ ? "PRAGMA journal_mode=WAL;" : "PRAGMA journal_mode=DELETE;");
+    // The same page cache as the Berkeley DB back end gets (in KiB).
+    std::string cache = "PRAGMA cache_size=-" + std::to_string(s.cache_mib * 1024) + ";";
+    return exec("PRAGMA synchronous=OFF;") && (s.cache_mib == 0 || exec(cache.c_str())) &&
+           exec(wal_ ? "PRAGMA journal_mode=WAL;" : "PRAGMA journal_mode=DELETE;");
 }
 
 bool SqliteStore::create(const Setup& s) {

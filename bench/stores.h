@@ -38,6 +38,7 @@ using workload::Record;
 struct Setup {
     std::string dir;         // an existing directory the back end has to itself
     std::uint32_t n = 0;     // records it will hold at most
+    int cache_mib = 64;      // page cache of SQLite and Berkeley DB; 0: the library's default
 };
 
 // An order-sensitive digest of the records a back end hands over: two
