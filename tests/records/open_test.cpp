@@ -150,10 +150,12 @@ TEST(Open, IndexCreationFailures) {
     tt::TempDir dir;
     std::string path = fx::make(dir, "DB", kIdx);
     ::unlink((path + ".i").c_str());
-    ASSERT_EQ(::symlink("none/DB.i", (path + ".i").c_str()), 0);   // cannot be created
+    // No file is created through a symbolic link whose target is missing.
+    ASSERT_EQ(::symlink("DB.elsewhere", (path + ".i").c_str()), 0);
     EXPECT_EQ(dopen(path.c_str(), "r"), nullptr);
     EXPECT_EQ(fx::err_object(), (path + ".i").substr(0, 40));
-    EXPECT_EQ(dberr.value, ENOENT);
+    EXPECT_EQ(dberr.value, ELOOP);
+    EXPECT_FALSE(tt::exists(dir / "DB.elsewhere"));
     EXPECT_EQ(fx::err(), "1004/15");
     ::unlink((path + ".i").c_str());
 
@@ -464,7 +466,7 @@ TEST(Open, DamagedDictionaries) {
         {"field negative offset", "reclen 20\nfield A type=text length=2 offset=-1\n", false, 1},
         {"field negative length", "reclen 20\nfield A type=text length=-2\n", false, 1},
         {"elements beyond", "reclen 20\nfield A type=text length=10 offset=8 count=2 elemsize=7\n", false, 1},
-        {"elements inside", "reclen 20\nfield A type=text length=12 offset=8 count=2 elemsize=6\n", true, 0},
+        {"elements inside", "reclen 20\ndataoff 0\nfield A type=text length=12 offset=8 count=2 elemsize=6\n", true, 0},
         {"array part too long", "reclen 40\nfield A type=text length=10 count=3 elemsize=4\nkey 0 A\n", false, 0},
         {"key of 246 bytes", "reclen 300\nfield A type=text length=246\nkey 0 A\n", false, 0},
         {"key of 245 bytes", "reclen 300\nfield A type=text length=245\nkey 0 A\n", true, 0},
