@@ -97,13 +97,11 @@ int toldb_load(const std::vector<std::string>& args) {
         }
     } fd_closer{fd};
 
+    if (int rc = refuse_missing_index(name); rc != 0)
+        return rc;
     DbFile* db = dopen(name.c_str(), "u");
-    if (db == nullptr) {
-        int code = dberr.code;
-        derror();
-        std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), code);
-        return 2;
-    }
+    if (db == nullptr)
+        return engine_failure(name, "cannot open", 2);
     DbCloser closer{db};
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
@@ -117,17 +115,22 @@ int toldb_load(const std::vector<std::string>& args) {
         ++lineno;
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        recjson::Json obj = recjson::Json::parse(line, nullptr, false);
         std::string why;
         std::fill(user.begin(), user.end(), 0);
-        if (obj.is_discarded())
-            why = "bad JSON";
-        else
-            recjson::from_json(*db->dict, obj, user.data(), size, why);
-        if (why.empty() && dinsert(user.data(), db) < 0) {
-            why = "insert failed (error " + std::to_string(dberr.code) + ")";
-            derror();
+        // The JSON reader takes a NUL byte for the end of its input, so it
+        // would accept "{}" followed by a NUL and anything at all.
+        if (line.find('\0') != std::string::npos) {
+            why = "a NUL byte in the line";
+        } else {
+            recjson::Json obj = recjson::Json::parse(line, nullptr, false);
+            if (obj.is_discarded())
+                why = "bad JSON";
+            else
+                recjson::from_json(*db->dict, obj, user.data(), size, why);
         }
+        errno = 0;
+        if (why.empty() && dinsert(user.data(), db) < 0)
+            why = "insert failed (" + engine_error() + ")";
         if (!why.empty()) {
             std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());
             rc = 1;
