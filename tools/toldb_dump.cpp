@@ -161,9 +161,11 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         if (dgetrec(user.data(), first, &db) < 0 || (n = dfindi(user.data(), &db)) < 0)
             return engine_failure(name, what.c_str(), 1);
     }
-    for (; n > 0; n = dfindni(user.data(), &db))
+    for (; n > 0; n = dfindni(user.data(), &db)) {
         if (!put(line_of(db, user, n)))
             return 3;
+        errno = 0;
+    }
     if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound) {
         std::fflush(stdout);
         return engine_failure(name, what.c_str(), 1);

@@ -130,7 +130,7 @@ int toldb_load(const std::vector<std::string>& args) {
         }
         errno = 0;
         if (why.empty() && dinsert(user.data(), db) < 0)
-            why = "insert failed (" + engine_error() + ")";
+            why = "insert failed (" + engine_error(name) + ")";
         if (!why.empty()) {
             std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());
             rc = 1;
