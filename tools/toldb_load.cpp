@@ -106,6 +106,7 @@ int toldb_load(const std::vector<std::string>& args) {
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
     const bool progress = ::isatty(2) == 1;
+    const recjson::Reader reader(*db->dict);
 
     Input in{fd, {}};
     std::string line;
@@ -122,11 +123,7 @@ int toldb_load(const std::vector<std::string>& args) {
         if (line.find('\0') != std::string::npos) {
             why = "a NUL byte in the line";
         } else {
-            recjson::Json obj = recjson::Json::parse(line, nullptr, false);
-            if (obj.is_discarded())
-                why = "bad JSON";
-            else
-                recjson::from_json(*db->dict, obj, user.data(), size, why);
+            reader.fill(*db->dict, line, user.data(), size, why);
         }
         errno = 0;
         if (why.empty() && dinsert(user.data(), db) < 0)

@@ -279,3 +279,36 @@ TEST(DumpByKey, StartsAtTheSmallestValueOfEachType) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The widest record: 32,766 one-byte fields. A line costs time linear in
+// the number of fields (quadratic, this took minutes under the sanitizers).
+
+TEST(WideRecords, ThirtyTwoThousandFieldsLoadAndDumpAtOnce) {
+    tt::TempDir dir;
+    std::string schema = "reclen 32767\ndataoff 1\n";
+    std::string line = "{";
+    for (int i = 1; i <= 32766; ++i) {
+        schema += "field F" + std::to_string(i) + " type=text length=1\n";
+        line += std::string(i > 1 ? "," : "") + "\"F" + std::to_string(i) + "\":\"" + (i % 2 != 0 ? "x" : "") + "\"";
+    }
+    line += "}\n";
+    const std::string db = vf::make_db(dir, "DB", schema);
+    tt::RunOptions o;
+    o.args = {"load", db};
+    o.input = line;
+    o.timeout_sec = 15;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    o.args = {"dump", db};
+    o.input.clear();
+    r = tt::run(tt::bin("toldb"), o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"_recno\":1," + line.substr(1));
+}
+
+}  // namespace
