@@ -51,7 +51,7 @@ constexpr char kHelp[] =
     "\n"
     "Schema: one item per line, # starts a comment.\n"
     "  reclen N            record length (required)\n"
-    "  dataoff N           offset of the caller's data in a record\n"
+    "  dataoff N           offset of the caller's data in a record (1 or more; 2)\n"
     "  org W               sequential, hashed, indexed or a number\n"
     "  nrecs N             number of slots of a hashed file\n"
     "  hashfn N            hash function of a hashed file\n"
