@@ -175,6 +175,14 @@ void lock_release(LockContext* ctx) {
 
 int lock_find_entry(ItemFile& f) {
     LockContext* c = nullptr;
+    // An open that found no lock entry stays unlocked until its close: its
+    // commands do not look for the lock file again (a failed open, or an
+    // attach and release, at each of them), and a lock file that turns up
+    // meanwhile never sees a close of an open it did not count.
+    if (f.is_open && f.lock == nullptr) {
+        g_current = nullptr;
+        return -1;
+    }
     if (g_current != nullptr && same_dir(g_current->dir, f.dir)) {
         c = g_current;
     } else if (f.lock != nullptr) {
@@ -233,6 +241,8 @@ int lock_open_file(ItemFile& f, bool exclusive) {
 }
 
 void lock_close_file(ItemFile& f) {
+    if (f.lock == nullptr)
+        return;   // the open was not recorded
     const int k = unlock_all_items(f);
     if (k < 0)
         return;

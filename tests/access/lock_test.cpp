@@ -268,6 +268,32 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
     }
 }
 
+// An open without a lock entry stays unlocked until its close, also when a
+// lock file turns up meanwhile: its close must not take a count it never
+// added.
+TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf = ax::names_rec("A");
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    ax::make_lock(dir, {"NAMES"});
+    ax::poke8(dir, lock_entry_offset(0) + kLockEntOpenCount, 1);   // somebody else's open
+    const std::string before = tt::read_file(dir / kLockFileName);
+    EXPECT_EQ(dbcall('w', *f, 0), 0);
+    EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
+    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+    // The next open finds it.
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_NE(f->lock, nullptr);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 2);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+}
+
 TEST(ItemLocks, LongDirectoryPrefixIsLocked) {
     tt::TempDir dir;
     std::string sub = dir.path;
