@@ -15,11 +15,7 @@
 namespace {
 
 constexpr int kProcesses = 8;
-#ifdef TOL_SANITIZED
-constexpr int kRecords = 2000;
-#else
-constexpr int kRecords = 2000;
-#endif
+constexpr int kRecords = 2000;   // each; about 2 s, 7 s under the sanitizers
 
 // Three keys: the ID, the name, and the age with the ID.
 constexpr char kPeople[] =
