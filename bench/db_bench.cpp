@@ -268,36 +268,25 @@ bool insert_through_dbcall(const std::string& dir, std::uint32_t from, std::uint
     return dbcall('c', *f, 0) == 0 && ok;
 }
 
-void report(benchmark::State& state, double us, long count, const DosIoCounts& io) {
-    state.counters["us/op"] = us / static_cast<double>(count);
-    state.counters["reads/op"] = static_cast<double>(io.reads) / static_cast<double>(count);
-    state.counters["writes/op"] = static_cast<double>(io.writes) / static_cast<double>(count);
-    state.counters["ops"] = static_cast<double>(count);
-}
-
 // One process; range(1): 1 with a lock file, 0 without.
 void BM_DbcallInsert(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     const bool locked = state.range(1) != 0;
-    for (auto _ : state) {
-        std::string dir = fresh_dir("dbcall" + std::to_string(n) + (locked ? "L" : "U"), locked);
-        dos_io_reset_counts();
-        auto t0 = std::chrono::steady_clock::now();
+    std::string dir = fresh_dir("dbcall" + std::to_string(n) + (locked ? "L" : "U"), locked);
+    measure(state, n, [&] {
         if (!insert_through_dbcall(dir, 0, n))
             std::abort();
-        auto t1 = std::chrono::steady_clock::now();
-        report(state, std::chrono::duration<double, std::micro>(t1 - t0).count(), n, dos_io_counts());
-    }
+    });
 }
 
 // kProcs processes insert n records each into one database with a lock
-// file, all at once; us/op is the wall time per insert of all of them.
+// file, all at once; us/op is the wall time per insert of all of them (the
+// read and write counts are this process's: none).
 void BM_DbcallInsertProcesses(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) {
-        std::string dir = fresh_dir("procs" + std::to_string(n), true);
-        std::fflush(nullptr);
-        auto t0 = std::chrono::steady_clock::now();
+    std::string dir = fresh_dir("procs" + std::to_string(n), true);
+    std::fflush(nullptr);
+    measure(state, static_cast<long>(n) * kProcs, [&] {
         std::vector<pid_t> kids;
         for (int p = 0; p < kProcs; ++p) {
             pid_t pid = ::fork();
@@ -312,9 +301,7 @@ void BM_DbcallInsertProcesses(benchmark::State& state) {
             if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
                 std::abort();
         }
-        auto t1 = std::chrono::steady_clock::now();
-        report(state, std::chrono::duration<double, std::micro>(t1 - t0).count(), static_cast<long>(n) * kProcs, {});
-    }
+    });
 }
 
 }  // namespace access_bench

@@ -85,14 +85,20 @@ ToldbItem::~ToldbItem() {
         dbcall('c', *file, 0);
 }
 
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+// An ItemFile for the database path NAME; null (said) when memory is short.
+std::unique_ptr<ItemFile> item_of(const std::string& name) {
     std::string dir, base;
     toldb_split_path(name, dir, base);
-    item.file = item_file_new(base, dir);
-    if (!item.file) {
-        std::fprintf(stderr, "toldb: %s: cannot open (out of memory)\n", name.c_str());
+    std::unique_ptr<ItemFile> f = item_file_new(base, dir);
+    if (!f)
+        std::fprintf(stderr, "toldb: %s: out of memory\n", name.c_str());
+    return f;
+}
+
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+    item.file = item_of(name);
+    if (!item.file)
         return false;
-    }
     item.file->mode = mode;
     int st = dbcall('o', *item.file, arg);
     if (st == kDbcallInUse) {
@@ -124,13 +130,9 @@ ToldbWriteHold::~ToldbWriteHold() {
 }
 
 bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold) {
-    std::string dir, base;
-    toldb_split_path(name, dir, base);
-    hold.file = item_file_new(base, dir);
-    if (!hold.file) {
-        std::fprintf(stderr, "toldb: %s: out of memory\n", name.c_str());
+    hold.file = item_of(name);
+    if (!hold.file)
         return false;
-    }
     const int k = lock_find_entry(*hold.file);
     if (k < 0)
         return true;   // not listed in a lock file: nobody locks it
@@ -154,7 +156,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
         }
         if (!told && waited >= 1000) {
             std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
-                         name.c_str(), lock_path(dir).c_str());
+                         name.c_str(), lock_path(hold.file->dir).c_str());
             told = true;
         }
         if (waited >= 1000L * wait_limit) {

@@ -10,7 +10,7 @@
 #include "dos/le.h"
 #include "setup/lock.h"
 #include "tests/common/testutil.h"
-#include "tools/schema.h"
+#include "tests/dump_load_check/files.h"
 
 namespace ax {
 
@@ -22,12 +22,7 @@ constexpr char kNames[] =
 constexpr std::size_t kNamesData = 38;
 
 inline std::string make_db(const tt::TempDir& dir, const std::string& name, const std::string& text = kNames) {
-    schema::Dict d;
-    std::string err;
-    EXPECT_TRUE(schema::parse(text, d, err)) << err;
-    std::string path = dir / name;
-    EXPECT_TRUE(schema::create_files(path, d, err)) << err;
-    return path;
+    return vf::make_db(dir, name, text);
 }
 
 // Writes dir/TOLVANE.LOK for these names.

@@ -25,6 +25,13 @@ struct Dir {
         EXPECT_EQ(d->ask("file " + dir.path + "/ NAMES"), "ok");
         return d;
     }
+    // Two drivers with NAMES open shared.
+    std::pair<std::unique_ptr<ax::Driver>, std::unique_ptr<ax::Driver>> two_shared() {
+        auto a = driver(), b = driver();
+        EXPECT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+        EXPECT_EQ(b->ask("o 0").substr(0, 2), "0 ");
+        return {std::move(a), std::move(b)};
+    }
     int open_count() { return ax::read_lock(dir).entries[1].open_count; }
     int attach() { return ax::read_lock(dir).attach; }
 };
@@ -48,9 +55,7 @@ TEST(Processes, ExclusiveAndSharedOpensRefuseEachOther) {
 
 TEST(Processes, OpenCountsOfTwoProcesses) {
     Dir d;
-    auto a = d.driver(), b = d.driver();
-    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
-    ASSERT_EQ(b->ask("o 0").substr(0, 2), "0 ");
+    auto [a, b] = d.two_shared();
     EXPECT_EQ(d.open_count(), 2);
     EXPECT_EQ(d.attach(), 2);
     EXPECT_EQ(a->ask("c"), "0 1");
@@ -66,9 +71,7 @@ TEST(Processes, OpenCountsOfTwoProcesses) {
 
 TEST(Processes, ItemLockHeldElsewhere) {
     Dir d;
-    auto a = d.driver(), b = d.driver();
-    for (auto* p : {a.get(), b.get()})
-        ASSERT_EQ(p->ask("o 0").substr(0, 2), "0 ");
+    auto [a, b] = d.two_shared();
     for (const char* id : {"ANN", "BEN", "CID"}) {
         ASSERT_EQ(a->ask(std::string("rec ") + id), "ok");
         ASSERT_EQ(a->ask("w").substr(0, 2), "0 ");
@@ -97,9 +100,7 @@ TEST(Processes, ItemLockHeldElsewhere) {
 
 TEST(Processes, KilledWhileHoldingTheWriteByte) {
     Dir d;
-    auto a = d.driver(), b = d.driver();
-    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
-    ASSERT_EQ(b->ask("o 0").substr(0, 2), "0 ");
+    auto [a, b] = d.two_shared();
     ASSERT_EQ(a->ask("holdwrite"), "0");
     auto st = toldb({"lock-status", d.dir.path});
     EXPECT_EQ(st.exit_code, 0);
