@@ -10,6 +10,7 @@
 
 #include "dos/dos.h"
 #include "setup/lock.h"
+#include "tools/toldb_records.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     // Open with a status: only the key could not be selected (a file without
     // an index has no key 0); the database is open all the same.
     if (item.file->db == nullptr) {
-        std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), st);
+        engine_failure(name, "cannot open", 2);   // dbcall leaves the code and its reason in place
         return false;
     }
     // toldb speaks of the dictionary's fields: a field list file beside the
