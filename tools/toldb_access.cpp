@@ -2,6 +2,7 @@
 #include "tools/toldb_access.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,13 +216,24 @@ int toldb_lock_status(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: cannot read %s: not a regular file\n", path.c_str());
+        return 3;
+    }
     std::string bytes;
     char buf[8192];
-    ssize_t r;
+    ssize_t r = 0;
     // Enough for the largest lock file (32767 entries).
     while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
            (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
         bytes.append(buf, static_cast<std::size_t>(r));
+    if (r < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        dos_close(fd);
+        return 3;
+    }
     LockFileView v;
     std::string err;
     if (!lock_file_decode(bytes, v, err)) {

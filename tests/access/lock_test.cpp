@@ -294,6 +294,37 @@ TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
 }
 
+// A wait that no other process can end (the write byte held through
+// another handle of this same process: the directory spelt another way)
+// gives 99 at once, and the engine is not called.
+TEST(ItemLocks, WriteByteThatCanNeverBeHadGives99) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    auto holder = item_file_new("NAMES", dir.path + "/./");
+    ASSERT_EQ(lock_write(*holder), 0);
+    LockContext* held_by = lock_current();
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf = ax::names_rec("A");
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    ASSERT_NE(f->lock, held_by);
+    for (char c : std::string("wudt")) {
+        SCOPED_TRACE(std::string(1, c));
+        f->position = 1;
+        EXPECT_EQ(dbcall(c, *f, 0), kDbcallInUse);
+        EXPECT_EQ(dbcall_last_status(), kDbcallInUse);
+    }
+    EXPECT_EQ(tt::read_file(dir / "NAMES"), "");
+    EXPECT_EQ(ax::read_lock(dir).entries[0].counter, 0);
+    lock_make_current(held_by);
+    EXPECT_EQ(unlock_write(*holder), 0);
+    EXPECT_EQ(dbcall('w', *f, 0), 0);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    lock_release(held_by);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+}
+
 TEST(ItemLocks, LongDirectoryPrefixIsLocked) {
     tt::TempDir dir;
     std::string sub = dir.path;
