@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "dos/dos.h"
 #include "tools/records_json.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -194,10 +195,10 @@ int toldb_dump(const std::vector<std::string>& args) {
     if (int rc = refuse_missing_index(name); rc != 0)
         return rc;
     errno = 0;
-    DbFile* db = dopen(name.c_str(), "r");
-    if (db == nullptr)
-        return engine_failure(name, "cannot open", 2);
-    DbCloser closer{db};
+    ToldbItem item;
+    if (!toldb_open(name, "r", kOpenShared, item))
+        return 2;
+    DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
     const recjson::Writer out(*db->dict);
     if (key < 0)
