@@ -10,6 +10,7 @@
 
 #include "dos/dos.h"
 #include "tools/schema.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -23,9 +24,11 @@ constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
-    "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
-    "       toldb check NAME                verify the database's files\n"
-    "       toldb create|info|dump|load|check --help\n"
+    "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
+    "       toldb check [--wait S] NAME     verify the database's files\n"
+    "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
+    "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb create|info|dump|load|check|lock-init|lock-status --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -146,6 +149,10 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-init")
+        return toldb_lock_init({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-status")
+        return toldb_lock_status({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
         if (args[0] == "info") {
             std::fputs(kInfoHelp, stdout);

@@ -7,6 +7,7 @@
 
 #include "db/db.h"
 #include "tools/records_json.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -63,10 +64,10 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
-    DbFile* db = dopen(name.c_str(), "r");
-    if (db == nullptr)
-        return engine_failure(name, "cannot open", 2);
-    DbCloser closer{db};
+    ToldbItem item;
+    if (!toldb_open(name, "r", kOpenShared, item))
+        return 2;
+    DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
 
     if (key < 0) {
