@@ -10,7 +10,7 @@ src=$(pwd)
 
 .ci/install-packages
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target tolstart toldb
+cmake --build build -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target tolstart toldb
 toldb=$src/build/bin/toldb
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sample-XXXXXX")
