@@ -480,6 +480,18 @@ TEST(TolstartTerminal, PtyRun) {
     in.expect_closed_and_sound();
 }
 
+TEST(TolstartTerminal, CtrlCOnTheTerminal) {
+    Installation in;
+    tt::PtyResult r = tt::run_pty(tt::bin("tolstart"), in.options(""),
+                                  {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"},
+                                   {"ENTER without an ID.", "\x03"}});
+    EXPECT_EQ(r.exit_code, 128 + SIGINT);
+    EXPECT_TRUE(r.modes_restored);
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
+    in.expect_closed_and_sound();
+}
+
 // Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.
 struct Signalled {
     int status = 0;
@@ -560,6 +572,13 @@ TEST(TolstartStart, ClosedStandardStreams) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
     EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.i").find("ADD NEW USERS"), std::string::npos);
+    in.expect_closed_and_sound();
+
+    // Standard input closed: it reads as ended.
+    o.args = {"-c", "exec \"$0\" A: C: <&-", tt::bin("tolstart")};
+    r = tt::run("/bin/sh", o);
+    EXPECT_EQ(r.out, ask_id());
+    EXPECT_EQ(r.exit_code, 2);
     in.expect_closed_and_sound();
 }
 
