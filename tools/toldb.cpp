@@ -76,17 +76,17 @@ int complain(int code, const std::string& msg) {
     return code;
 }
 
+// Reads to the end with plain reads, so a pipe or FIFO named as the
+// schema works as well as a file.
 bool read_all(int fd, std::string& out) {
     char buf[8192];
-    std::int64_t off = 0;
     for (;;) {
-        ssize_t r = fd == 0 ? dos_read(fd, buf, sizeof buf) : dos_pread(fd, buf, sizeof buf, off);
+        ssize_t r = dos_read(fd, buf, sizeof buf);
         if (r < 0)
             return false;
         if (r == 0)
             return true;
         out.append(buf, static_cast<std::size_t>(r));
-        off += r;
     }
 }
 
@@ -103,7 +103,22 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
+// A database NAME is a file name: not an option, not "-", not a name
+// ending in a separator and (to create) not a directory. 0, or the exit
+// code after the message.
+int bad_name(const std::string& name, bool creating) {
+    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
+        (name.size() == 2 && name[1] == ':'))
+        return complain(kExitUsage, "'" + name + "' is no database name");
+    unsigned attr = 0;
+    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0)
+        return complain(kExitFile, name + " is a directory");
+    return 0;
+}
+
 int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
+    if (int rc = bad_name(name, true); rc != 0)
+        return rc;
     std::string text, err;
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
@@ -137,6 +152,7 @@ int cmd_info(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
@@ -167,6 +183,8 @@ int main(int argc, char** argv) {
         if (args.size() == (force ? 4u : 3u))
             return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
     } else if (args.size() == 2 && args[0] == "info") {
+        if (int rc = bad_name(args[1], false); rc != 0)
+            return rc;
         return cmd_info(args[1]);
     }
     std::fputs(kUsage, stderr);
