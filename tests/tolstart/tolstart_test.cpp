@@ -112,6 +112,18 @@ TEST(TolstartExit, CodesAndMessages) {
                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
                                 "Unable to open Domain file: HARBOR \n");
          }, 2, false},
+        // Both files open, but the last user number cannot be found: a
+        // failed open (not an empty file), and both files given up are
+        // closed, so their open counts come back.
+        {"a Name file without indexes", [](Installation& in) {
+             tt::write_file(in.tmp / "seq.schema", "reclen 338\ndataoff 2\nfield USERNO type=int length=2\n");
+             tt::RunResult r = toldb({"create", "-f", in.mail + "/HARBOR", in.tmp / "seq.schema"});
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+         }, {}, "", [] {
+             return std::string("Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1027 \n"
+                                "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                                "Unable to open Domain file: HARBOR \n");
+         }, 2, false},
         {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
         {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
         {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
