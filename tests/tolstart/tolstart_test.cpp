@@ -221,11 +221,16 @@ TEST(TolstartScreens, Banner) {
 
 TEST(TolstartScreens, ScreenTextIsPrintedAsData) {
     Installation in;
+    // Lines are read 119 characters at a time: a longer line is shown in
+    // pieces, and one of exactly 119 is followed by an empty line (its line
+    // end comes as a read of its own).
     std::string long_line(130, 'x');
-    tt::write_file(in.diskette + "/TOLSTRID.TXT", "%s%n%d 100%\r\n" + long_line + "\r\nlast\x1a" "after");
+    std::string full_line(119, 'y');
+    tt::write_file(in.diskette + "/TOLSTRID.TXT",
+                   "%s%n%d 100%\r\n" + long_line + "\r\n" + full_line + "\r\nlast\x1a" "after");
     tt::RunResult r = in.run("\n");
-    EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') +
-                         "\nlast\n" + field(8));
+    EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') + "\n" +
+                         full_line + "\n\nlast\n" + field(8));
     EXPECT_EQ(r.exit_code, 1);
 }
 
