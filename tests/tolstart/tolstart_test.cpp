@@ -137,6 +137,10 @@ TEST(TolstartExit, CodesAndMessages) {
         {"TOLSTDRV.BAT a FIFO", [](Installation& in) { ::mkfifo((in.system + "/TOLSTDRV.BAT").c_str(), 0600); }, {},
          "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
+        {"TOLSTDRV.BAT a dangling link", [](Installation& in) {
+             ::symlink((in.tmp / "elsewhere.bat").c_str(), (in.system + "/TOLSTDRV.BAT").c_str());
+         }, {}, "anne\nAnne Smith\n\n",
+         [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
         {"one user added", none, {}, "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working(); }, 0, true},
     };
