@@ -103,11 +103,13 @@ LockContext* lock_attach(const std::string& dir);
 // its item locks, its attach in the lock file, the handle. No current
 // context afterwards.
 void lock_release(LockContext* ctx);
-// The ItemFile's lock entry index, or -1; the context found is current.
+// The ItemFile's lock entry index, or -1; the context found is current. An
+// open ItemFile without a lock context was opened without a lock entry and
+// has none until it is closed.
 int lock_find_entry(ItemFile& f);
 // Records an open: 0 accepted, other values refused.
 int lock_open_file(ItemFile& f, bool exclusive);
-// Undoes lock_open_file.
+// Undoes lock_open_file (nothing when the open was not recorded: no lock).
 void lock_close_file(ItemFile& f);
 // The write byte: 0 granted (waited for), else the error that ended the wait.
 int lock_write(ItemFile& f);

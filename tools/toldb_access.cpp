@@ -2,6 +2,7 @@
 #include "tools/toldb_access.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "dos/dos.h"
 #include "setup/lock.h"
+#include "tools/toldb_records.h"
 
 namespace {
 
@@ -85,14 +87,20 @@ ToldbItem::~ToldbItem() {
         dbcall('c', *file, 0);
 }
 
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+// An ItemFile for the database path NAME; null (said) when memory is short.
+std::unique_ptr<ItemFile> item_of(const std::string& name) {
     std::string dir, base;
     toldb_split_path(name, dir, base);
-    item.file = item_file_new(base, dir);
-    if (!item.file) {
-        std::fprintf(stderr, "toldb: %s: cannot open (out of memory)\n", name.c_str());
+    std::unique_ptr<ItemFile> f = item_file_new(base, dir);
+    if (!f)
+        std::fprintf(stderr, "toldb: %s: out of memory\n", name.c_str());
+    return f;
+}
+
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+    item.file = item_of(name);
+    if (!item.file)
         return false;
-    }
     item.file->mode = mode;
     int st = dbcall('o', *item.file, arg);
     if (st == kDbcallInUse) {
@@ -104,7 +112,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     // Open with a status: only the key could not be selected (a file without
     // an index has no key 0); the database is open all the same.
     if (item.file->db == nullptr) {
-        std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), st);
+        engine_failure(name, "cannot open", 2);   // dbcall leaves the code and its reason in place
         return false;
     }
     // toldb speaks of the dictionary's fields: a field list file beside the
@@ -124,13 +132,9 @@ ToldbWriteHold::~ToldbWriteHold() {
 }
 
 bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold) {
-    std::string dir, base;
-    toldb_split_path(name, dir, base);
-    hold.file = item_file_new(base, dir);
-    if (!hold.file) {
-        std::fprintf(stderr, "toldb: %s: out of memory\n", name.c_str());
+    hold.file = item_of(name);
+    if (!hold.file)
         return false;
-    }
     const int k = lock_find_entry(*hold.file);
     if (k < 0)
         return true;   // not listed in a lock file: nobody locks it
@@ -154,7 +158,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
         }
         if (!told && waited >= 1000) {
             std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
-                         name.c_str(), lock_path(dir).c_str());
+                         name.c_str(), lock_path(hold.file->dir).c_str());
             told = true;
         }
         if (waited >= 1000L * wait_limit) {
@@ -212,13 +216,24 @@ int toldb_lock_status(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: cannot read %s: not a regular file\n", path.c_str());
+        return 3;
+    }
     std::string bytes;
     char buf[8192];
-    ssize_t r;
+    ssize_t r = 0;
     // Enough for the largest lock file (32767 entries).
     while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
            (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
         bytes.append(buf, static_cast<std::size_t>(r));
+    if (r < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        dos_close(fd);
+        return 3;
+    }
     LockFileView v;
     std::string err;
     if (!lock_file_decode(bytes, v, err)) {

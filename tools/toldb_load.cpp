@@ -100,6 +100,9 @@ int toldb_load(const std::vector<std::string>& args) {
         }
     } fd_closer{fd};
 
+    if (int rc = refuse_missing_index(name); rc != 0)
+        return rc;
+    errno = 0;
     ToldbItem item;
     if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))
         return 2;
@@ -109,6 +112,7 @@ int toldb_load(const std::vector<std::string>& args) {
     std::vector<unsigned char> user(size);
     f.record = user;
     const bool progress = ::isatty(2) == 1;
+    const recjson::Reader reader(*db->dict);
 
     Input in{fd, {}};
     std::string line;
@@ -118,19 +122,22 @@ int toldb_load(const std::vector<std::string>& args) {
         ++lineno;
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        recjson::Json obj = recjson::Json::parse(line, nullptr, false);
         std::string why;
         std::fill(user.begin(), user.end(), 0);
-        if (obj.is_discarded())
-            why = "bad JSON";
-        else
-            recjson::from_json(*db->dict, obj, user.data(), size, why);
+        // The JSON reader takes a NUL byte for the end of its input, so it
+        // would accept "{}" followed by a NUL and anything at all.
+        if (line.find('\0') != std::string::npos) {
+            why = "a NUL byte in the line";
+        } else {
+            reader.fill(*db->dict, line, user.data(), size, why);
+        }
+        errno = 0;
         if (why.empty()) {
             int st = dbcall('w', f, 0);
             if (st == kDbcallInUse)
                 why = "insert failed (the write lock cannot be had)";
             else if (st != 0)
-                why = "insert failed (error " + std::to_string(st) + ")";
+                why = "insert failed (" + engine_error(name) + ")";
         }
         if (!why.empty()) {
             std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());

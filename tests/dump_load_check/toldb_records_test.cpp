@@ -170,7 +170,7 @@ TEST(ToldbDump, UsageAndErrors) {
     }
     auto r = toldb({"dump", dir / "none"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
     // A sequential file without secondary keys has no index to walk.
     r = toldb({"dump", db, "--key", "1"});
     EXPECT_EQ(r.exit_code, 2);
@@ -312,7 +312,7 @@ TEST(ToldbLoad, UsageAndErrors) {
     EXPECT_EQ(r.err, "toldb: cannot read " + dir / "none" + ": No such file or directory\n");
     r = toldb({"load", dir / "none"}, "{}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
 }
 
 TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
