@@ -213,7 +213,8 @@ void dmove(DbFile* db, void* user, DbMoveDir dir) {
 std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db) {
     if (!dcheck(db, kNeedRead))
         return -1;
-    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
+    // The record buffer is all the record read, or all zeros when the read
+    // fails (drdrec zero-fills it then).
     db->valid = 0;
     if (!drdrec(db, n))
         return -1;
