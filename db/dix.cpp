@@ -72,18 +72,18 @@ struct Txn {
     // pass now.
     bool grew() {
         std::int64_t n0 = nblocks, w0 = whole;
-        std::int64_t size = diosize(db->ishare);
+        std::int64_t size = diofresh(db->ishare);
         if (size >= 0)
             sized(size);
         return nblocks > n0 || whole > w0;
     }
 
     // The next block to append, after the end of the file as the host gives
-    // it when the first one is taken (never a size last seen: another
+    // it in this operation (never a size merely last seen: another
     // process's blocks there would be overwritten). -1 when it cannot be had.
     std::int64_t next_append() {
         if (!appendset) {
-            std::int64_t size = diosize(db->ishare);
+            std::int64_t size = diofresh(db->ishare);
             if (size < 0)
                 return -1;
             sized(size);

@@ -53,7 +53,7 @@ std::int64_t dxnblocks(DbFile* db) { return blocks_of(dioknown(db->ishare)); }
 
 bool dxgrew(DbFile* db, std::int64_t& nblocks) {
     std::int64_t was = nblocks;
-    std::int64_t now = blocks_of(diosize(db->ishare));
+    std::int64_t now = blocks_of(diofresh(db->ishare));
     if (now >= 0)
         nblocks = now;
     return nblocks > was;

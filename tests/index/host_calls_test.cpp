@@ -95,6 +95,31 @@ TEST(HostCalls, PerOperationInEachMode) {
     }
 }
 
+// Whatever an insert or delete does to the trees (splits, shifts, merges,
+// blocks from the free list or appended), it asks for each file's size at
+// most once and never positions a handle.
+TEST(HostCalls, EachSizeAtMostOncePerChange) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "three", kThree);
+    e2::Db db(path);
+    for (int i = 1; i <= 600; ++i) {
+        std::string u = three(i * 7919 % 10007, "N" + std::to_string(i * 31 % 97), i % 13);
+        dos_io_reset_counts();
+        ASSERT_EQ(dinsert(u.data(), db), i);
+        // (the first also asks each file's kind, once per open file)
+        EXPECT_LE(dos_io_counts().sizes, i == 1 ? 4u : 2u) << i;
+        EXPECT_EQ(dos_io_counts().seeks, 0u) << i;
+    }
+    for (int i = 1; i <= 600; i += 2) {
+        ASSERT_EQ(dsetpos(i, 0, db), i);
+        dos_io_reset_counts();
+        ASSERT_EQ(ddelete(db), i);
+        EXPECT_LE(dos_io_counts().sizes, 1u) << i;
+        EXPECT_EQ(dos_io_counts().seeks, 0u) << i;
+    }
+    EXPECT_TRUE(e2::sound(path));
+}
+
 // Records large enough that the other process's inserts take the files
 // past the first mapping's reach.
 constexpr char kBig[] =
