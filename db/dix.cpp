@@ -101,7 +101,9 @@ struct Txn {
     }
 
     Blk* add(std::int32_t b, int depth) {
-        blocks.push_back(std::make_unique<Blk>());
+        // Its images are filled by the caller (read, copied or zeroed), so
+        // they are not zeroed here first.
+        blocks.push_back(std::unique_ptr<Blk>(new Blk));
         Blk* x = blocks.back().get();
         x->b = b;
         x->depth = depth;
