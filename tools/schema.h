@@ -7,7 +7,7 @@
 //
 //   version 2                 dictionary version word (default 2)
 //   reclen 64                 record length (required)
-//   dataoff 4                 offset of the caller's data (default 0)
+//   dataoff 4                 offset of the caller's data (default 2)
 //   org indexed               sequential, hashed, indexed or a number
 //   nrecs 0                   hashed file: number of slots
 //   hashfn 0
@@ -58,7 +58,7 @@ struct Dict {
     std::uint16_t version = 2;
     std::int32_t nrecs = 0;
     std::int16_t reclen = 0;
-    std::int16_t dataoff = 0;
+    std::int16_t dataoff = 2;                // the product's dictionaries use 2
     std::int16_t org = 1;
     std::int16_t hashfn = 0;
     std::int16_t probe = 0;
@@ -79,6 +79,10 @@ struct Dict {
     int field_block = 32;
     int key_block = 16;
 };
+
+// The longest dictionary file decode accepts: a header of 65535 bytes,
+// 32767 fields and keys 0 to 32767, each block of the format's length.
+constexpr std::size_t kMaxDictBytes = 2 + 2 + 65535 + 32767 * (2 + 32) + 32768 * (2 + 16);
 
 // The dictionary file's bytes.
 std::string encode(const Dict& d);

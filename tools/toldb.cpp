@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dos/dos.h"
 #include "tools/schema.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -23,9 +25,11 @@ constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
-    "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
-    "       toldb check NAME                verify the database's files\n"
-    "       toldb create|info|dump|load|check --help\n"
+    "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
+    "       toldb check [--wait S] NAME     verify the database's files\n"
+    "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
+    "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb create|info|dump|load|check|lock-init|lock-status --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -50,7 +54,7 @@ constexpr char kHelp[] =
     "\n"
     "Schema: one item per line, # starts a comment.\n"
     "  reclen N            record length (required)\n"
-    "  dataoff N           offset of the caller's data in a record\n"
+    "  dataoff N           offset of the caller's data in a record (1 or more; 2)\n"
     "  org W               sequential, hashed, indexed or a number\n"
     "  nrecs N             number of slots of a hashed file\n"
     "  hashfn N            hash function of a hashed file\n"
@@ -73,18 +77,19 @@ int complain(int code, const std::string& msg) {
     return code;
 }
 
-bool read_all(int fd, std::string& out) {
+// Reads to the end with plain reads, so a pipe or FIFO named as the
+// schema works as well as a file.
+bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
     char buf[8192];
-    std::int64_t off = 0;
-    for (;;) {
-        ssize_t r = fd == 0 ? dos_read(fd, buf, sizeof buf) : dos_pread(fd, buf, sizeof buf, off);
+    while (out.size() <= limit) {
+        ssize_t r = dos_read(fd, buf, sizeof buf);
         if (r < 0)
             return false;
         if (r == 0)
             return true;
         out.append(buf, static_cast<std::size_t>(r));
-        off += r;
     }
+    return true;
 }
 
 bool read_file(const std::string& path, std::string& out, std::string& err) {
@@ -100,7 +105,22 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
+// A database NAME is a file name: not an option, not "-", not a name
+// ending in a separator and (to create) not a directory. 0, or the exit
+// code after the message.
+int bad_name(const std::string& name, bool creating) {
+    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
+        (name.size() == 2 && name[1] == ':'))
+        return complain(kExitUsage, "'" + name + "' is no database name");
+    unsigned attr = 0;
+    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0)
+        return complain(kExitFile, name + " is a directory");
+    return 0;
+}
+
 int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
+    if (int rc = bad_name(name, true); rc != 0)
+        return rc;
     std::string text, err;
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
@@ -117,10 +137,26 @@ int cmd_create(const std::string& name, const std::string& schema_path, bool for
     return kExitOk;
 }
 
+// A dictionary is a regular file (a FIFO or device would block or never
+// end), and no longer than the longest the format describes: reading stops
+// one byte past it.
+bool read_dict(const std::string& path, std::string& out, std::string& err) {
+    int fd = dos_open_file(path, O_RDONLY);
+    bool ok = fd >= 0 && read_all(fd, out, schema::kMaxDictBytes);
+    if (!ok)
+        err = "cannot read " + path + ": " + (fd < 0 && errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    if (fd >= 0)
+        dos_close(fd);
+    return ok;
+}
+
 int cmd_info(const std::string& name) {
     std::string bytes, err;
-    if (!read_file(name + ".d", bytes, err))
+    if (!read_dict(name + ".d", bytes, err))
         return complain(kExitFile, err);
+    if (bytes.size() > schema::kMaxDictBytes)
+        return complain(kExitBad, name + ".d: longer than any dictionary (" + std::to_string(schema::kMaxDictBytes) +
+                                      " bytes at most)");
     schema::Dict d;
     if (!schema::decode(bytes, d, err))
         return complain(kExitBad, name + ".d: " + err);
@@ -134,6 +170,7 @@ int cmd_info(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
@@ -146,6 +183,10 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-init")
+        return toldb_lock_init({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-status")
+        return toldb_lock_status({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
         if (args[0] == "info") {
             std::fputs(kInfoHelp, stdout);
@@ -160,6 +201,8 @@ int main(int argc, char** argv) {
         if (args.size() == (force ? 4u : 3u))
             return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
     } else if (args.size() == 2 && args[0] == "info") {
+        if (int rc = bad_name(args[1], false); rc != 0)
+            return rc;
         return cmd_info(args[1]);
     }
     std::fputs(kUsage, stderr);

@@ -79,8 +79,9 @@ std::vector<std::string> child_env(const RunOptions& opts) {
 [[noreturn]] void exec_child(const std::string& program, const RunOptions& opts,
                              std::vector<std::string>& env) {
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    for (int fd : opts.closed_fds) close(fd);
     if (opts.fsize_limit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, opts.fsize_signal ? SIG_DFL : SIG_IGN);
         struct rlimit rl;
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.fsize_limit);
         setrlimit(RLIMIT_FSIZE, &rl);
@@ -176,7 +177,9 @@ RunResult run(const std::string& program, const RunOptions& opts) {
     close(out[0]);
     close(err[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.max_rss_kb = ru.ru_maxrss;
     r.exit_code = decode_status(status);
     return r;
 }

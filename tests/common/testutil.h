@@ -38,6 +38,8 @@ struct RunOptions {
     std::string input;                                       // standard input bytes
     bool no_stdin = false;                                   // standard input /dev/null
     long fsize_limit = -1;                                   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+    bool fsize_signal = false;                               // with fsize_limit: SIGXFSZ left at its default
+    std::vector<int> closed_fds;                             // standard descriptors the program starts without
     int timeout_sec = 20;                                    // killed after this
 };
 
@@ -46,6 +48,7 @@ struct RunResult {
     std::string err;    // standard error bytes (pipe runs only)
     int exit_code = -1; // exit status, or 128 + signal number
     bool timed_out = false;
+    long max_rss_kb = 0;  // peak resident memory of the program (pipe runs only)
 };
 
 // Runs program with pipes for standard input, output and error. The child's
