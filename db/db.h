@@ -301,6 +301,7 @@ struct DbIo {
     const unsigned char* map = nullptr;   // the mapping, maplen bytes from offset 0
     std::size_t maplen = 0;
     std::int64_t size = -1;               // the file's size as last seen, -1 not yet
+    std::uint64_t asked = 0;              // the operation that last asked the host for it
     DbIo() = default;
     DbIo(const DbIo&) = delete;
     DbIo& operator=(const DbIo&) = delete;
@@ -408,9 +409,14 @@ ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off);
 // or -1.
 std::int64_t diosize(DbShared* f);
 // The size last seen (asked when not seen yet): a bound that a caller
-// checks again with diosize before it refuses anything beyond it, since
+// checks again with diofresh before it refuses anything beyond it, since
 // another process may have grown the file.
 std::int64_t dioknown(DbShared* f);
+// The size as the host gives it in this operation: asked at most once per
+// operation (the engine's own writes keep it up to date after that).
+std::int64_t diofresh(DbShared* f);
+// A new operation begins (dcheck): sizes asked before it are only seen.
+void dionewop();
 
 // Internal primitives on the record buffer.
 // Byte position of record n, or -1 when n is out of range.

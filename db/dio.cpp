@@ -12,6 +12,7 @@
 DB_IDENT("dio", "1.4");
 
 int dcheck(DbFile* db, int need) {
+    dionewop();
     DbFile* p = dbfiles;
     while (p != nullptr && p != db)
         p = p->next;
@@ -87,16 +88,28 @@ bool mapped_to(DbShared* f, std::int64_t end) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t g_op = 1;   // the operation under way
+
+}  // namespace
+
 DbIo::~DbIo() { dos_unmap(map, maplen); }
+
+void dionewop() { ++g_op; }
 
 std::int64_t diosize(DbShared* f) {
     std::int64_t size = dos_filesize(f->fd);
-    if (size >= 0)
+    if (size >= 0) {
         f->io.size = size;
+        f->io.asked = g_op;
+    }
     return size;
 }
 
 std::int64_t dioknown(DbShared* f) { return f->io.size >= 0 ? f->io.size : diosize(f); }
+
+std::int64_t diofresh(DbShared* f) { return f->io.size >= 0 && f->io.asked == g_op ? f->io.size : diosize(f); }
 
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
@@ -107,7 +120,7 @@ ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     const std::int64_t end = off + static_cast<std::int64_t>(n);
     std::int64_t size = dioknown(f);
     if (size >= 0 && size < end)
-        size = diosize(f);
+        size = diofresh(f);
     if (size < 0)
         return dos_pread(f->fd, buf, n, off);
     for (int tries = 0; tries < 3; ++tries) {
@@ -213,7 +226,8 @@ void dmove(DbFile* db, void* user, DbMoveDir dir) {
 std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db) {
     if (!dcheck(db, kNeedRead))
         return -1;
-    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
+    // The record buffer is all the record read, or all zeros when the read
+    // fails (drdrec zero-fills it then).
     db->valid = 0;
     if (!drdrec(db, n))
         return -1;

@@ -72,18 +72,18 @@ struct Txn {
     // pass now.
     bool grew() {
         std::int64_t n0 = nblocks, w0 = whole;
-        std::int64_t size = diosize(db->ishare);
+        std::int64_t size = diofresh(db->ishare);
         if (size >= 0)
             sized(size);
         return nblocks > n0 || whole > w0;
     }
 
     // The next block to append, after the end of the file as the host gives
-    // it when the first one is taken (never a size last seen: another
+    // it in this operation (never a size merely last seen: another
     // process's blocks there would be overwritten). -1 when it cannot be had.
     std::int64_t next_append() {
         if (!appendset) {
-            std::int64_t size = diosize(db->ishare);
+            std::int64_t size = diofresh(db->ishare);
             if (size < 0)
                 return -1;
             sized(size);
@@ -101,7 +101,9 @@ struct Txn {
     }
 
     Blk* add(std::int32_t b, int depth) {
-        blocks.push_back(std::make_unique<Blk>());
+        // Its images are filled by the caller (read, copied or zeroed), so
+        // they are not zeroed here first.
+        blocks.push_back(std::unique_ptr<Blk>(new Blk));
         Blk* x = blocks.back().get();
         x->b = b;
         x->depth = depth;

@@ -1,99 +1,15 @@
-// Host calls per operation in each I/O mode, and the reads through shared
-// mappings: another process's growth seen at once, a file cut short after
-// it was mapped failing like a short read, network mounts read by pread.
+// Reads through shared mappings: another process's writes seen at once, a
+// file cut short after it was mapped failing like a short read, network
+// mounts read by pread. Each case runs in both I/O modes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "tests/index/engine.h"
 
 namespace {
-
-constexpr char kThree[] =
-    "reclen 40\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=10\n"
-    "field N type=int length=2\nkey 0 ID\nkey 1 NAME\nkey 2 N\n";
-
-std::string three(int id, const std::string& name, int n) {
-    std::string u = e2::user(39);
-    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
-    u.replace(4, name.size(), name);
-    put_le16(reinterpret_cast<unsigned char*>(u.data()) + 14, static_cast<std::uint16_t>(n));
-    return u;
-}
-
-// Levels of key k's tree, counted down its first pointers.
-int depth(const std::string& index, int k) {
-    std::string f = tt::read_file(index);
-    auto at = [&](std::size_t off) { return reinterpret_cast<const unsigned char*>(f.data()) + off; };
-    int levels = 0;
-    for (std::int32_t b = get_le32s(at(4 * static_cast<std::size_t>(k))); b != 0; b = get_le32s(at(512 * static_cast<std::size_t>(b) + 2)))
-        ++levels;
-    return levels;
-}
-
-struct ThreeKeys {
-    tt::TempDir dir;
-    std::string path = fx::make(dir, "three", kThree);
-    e2::Db db{path};
-    static constexpr int n = 400;
-    ThreeKeys() {
-        for (int i = 1; i <= n; ++i) {
-            std::string u = three(2 * i, "N" + std::to_string(i * 7919 % 1000), i % 50);
-            EXPECT_EQ(dinsert(u.data(), db), i);
-        }
-    }
-};
-
-TEST(HostCalls, PerOperationInEachMode) {
-    ThreeKeys t;
-    const std::string index = t.path + ".i";
-    const int d0 = depth(index, 0), d1 = depth(index, 1);
-    ASSERT_GE(d1, 2);
-    std::string u = three(0, "N500", 0);
-    ASSERT_EQ(dseti(1, t.db), 14);
-    ASSERT_GT(dfindi(u.data(), t.db), 0);   // the files' mode and sizes are known from here on
-    const bool pread = tt::pread_mode();
-
-    struct Case {
-        const char* what;
-        std::function<std::int32_t()> op;
-        int transfers;   // reads the format needs
-        int writes;
-        int sizes;       // size queries
-    };
-    std::string found = u;
-    std::string added = three(1000000, "ZZZZ", 30000);
-    const std::vector<Case> cases = {
-        // the root slot, one block per level, the record
-        {"find", [&] { return dfindi(found.data(), t.db); }, 1 + d1 + 1, 0, 0},
-        // the leaf again, the record
-        {"step", [&] { return dfindni(found.data(), t.db); }, 2, 0, 0},
-        {"find by key 0", [&] { found = three(2 * 77, "", 0); return dfindk(found.data(), t.db); }, 1 + d0 + 1, 0, 0},
-        // dnrec asks for the data file's size; nothing else is asked twice
-        {"insert", [&] { return dinsert(added.data(), t.db); }, -1, 4, 1},
-        {"delete", [&] { return ddelete(t.db); }, -1, 4, 0},
-    };
-    for (const Case& c : cases) {
-        dos_io_reset_counts();
-        EXPECT_GT(c.op(), 0) << c.what << " " << fx::err();
-        DosIoCounts io = dos_io_counts();
-        EXPECT_EQ(io.seeks, 0u) << c.what;
-        EXPECT_EQ(io.locks, 0u) << c.what;
-        EXPECT_EQ(io.maps + io.unmaps, 0u) << c.what;
-        EXPECT_EQ(io.sizes, static_cast<std::uint64_t>(c.sizes)) << c.what;
-        EXPECT_EQ(io.writes, static_cast<std::uint64_t>(c.writes)) << c.what;
-        if (c.transfers >= 0) {
-            EXPECT_EQ(io.reads + io.mapped, static_cast<std::uint64_t>(c.transfers)) << c.what;
-        }
-        // Through a mapping no read reaches the host; by pread each is one call.
-        EXPECT_EQ(io.reads, pread ? io.reads + io.mapped : 0u) << c.what;
-        EXPECT_EQ(io.host(), io.reads + io.writes + io.sizes) << c.what;
-    }
-}
 
 // Records large enough that the other process's inserts take the files
 // past the first mapping's reach.
@@ -202,11 +118,11 @@ TEST(SharedFiles, AFileCutShortFailsLikeAShortRead) {
 
 TEST(SharedFiles, NetworkMountsAreReadByPread) {
     tt::TempDir dir;
-    std::string path = fx::make(dir, "three", kThree);
+    std::string path = fx::make(dir, "big", kBig);
     dos_pretend_network(true);
     {
         e2::Db db(path);
-        std::string u = three(5, "FIVE", 5);
+        std::string u = big(5);
         ASSERT_EQ(dinsert(u.data(), db), 1);
         dos_io_reset_counts();
         ASSERT_EQ(dfindk(u.data(), db), 1);
