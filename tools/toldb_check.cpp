@@ -46,6 +46,8 @@ int toldb_check(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[at];
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
     ToldbWriteHold hold;
     if (!toldb_hold_write(name, static_cast<int>(wait), hold))
         return 2;

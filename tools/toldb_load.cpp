@@ -100,6 +100,8 @@ int toldb_load(const std::vector<std::string>& args) {
         }
     } fd_closer{fd};
 
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
     if (int rc = refuse_missing_index(name); rc != 0)
         return rc;
     errno = 0;

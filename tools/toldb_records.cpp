@@ -70,3 +70,12 @@ int refuse_missing_index(const std::string& name) {
                  name.c_str());
     return 2;
 }
+
+int refuse_linked_files(const std::string& name) {
+    const char *a, *b;
+    if (!dsamefiles(name.c_str(), a, b))
+        return 0;
+    std::fprintf(stderr, "toldb: %s: %s%s and %s%s are one file; a database needs three\n", name.c_str(), name.c_str(),
+                 a, name.c_str(), b);
+    return 2;
+}

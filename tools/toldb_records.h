@@ -25,6 +25,11 @@ std::string engine_error(const std::string& name);
 // with every record: refused with a message (exit code 2). 0 otherwise.
 int refuse_missing_index(const std::string& name);
 
+// Two of the database's three names for one file (a link): refused with a
+// message (exit code 2), since every write would land in the other. 0
+// otherwise.
+int refuse_linked_files(const std::string& name);
+
 // Closes an open database at the end of a subcommand.
 struct DbCloser {
     DbFile* db;

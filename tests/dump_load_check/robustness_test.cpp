@@ -102,6 +102,39 @@ TEST(SpecialFiles, FifoOrDeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
     }
 }
 
+// Two of the three names for one file: a load would write its records into
+// the dictionary or the index and end with exit code 0.
+TEST(SpecialFiles, TwoNamesOfOneFileAreRefused) {
+    struct Case {
+        const char* link;     // the name made a link
+        const char* target;   // to this one
+        const char* first;    // the two as the message names them
+        const char* second;
+    } cases[] = {{".i", "", "", ".i"}, {"", ".i", "", ".i"}, {"", ".d", "", ".d"}, {".d", ".i", ".d", ".i"}};
+    for (const Case& c : cases) {
+        for (bool hard : {true, false}) {
+            tt::TempDir dir;
+            const std::string db = vf::make_db(dir, "DB", kIndexed);
+            ASSERT_EQ(toldb({"load", db}, "{\"A\":\"abc\"}\n").exit_code, 0);
+            const std::string link = db + c.link, target = db + c.target;
+            SCOPED_TRACE("DB" + std::string(c.link) + (hard ? " hard" : " symbolic") + " link to DB" + c.target);
+            const std::string before = tt::read_file(target);
+            ASSERT_EQ(::unlink(link.c_str()), 0);
+            ASSERT_EQ(hard ? ::link(target.c_str(), link.c_str()) : ::symlink(target.c_str(), link.c_str()), 0);
+            const std::string refusal =
+                "toldb: " + db + ": " + db + c.first + " and " + db + c.second + " are one file; a database needs three\n";
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{"load", db}, {"dump", db}, {"dump", db, "--key", "0"}, {"check", db}}) {
+                auto r = toldb(args, "{\"A\":\"def\"}\n");
+                EXPECT_EQ(r.exit_code, 2) << args[0];
+                EXPECT_EQ(r.err, refusal) << args[0];
+                EXPECT_EQ(r.out, "") << args[0];
+            }
+            EXPECT_EQ(tt::read_file(target), before);
+        }
+    }
+}
+
 TEST(SpecialFiles, InfoReadsNoMoreThanTheLongestDictionary) {
     tt::TempDir dir;
     const std::string db = dir / "DB";
