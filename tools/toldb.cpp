@@ -92,9 +92,13 @@ bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
     return true;
 }
 
+// Far more than the schema of the largest dictionary (32767 fields of a
+// line each); an input that never ends (a device) stops here.
+constexpr std::size_t kMaxSchemaBytes = std::size_t{64} << 20;
+
 bool read_file(const std::string& path, std::string& out, std::string& err) {
     int fd = path == "-" ? 0 : dos_open(path, O_RDONLY);
-    if (fd < 0 || !read_all(fd, out)) {
+    if (fd < 0 || !read_all(fd, out, kMaxSchemaBytes)) {
         err = "cannot read " + path + ": " + std::strerror(errno);
         if (fd > 0)
             dos_close(fd);
@@ -124,6 +128,9 @@ int cmd_create(const std::string& name, const std::string& schema_path, bool for
     std::string text, err;
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
+    if (text.size() > kMaxSchemaBytes)
+        return complain(kExitBad, schema_path + ": longer than any schema (" +
+                                      std::to_string(kMaxSchemaBytes >> 20) + " MiB at most)");
     schema::Dict d;
     if (!schema::parse(text, d, err) || !schema::check(d, err))
         return complain(kExitBad, schema_path + ": " + err);

@@ -247,6 +247,34 @@ TEST(LoadInput, NulByteMakesABadLine) {
     EXPECT_EQ(tt::read_file(db), "");
 }
 
+// An input that never ends a line stops at once: at the first NUL byte, or
+// when the line outgrows any record's.
+TEST(LoadInput, EndlessLineStops) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", kIndexed);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"load", db, "/dev/zero"}, "", "toldb: /dev/zero:1: a NUL byte in the line\n"},
+        {{"load", db}, "{\"A\":\"a\"}\n" + std::string((64u << 20) + 1, ' '),
+         "toldb: standard input:2: a line longer than 64 MiB\n"},
+    };
+    for (const Case& c : cases) {
+        tt::RunOptions o;
+        o.args = c.args;
+        o.input = c.input;
+        o.timeout_sec = 20;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_LT(r.max_rss_kb, 400 * 1024);
+    }
+    EXPECT_EQ(tt::read_file(db).size(), 16u);   // the one good line
+}
+
 TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
     for (bool signal_default : {false, true}) {
         SCOPED_TRACE(signal_default ? "SIGXFSZ at its default" : "SIGXFSZ ignored by the caller");

@@ -112,4 +112,16 @@ TEST(Create, SchemaFromAPipeByName) {
     EXPECT_TRUE(tt::exists(dir / "DB.i"));
 }
 
+// A schema that never ends (a device) is read no further than any schema
+// could be, and no file is made.
+TEST(Create, EndlessSchemaStops) {
+    tt::TempDir dir;
+    auto r = toldb({"create", dir / "DB", "/dev/zero"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: /dev/zero: longer than any schema (64 MiB at most)\n");
+    EXPECT_LT(r.max_rss_kb, 400 * 1024);
+    EXPECT_FALSE(tt::exists(dir / "DB"));
+    EXPECT_FALSE(tt::exists(dir / "DB.d"));
+}
+
 }  // namespace
