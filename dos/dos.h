@@ -231,6 +231,9 @@ using DosTextPtr = std::unique_ptr<DosText>;
 // mode "r", "w" (create or truncate) or "a" (append, create). Null with
 // errno on failure.
 DosTextPtr dos_topen(std::string_view path, const char* mode);
+// dos_topen for a text file that must be a regular file (as dos_open_file):
+// never waits on a FIFO, refuses a FIFO, device or directory.
+DosTextPtr dos_topen_file(std::string_view path, const char* mode);
 // Reads one line like fgets with a buffer of `size` bytes: at most size - 1
 // characters, up to and including "\n". False at end of input (nothing read)
 // or on error.
