@@ -171,7 +171,7 @@ int cmd_info(const std::string& name) {
     if (!schema::check(d, err))
         out += "# the engine refuses this dictionary: " + err + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 }  // namespace
@@ -180,9 +180,7 @@ int main(int argc, char** argv) {
     dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return kExitOk;
+        return toldb_help((std::string(kUsage) + kHelp).c_str());
     }
     if (!args.empty() && args[0] == "dump")
         return toldb_dump({args.begin() + 1, args.end()});
@@ -195,13 +193,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "lock-status")
         return toldb_lock_status({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
-        if (args[0] == "info") {
-            std::fputs(kInfoHelp, stdout);
-        } else {
-            std::fputs(kCreateUsage, stdout);
-            std::fputs(kHelp, stdout);
-        }
-        return kExitOk;
+        return toldb_help(args[0] == "info" ? kInfoHelp : (std::string(kCreateUsage) + kHelp).c_str());
     }
     if (!args.empty() && args[0] == "create") {
         bool force = args.size() > 1 && args[1] == "-f";

@@ -171,8 +171,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
 
 int toldb_lock_init(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLockInitHelp, stdout);
-        return 0;
+        return toldb_help(kLockInitHelp);
     }
     if (args.size() < 2 || args[0].empty()) {
         std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
@@ -203,8 +202,7 @@ int toldb_lock_init(const std::vector<std::string>& args) {
 
 int toldb_lock_status(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLockStatusHelp, stdout);
-        return 0;
+        return toldb_help(kLockStatusHelp);
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
         std::fputs("usage: toldb lock-status DIR\n", stderr);
@@ -255,5 +253,5 @@ int toldb_lock_status(const std::vector<std::string>& args) {
                      v.n - static_cast<int>(v.entries.size()), v.n);
         rc = 1;
     }
-    return std::fflush(stdout) == 0 ? rc : 3;
+    return toldb_output_ok() ? rc : 3;
 }

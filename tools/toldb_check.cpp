@@ -23,14 +23,14 @@ constexpr char kCheckHelp[] =
     "after a second, and gives up after SECONDS (default 60).\n"
     "\n"
     "Exit codes: 0 sound, 1 damage found, 2 bad command line, a database\n"
-    "that cannot be opened or a write lock that cannot be had.\n";
+    "that cannot be opened or a write lock that cannot be had, 3 the report\n"
+    "cannot be written.\n";
 
 }  // namespace
 
 int toldb_check(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kCheckHelp, stdout);
-        return 0;
+        return toldb_help(kCheckHelp);
     }
     long wait = 60;
     std::size_t at = 0;
@@ -65,5 +65,7 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("%s: sound\n", name.c_str());
     else
         std::printf("%s: damage found\n", name.c_str());
-    return std::fflush(stdout) == 0 && r.problems.empty() ? 0 : 1;
+    if (!toldb_output_ok())
+        return 3;   // the report is lost: neither sound nor damaged
+    return r.problems.empty() ? 0 : 1;
 }

@@ -88,8 +88,7 @@ struct Input {
 
 int toldb_load(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLoadHelp, stdout);
-        return 0;
+        return toldb_help(kLoadHelp);
     }
     const bool exclusive = !args.empty() && args[0] == "--exclusive";
     const std::vector<std::string> rest(args.begin() + (exclusive ? 1 : 0), args.end());

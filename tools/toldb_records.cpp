@@ -79,3 +79,10 @@ int refuse_linked_files(const std::string& name) {
                  a, name.c_str(), b);
     return 2;
 }
+
+bool toldb_output_ok() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+int toldb_help(const char* text) {
+    std::fputs(text, stdout);
+    return toldb_output_ok() ? 0 : 3;
+}

@@ -25,6 +25,13 @@ std::string engine_error(const std::string& name);
 // with every record: refused with a message (exit code 2). 0 otherwise.
 int refuse_missing_index(const std::string& name);
 
+// Whether everything written to standard output so far has arrived: the
+// buffer flushed and no write failed. A report that cannot be written is a
+// failed run (exit code 3), never a success or a finding.
+bool toldb_output_ok();
+// Prints a help text on standard output: 0, or 3 when it cannot be written.
+int toldb_help(const char* text);
+
 // Two of the database's three names for one file (a link): refused with a
 // message (exit code 2), since every write would land in the other. 0
 // otherwise.

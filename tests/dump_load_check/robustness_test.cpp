@@ -44,11 +44,24 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
     r = run_toldb({"load", db, "-"}, "{bad\n", {2});
     EXPECT_EQ(r.exit_code, 1);
     r = run_toldb({"check", db}, "", {1, 2});
-    EXPECT_EQ(r.exit_code, 1);   // sound, but the report could not be written
+    EXPECT_EQ(r.exit_code, 3);   // sound, but the report could not be written: neither 0 nor "damage found"
     r = run_toldb({"load", db}, "", {0});
     EXPECT_EQ(r.exit_code, 0);   // standard input reads as empty
     EXPECT_EQ(tt::read_file(db + ".i"), index);
     EXPECT_EQ(tt::read_file(db), data);
+}
+
+// Help that cannot be written is no success either.
+TEST(StandardStreams, HelpToAClosedOutputFails) {
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"},          {"create", "--help"}, {"info", "--help"},      {"dump", "--help"},
+        {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"}};
+    for (const auto& args : helps) {
+        EXPECT_EQ(run_toldb(args, "", {}).exit_code, 0) << args[0];
+        auto r = run_toldb(args, "", {1});
+        EXPECT_EQ(r.exit_code, 3) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
 }
 
 }  // namespace
