@@ -128,6 +128,22 @@ ssize_t counted(std::uint64_t& counter, long& countdown, Call call) {
     return r;
 }
 
+// A write that comes back short (a full disk, the file size limit) gives no
+// reason. The rest is tried once more: it either completes the write or
+// fails with the system's reason in errno. The result is every byte
+// written, so a write that stays short is still short, now with its reason.
+template <class More>
+ssize_t rest_of_write(ssize_t done, size_t n, More more) {
+    if (done <= 0 || static_cast<size_t>(done) >= n) return done;
+    ++g_counts.writes;
+    errno = 0;
+    ssize_t r;
+    do {
+        r = more(static_cast<size_t>(done));
+    } while (r < 0 && errno == EINTR);
+    return r > 0 ? done + r : done;
+}
+
 bool valid_offset(std::int64_t off) {
     if (off >= 0) return true;
     errno = EINVAL;
@@ -141,7 +157,10 @@ ssize_t dos_read(int fd, void* buf, size_t n) {
 }
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
-    return counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    ssize_t done = counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    return rest_of_write(done, n, [&](size_t at) {
+        return ::write(fd, static_cast<const char*>(buf) + at, n - at);
+    });
 }
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
@@ -151,8 +170,11 @@ ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    return counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
+    ssize_t done = counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
         return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
+    });
+    return rest_of_write(done, n, [&](size_t at) {
+        return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at, static_cast<off_t>(off + static_cast<std::int64_t>(at)));
     });
 }
 

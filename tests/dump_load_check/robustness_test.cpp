@@ -310,6 +310,35 @@ TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
     }
 }
 
+// A limit that cuts a write short in the middle of an index block or of a
+// record: the message still names the system's reason.
+TEST(LoadInput, ShortWriteSaysWhy) {
+    struct Case {
+        const char* schema;
+        long limit;
+        const char* what;
+    } cases[] = {
+        {kIndexed, 2100, "insert failed (error 1028: File too large)"},
+        {"reclen 1000\ndataoff 2\norg indexed\nfield A type=text length=5\nkey 0 A\n", 2500,
+         "insert failed (error 1018: File too large)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", c.schema);
+        std::string input;
+        for (int i = 0; i < 400; ++i)
+            input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
+        tt::RunOptions o;
+        o.args = {"load", db};
+        o.input = input;
+        o.fsize_limit = c.limit;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with(std::string(c.what) + "\n")) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // dump --key: a fault in the middle of the walk.
 
