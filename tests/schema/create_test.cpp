@@ -39,20 +39,32 @@ TEST(Create, ReplacesAllOrNothing) {
     tt::write_file(db, "old data");
     const std::string old_dict = tt::read_file(db + ".d");
 
-    // The index cannot be written (file size limit): nothing is replaced,
-    // no temporary file stays.
-    tt::RunOptions o;
-    o.args = {"create", "-f", db, "-"};
-    o.input = kIndexed;
-    o.fsize_limit = 100;
-    auto r = tt::run(tt::bin("toldb"), o);
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.err, "toldb: cannot write " + db + ".i: short write\n");
-    EXPECT_EQ(tt::read_file(db), "old data");
-    EXPECT_EQ(tt::read_file(db + ".d"), old_dict);
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
+    // The index, or the dictionary after it, cannot be written (file size
+    // limit): nothing is replaced, no temporary file stays, and the message
+    // says why.
+    std::string wide = kIndexed;
+    for (int i = 0; i < 40; ++i)
+        wide += "field F" + std::to_string(i) + " type=text length=1 offset=0\n";   // a dictionary of 1,400 bytes
+    const struct {
+        std::string schema;
+        long limit;
+        const char* file;
+    } cases[] = {{kIndexed, 100, ".i"}, {kIndexed, 1000, ".i"}, {wide, 1024, ".d"}, {wide, 1300, ".d"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " cut at " + std::to_string(c.limit));
+        tt::RunOptions o;
+        o.args = {"create", "-f", db, "-"};
+        o.input = c.schema;
+        o.fsize_limit = c.limit;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.err, "toldb: cannot write " + db + c.file + ": File too large\n");
+        EXPECT_EQ(tt::read_file(db), "old data");
+        EXPECT_EQ(tt::read_file(db + ".d"), old_dict);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
+    }
 
-    r = toldb({"create", "-f", db, "-"}, kIndexed);
+    auto r = toldb({"create", "-f", db, "-"}, kIndexed);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(db), "");
     EXPECT_EQ(tt::read_file(db + ".i"), std::string(1024, '\0'));
