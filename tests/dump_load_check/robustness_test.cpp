@@ -245,6 +245,27 @@ TEST(LargeFiles, HugeHashedTableWithAFewRecords) {
     EXPECT_EQ(r.out, "{\"_recno\":1921,\"A\":\"x\"}\n{\"_recno\":1937,\"A\":\"y\"}\n{\"_recno\":2929,\"A\":\"zz\"}\n");
 }
 
+// The last slot a record number can address is checked like every other:
+// a bad status byte there is damage, and each slot is counted once.
+TEST(LargeFiles, TheLastAddressableRecordIsChecked) {
+    tt::TempDir dir;
+    const std::string db =
+        vf::make_db(dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
+    ASSERT_EQ(toldb({"load", db}, "{\"A\":\"x\"}\n").exit_code, 0);
+    int fd = ::open(db.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string last = vf::rec(16, 2, 'q', "zz");
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), (2147483647L - 1) * 16), 16);
+    ::close(fd);
+    tt::RunOptions o;
+    o.args = {"check", db};
+    o.timeout_sec = 10;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "data file: 1 active, 0 deleted, 2147483645 empty records");
+    EXPECT_NE(r.out.find("damage: record 2147483647: status byte 0x71\n"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // load: bytes that are no JSON line, a full disk, the file size limit.
 
