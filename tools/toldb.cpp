@@ -109,21 +109,8 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
-// A database NAME is a file name: not an option, not "-", not a name
-// ending in a separator and (to create) not a directory. 0, or the exit
-// code after the message.
-int bad_name(const std::string& name, bool creating) {
-    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
-        (name.size() == 2 && name[1] == ':'))
-        return complain(kExitUsage, "'" + name + "' is no database name");
-    unsigned attr = 0;
-    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0)
-        return complain(kExitFile, name + " is a directory");
-    return 0;
-}
-
 int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
-    if (int rc = bad_name(name, true); rc != 0)
+    if (int rc = toldb_bad_name(name, true); rc != 0)
         return rc;
     std::string text, err;
     if (!read_file(schema_path, text, err))
@@ -200,7 +187,7 @@ int main(int argc, char** argv) {
         if (args.size() == (force ? 4u : 3u))
             return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
     } else if (args.size() == 2 && args[0] == "info") {
-        if (int rc = bad_name(args[1], false); rc != 0)
+        if (int rc = toldb_bad_name(args[1], false); rc != 0)
             return rc;
         return cmd_info(args[1]);
     }

@@ -46,6 +46,8 @@ int toldb_check(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[at];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
     ToldbWriteHold hold;

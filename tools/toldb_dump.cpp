@@ -191,6 +191,8 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
     if (int rc = refuse_missing_index(name); rc != 0)

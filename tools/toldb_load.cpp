@@ -98,6 +98,8 @@ int toldb_load(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = rest[0];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
     const std::string source = rest.size() == 2 ? rest[1] : "-";
     const std::string label = source == "-" ? "standard input" : source;
     int fd = 0;

@@ -86,3 +86,17 @@ int toldb_help(const char* text) {
     std::fputs(text, stdout);
     return toldb_output_ok() ? 0 : 3;
 }
+
+int toldb_bad_name(const std::string& name, bool creating) {
+    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
+        (name.size() == 2 && name[1] == ':')) {
+        std::fprintf(stderr, "toldb: '%s' is no database name\n", name.c_str());
+        return 2;
+    }
+    unsigned attr = 0;
+    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0) {
+        std::fprintf(stderr, "toldb: %s is a directory\n", name.c_str());
+        return 3;
+    }
+    return 0;
+}

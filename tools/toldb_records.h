@@ -32,6 +32,11 @@ bool toldb_output_ok();
 // Prints a help text on standard output: 0, or 3 when it cannot be written.
 int toldb_help(const char* text);
 
+// A database NAME is a file name: not an option, not "-", not a name
+// ending in a separator (or a bare drive) and, to create, not a directory.
+// 0, or the exit code (2, or 3 for a directory) after the message.
+int toldb_bad_name(const std::string& name, bool creating);
+
 // Two of the database's three names for one file (a link): refused with a
 // message (exit code 2), since every write would land in the other. 0
 // otherwise.

@@ -86,10 +86,17 @@ TEST(Create, NamesThatAreNoDatabase) {
         {{"create", "-f", "-", "-"}, 2, "toldb: '-' is no database name\n"},
         {{"info", "-"}, 2, "toldb: '-' is no database name\n"},
         {{"create", "-f", dir / "sub", "-"}, 3, "toldb: " + (dir / "sub") + " is a directory\n"},
+        // The same names for the subcommands that read a database.
+        {{"dump", "/"}, 2, "toldb: '/' is no database name\n"},
+        {{"dump", dir / "sub/", "--key", "0"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
+        {{"load", "F:\\DATA\\"}, 2, "toldb: 'F:\\DATA\\' is no database name\n"},
+        {{"load", "C:", "-"}, 2, "toldb: 'C:' is no database name\n"},
+        {{"check", dir / "sub/"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
+        {{"check", "--wait", "1", "A:"}, 2, "toldb: 'A:' is no database name\n"},
     };
     for (const Case& c : cases) {
         auto r = toldb(c.args, "reclen 8\n");
-        EXPECT_EQ(r.exit_code, c.code) << c.args[c.args.size() - 2];
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"sub"});
