@@ -265,6 +265,12 @@ bool commit(Txn& t) {
         }
         dxsetslot(db, kDxFreeSlot, head);
     }
+    // A block appended only in part (the disk filled in the middle of it)
+    // is cut off: nothing names it, and the next append would pass it by,
+    // leaving a block that no tree and no free list holds.
+    std::int64_t size = dos_filesize(db->ifd);
+    if (size % kDbBlockSize != 0 && size / kDbBlockSize >= t.nblocks)
+        dos_truncate(db->ifd, size / kDbBlockSize * kDbBlockSize);
     return false;
 }
 

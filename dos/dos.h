@@ -171,6 +171,9 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off);
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence);
 // Size of an open file (fstat), or -1.
 std::int64_t dos_filesize(int fd);
+// Cuts (or extends) an open file to size bytes, as a DOS write of 0 bytes
+// at that position does; counted as a write. 0, or -1 with errno.
+int dos_truncate(int fd, std::int64_t size);
 int dos_unlink(std::string_view path);
 int dos_mkdir(std::string_view path);
 int dos_rmdir(std::string_view path);

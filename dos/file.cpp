@@ -188,6 +188,16 @@ std::int64_t dos_filesize(int fd) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+int dos_truncate(int fd, std::int64_t size) {
+    ++g_counts.writes;
+    if (!valid_offset(size)) return -1;
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
 int dos_unlink(std::string_view path) {
     std::string host;
     return host_of(path, host) ? ::unlink(host.c_str()) : -1;
