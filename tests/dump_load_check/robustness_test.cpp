@@ -309,20 +309,25 @@ TEST(LoadInput, EndlessLineStops) {
     EXPECT_EQ(tt::read_file(db).size(), 16u);   // the one good line
 }
 
+// Loads 400 records under a file size limit.
+tt::RunResult load_with_limit(const std::string& db, long limit, bool signal_default) {
+    std::string input;
+    for (int i = 0; i < 400; ++i)
+        input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
+    tt::RunOptions o;
+    o.args = {"load", db};
+    o.input = input;
+    o.fsize_limit = limit;
+    o.fsize_signal = signal_default;
+    return tt::run(tt::bin("toldb"), o);
+}
+
 TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
     for (bool signal_default : {false, true}) {
         SCOPED_TRACE(signal_default ? "SIGXFSZ at its default" : "SIGXFSZ ignored by the caller");
         tt::TempDir dir;
         const std::string db = vf::make_db(dir, "DB", kIndexed);
-        std::string input;
-        for (int i = 0; i < 400; ++i)
-            input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
-        tt::RunOptions o;
-        o.args = {"load", db};
-        o.input = input;
-        o.fsize_limit = 4096;
-        o.fsize_signal = signal_default;
-        auto r = tt::run(tt::bin("toldb"), o);
+        auto r = load_with_limit(db, 4096, signal_default);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(": insert failed (error "), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with(": File too large)\n")) << r.err;
@@ -351,14 +356,7 @@ TEST(LoadInput, ShortWriteSaysWhy) {
         SCOPED_TRACE(c.what);
         tt::TempDir dir;
         const std::string db = vf::make_db(dir, "DB", c.schema);
-        std::string input;
-        for (int i = 0; i < 400; ++i)
-            input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
-        tt::RunOptions o;
-        o.args = {"load", db};
-        o.input = input;
-        o.fsize_limit = c.limit;
-        auto r = tt::run(tt::bin("toldb"), o);
+        auto r = load_with_limit(db, c.limit, false);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.ends_with(std::string(c.what) + "\n")) << r.err;
         if (!c.sound)
