@@ -583,6 +583,53 @@ TEST(TolstartTerminal, SignalsCloseTheDatabases) {
     }
 }
 
+// Runs tolstart with standard output a pipe whose reader is already gone
+// and standard input read from a file; SIGPIPE at its default or ignored.
+int run_without_reader(const Installation& in, const std::string& input, bool ignore_sigpipe) {
+    std::string input_file = in.tmp / "input.txt";
+    tt::write_file(input_file, input);
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    ::close(out[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        int fd = ::open(input_file.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        ::chdir(in.system.c_str());
+        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+        std::string bin = tt::bin("tolstart");
+        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(TolstartStart, OutputWithoutAReader) {
+    // The first screen cannot be shown: the run ends as SIGPIPE ends it,
+    // with both databases closed; where the caller ignores SIGPIPE the run
+    // goes on as with standard output closed.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        Installation in;
+        int status = run_without_reader(in, "anne\nAnne Smith\n\n", ignored);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+            EXPECT_FALSE(in.has_batch());
+        }
+        in.expect_closed_and_sound();
+    }
+}
+
 TEST(TolstartStart, ClosedStandardStreams) {
     // Standard output closed: the databases must not receive the screens.
     Installation in;
