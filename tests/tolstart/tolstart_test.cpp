@@ -445,6 +445,42 @@ TEST(TolstartBatch, ReplacesAnOldFile) {
     EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
 }
 
+TEST(TolstartBatch, AnotherNameOfAFileInUse) {
+    // TOLSTDRV.BAT as a second name (symbolic or hard link) of a file the
+    // run reads: that file is not replaced (the databases only gain the new
+    // user) and the batch file counts as one that cannot be created.
+    struct Case {
+        const char* target;   // relative to the installation
+        bool hard;
+    };
+    const Case cases[] = {
+        {"system/TOLDATA/TOLMAIL/HARBOR", false},   {"system/TOLDATA/TOLMAIL/HARBOR.i", true},
+        {"system/TOLDATA/TOLMAIL/HARBOR.d", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH", true},
+        {"system/TOLDATA/TOLMAIL/TOLNPATH.i", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH.d", false},
+        {"system/TOLDATA/TOLMAIL/TOLVANE.LOK", true}, {"system/MAIL.BOX", false},
+        {"diskette/TOLSTWRK.TXT", true},             {"diskette/TOLHEAD.TXT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Installation in;
+        std::string target = in.tmp / (std::string("i/") + c.target);
+        std::string before = tt::read_file(target);
+        std::string bat = in.system + "/TOLSTDRV.BAT";
+        ASSERT_EQ(c.hard ? ::link(target.c_str(), bat.c_str()) : ::symlink(target.c_str(), bat.c_str()), 0);
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        EXPECT_EQ(r.out, ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n");
+        EXPECT_EQ(r.exit_code, 9);
+        std::string after = tt::read_file(target);
+        if (std::string(c.target).find("TOLMAIL") == std::string::npos) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_GE(after.size(), before.size());
+            EXPECT_EQ(after.find("if not exist"), std::string::npos);
+        }
+        in.expect_closed_and_sound();
+    }
+}
+
 TEST(TolstartBatch, WriteFailureOnAFullTarget) {
     // With a file size limit of 100 bytes nothing grows past it: the records
     // are not stored (and say so) and TOLSTDRV.BAT cannot be written.
