@@ -23,7 +23,7 @@ cd "$dir/system"
 echo
 echo "Starting tolstart A: C: (the domain HARBOR has the users ADMIN and MARY"
 echo "in workgroup OFFICE and PETER in DOCKS; an empty ID ends the setup)."
-read -r -p "Press ENTER to begin. " _
+read -r -p "Press ENTER to begin. " _ || true   # input at its end: tolstart sees it too
 set +e
 "$src/build/bin/tolstart" A: C:
 rc=$?
