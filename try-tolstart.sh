@@ -38,7 +38,12 @@ echo "Pathway file $mail/TOLNPATH:"
 "$toldb" dump "$mail/TOLNPATH" --key 0
 if [ ! -f TOLSTDRV.BAT ]; then
   echo
-  echo "No TOLSTDRV.BAT was written (no user added). The installation stays in $dir."
+  case $rc in
+    1) why="no user was added, or a screen file is missing" ;;
+    2) why="the input ended before an empty ID, or the databases did not open" ;;
+    *) why="exit code $rc" ;;
+  esac
+  echo "No TOLSTDRV.BAT was written ($why). The installation stays in $dir."
   exit 0
 fi
 echo
