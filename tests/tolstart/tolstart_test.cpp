@@ -549,6 +549,17 @@ TEST(TolstartTerminal, CtrlCOnTheTerminal) {
     in.expect_closed_and_sound();
 }
 
+// In a forked child whose standard streams are set up: runs tolstart A: C:
+// in the installation's system portion.
+[[noreturn]] void exec_tolstart(const Installation& in) {
+    ::chdir(in.system.c_str());
+    ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+    ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+    std::string bin = tt::bin("tolstart");
+    ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
 // Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.
 struct Signalled {
     int status = 0;
@@ -565,12 +576,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
         ::dup2(from_child[1], 1);
         ::close(to_child[1]);
         ::close(from_child[0]);
-        ::chdir(in.system.c_str());
-        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-        std::string bin = tt::bin("tolstart");
-        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-        ::_exit(127);
+        exec_tolstart(in);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -634,12 +640,7 @@ int run_without_reader(const Installation& in, const std::string& input, bool ig
         ::dup2(fd, 0);
         ::dup2(out[1], 1);
         ::close(out[1]);
-        ::chdir(in.system.c_str());
-        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-        std::string bin = tt::bin("tolstart");
-        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-        ::_exit(127);
+        exec_tolstart(in);
     }
     ::close(out[1]);
     int status = 0;
