@@ -68,12 +68,16 @@ c:
 command /c TOLSTDRV.BAT C D E
 exit
 EOT
-  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf "$dir/dosbox.conf" -exit >"$dir/dosbox.log" 2>&1
-  echo "The users' directories (made from the template directory live):"
-  for d in "$dir"/system/TOLDATA/*/; do
-    name=$(basename "$d")
-    [ "$name" = TOLMAIL ] && continue
-    echo "    TOLDATA\\$name: $(ls "$d" | tr '\n' ' ')"
+  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf "$dir/dosbox.conf" -exit >"$dir/dosbox.log" 2>&1 ||
+    echo "DOSBox ended with a failure (its output: $dir/dosbox.log)."
+  echo "The new users' directories (made from the template directory live):"
+  # The IDs of the batch file's md lines.
+  for id in $(tr -d '\r' < TOLSTDRV.BAT | sed -n 's/^md TOLDATA\\//p'); do
+    if [ -d "TOLDATA/$id" ]; then
+      echo "    TOLDATA\\$id: $(ls "TOLDATA/$id" | tr '\n' ' ')"
+    else
+      echo "    TOLDATA\\$id: missing"
+    fi
   done
   [ -f INSTALL3.ARG ] && echo "install3 was started with: $(tr -d '\r' < INSTALL3.ARG)"
 else
