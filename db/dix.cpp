@@ -8,19 +8,23 @@
 // free-list head and the blocks taken from it) and makes every change in
 // memory; nothing is written while any read or check can still fail.
 // Committing then writes: the free-list head (blocks taken), the new
-// blocks, the changed blocks from the deepest level up, the root slot, and
-// last the released blocks and the head. A write that fails puts back the
+// blocks, the changed blocks from the deepest level up (a block that gives
+// an entry away before the one that takes it), the root slot, and last the
+// released blocks and the head. A write that fails puts back the
 // before-images already overwritten; blocks appended to the file meanwhile
 // go onto the free list, so none is lost.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "db/dx.h"
 #include "dos/dos.h"
 
-DB_IDENT("dix", "1.6");
+DB_IDENT("dix", "1.7");
 
 namespace {
 
@@ -191,6 +195,85 @@ int dxfree(Txn& t, Blk* x) {
     return 1;
 }
 
+// What a node holds, as tokens: each entry in use and each child pointer,
+// with the contents of the blocks in `inner` that a pointer reaches (new
+// blocks for the image after, released blocks for the image before).
+using Tokens = std::set<std::string>;
+
+void node_tokens(Txn& t, const unsigned char* node, bool after, Tokens& out, int depth = 0) {
+    DbFile* db = t.db;
+    int used = dxused(node);
+    if (used < 0 || used > db->pernode || depth > kDxMaxDepth)
+        return;
+    for (int i = 0; i < used; ++i)
+        out.insert("e" + std::string(reinterpret_cast<const char*>(dxentry(db, const_cast<unsigned char*>(node), i)),
+                                     static_cast<std::size_t>(db->keylen)));
+    for (int i = 0; i <= used; ++i) {
+        std::int32_t p = dxptr(node, i);
+        if (p == 0)
+            continue;
+        out.insert("p" + std::to_string(p));
+        Blk* x = t.find(p);
+        if (x != nullptr && (after ? x->fresh && !x->freed : x->freed && !x->fresh))
+            node_tokens(t, after ? x->cur : x->before, after, out, depth + 1);
+    }
+}
+
+// The order in which the changed blocks are written. A kill between two
+// writes must never leave an entry (or a subtree) reachable twice, for a
+// doubled entry outlives its record's delete and later names whatever
+// record takes the number: a block that gives up an entry or a pointer is
+// written before the block that receives it. Where nothing moves between
+// them, the blocks keep their order (deepest level first).
+void order_writes(Txn& t, std::vector<Blk*>& changed) {
+    const std::size_t n = changed.size();
+    if (n < 2)
+        return;
+    std::vector<Tokens> lost(n), gained(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Tokens was, now;
+        node_tokens(t, changed[i]->before, false, was);
+        node_tokens(t, changed[i]->cur, true, now);
+        std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::inserter(lost[i], lost[i].end()));
+        std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::inserter(gained[i], gained[i].end()));
+    }
+    auto meets = [](const Tokens& a, const Tokens& b) {
+        for (const std::string& x : a)
+            if (b.count(x) != 0)
+                return true;
+        return false;
+    };
+    std::vector<std::vector<char>> before(n, std::vector<char>(n, 0));   // before[i][j]: i is written before j
+    std::vector<int> waits(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j && meets(lost[i], gained[j])) {
+                before[i][j] = 1;
+                ++waits[j];
+            }
+    std::vector<Blk*> out;
+    std::vector<char> done(n, 0);
+    while (out.size() < n) {
+        std::size_t pick = n;
+        for (std::size_t i = 0; i < n && pick == n; ++i)
+            if (done[i] == 0 && waits[i] == 0)
+                pick = i;
+        if (pick == n) {
+            // A cycle cannot come from one tree update; keep the rest as it was.
+            for (std::size_t i = 0; i < n; ++i)
+                if (done[i] == 0)
+                    out.push_back(changed[i]);
+            break;
+        }
+        done[pick] = 1;
+        out.push_back(changed[pick]);
+        for (std::size_t j = 0; j < n; ++j)
+            if (before[pick][j] != 0)
+                --waits[j];
+    }
+    changed = std::move(out);
+}
+
 bool commit(Txn& t) {
     DbFile* db = t.db;
     struct Undo {
@@ -220,6 +303,7 @@ bool commit(Txn& t) {
     }
     std::sort(fresh.begin(), fresh.end(), [](Blk* a, Blk* b) { return a->b < b->b; });
     std::stable_sort(changed.begin(), changed.end(), [](Blk* a, Blk* b) { return a->depth > b->depth; });
+    order_writes(t, changed);
 
     bool ok = true;
     if (t.freechanged && t.freed.empty())
