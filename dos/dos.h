@@ -161,6 +161,8 @@ int dos_rename(std::string_view from, std::string_view to);
 int dos_exists(std::string_view path);
 // Cuts or extends an open file to size bytes; 0, or -1 with errno.
 int dos_truncate(int fd, std::int64_t size);
+// Commits an open file's data to the disk (DOS 68h); 0, or -1 with errno.
+int dos_commit(int fd);
 
 // I/O accounting: every dos_read/dos_pread and dos_write/dos_pwrite call is
 // counted, so tests and benchmarks can assert reads and writes per operation.

@@ -126,6 +126,14 @@ int dos_truncate(int fd, std::int64_t size) {
     return r;
 }
 
+int dos_commit(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 int dos_unlink(std::string_view path) {
     std::string host;
     return host_of(path, host) ? ::unlink(host.c_str()) : -1;

@@ -25,7 +25,8 @@ constexpr char kUsage[] =
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
     "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
     "       toldb check NAME                verify the database's files\n"
-    "       toldb create|info|dump|load|check --help\n"
+    "       toldb reindex NAME              rebuild the indexes from the data file\n"
+    "       toldb create|info|dump|load|check|reindex --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "reindex")
+        return toldb_reindex({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
         if (args[0] == "info") {
             std::fputs(kInfoHelp, stdout);

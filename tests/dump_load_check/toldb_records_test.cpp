@@ -58,7 +58,7 @@ TEST(ToldbCheck, ReportsEachKindOfDamage) {
         auto r = toldb({"check", db});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find(c.first_damage), std::string::npos) << r.out;
-        EXPECT_TRUE(r.out.ends_with(db + ": damage found\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with(db + ": damage found; `toldb reindex " + db + "` repairs it\n")) << r.out;
     }
 }
 
@@ -73,7 +73,7 @@ TEST(ToldbCheck, MissingEntryAndBrokenChainExactly) {
                      "key 0: 5 entries in 3 blocks, depth 2\n"
                      "index file: 5 blocks, 0 free, 0 leaked\n"
                      "damage: key 0: active record 6 has no entry\n" +
-                         db + ": damage found\n");
+                         db + ": damage found; `toldb reindex " + db + "` repairs it\n");
 
     std::string seq = vf::make_db(dir, "chain", "reclen 8\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=6\n");
     tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd', vf::le32(2)));
@@ -102,7 +102,7 @@ TEST(ToldbCheck, UsageAndUnopenableDatabase) {
 }
 
 TEST(Toldb, HelpOfEachSubcommand) {
-    for (const char* sub : {"create", "info", "dump", "load", "check"}) {
+    for (const char* sub : {"create", "info", "dump", "load", "check", "reindex"}) {
         SCOPED_TRACE(sub);
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
