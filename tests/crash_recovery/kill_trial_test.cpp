@@ -8,7 +8,8 @@
 //     repairs, and no index entry that could later name another record
 //     (an entry of a free record number, an entry stored twice, a block
 //     reached twice; an entry with other values only for the record being
-//     changed);
+//     changed). A kill inside a node split or merge may leave other
+//     records' entries missing (never wrong): counted;
 //   - more changes on the damaged database never give a new record an
 //     entry it does not own;
 //   - the rebuild makes the database sound, the records unchanged.
@@ -159,8 +160,17 @@ std::int32_t other_values_record(const std::string& line) {
     return std::atoi(line.c_str() + at + 19);
 }
 
+// The record an "active record N has no entry" line names, or 0.
+std::int32_t missing_record(const std::string& line) {
+    std::size_t at = line.find(": active record ");
+    if (at == std::string::npos || line.find(" has no entry") == std::string::npos)
+        return 0;
+    return std::atoi(line.c_str() + at + 16);
+}
+
 struct Figures {
     long kills = 0, none_found = 0, damaged = 0, repaired = 0;
+    long others_missing = 0;   // kills that tore a split or merge: entries of other records missing
 };
 
 void trial(const Org& org, Figures& fig) {
@@ -243,11 +253,15 @@ void trial(const Org& org, Figures& fig) {
         }
         ++fig.damaged;
         EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+        bool others = false;
         for (const std::string& p : rep.problems) {
             EXPECT_FALSE(forbidden(p)) << p;
             std::int32_t n = other_values_record(p);
             EXPECT_TRUE(n == 0 || n == changed) << p;
+            std::int32_t m = missing_record(p);
+            others = others || (m != 0 && m != changed);
         }
+        fig.others_missing += others ? 1 : 0;
 
         // Going on without the repair: the new records get no entry they
         // do not own, whatever the changed record leaves behind.
@@ -302,16 +316,19 @@ TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
     for (const Org& org : kOrgs) {
         Figures fig;
         trial(org, fig);
-        std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged, %4ld repaired\n", org.what, fig.kills,
-                    fig.none_found, fig.damaged, fig.repaired);
+        std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+                    "%4ld repaired\n",
+                    org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
         total.kills += fig.kills;
         total.none_found += fig.none_found;
         total.damaged += fig.damaged;
         total.repaired += fig.repaired;
+        total.others_missing += fig.others_missing;
         EXPECT_EQ(fig.damaged, fig.repaired) << org.what;
     }
-    std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged, %4ld repaired\n", "all", total.kills,
-                total.none_found, total.damaged, total.repaired);
+    std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+                "%4ld repaired\n",
+                "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
     EXPECT_GT(total.damaged, 0);
 }
 
