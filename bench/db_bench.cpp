@@ -6,6 +6,7 @@
 //
 //   build/bin/db_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
+#include "setup/dbcall.h"
+#include "setup/lock.h"
 #include "tools/schema.h"
 
 namespace {
@@ -218,5 +221,92 @@ BENCHMARK(BM_Insert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_Find)->ArgsProduct({{10000, 100000}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Walk)->ArgsProduct({{10000, 100000}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteHalf)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Inserts through the access layer: dbcall 'w', which takes the database's
+// write byte in the directory's lock file around the engine's insert (two
+// lock calls), against the same without a lock file; and 4 processes
+// inserting into one database at once, each through its own dbcall.
+namespace access_bench {
+
+constexpr int kProcs = 4;
+
+// A fresh database in a directory of its own, with or without a lock file
+// listing it.
+std::string fresh_dir(const std::string& tag, bool lock_file) {
+    fs::path dir = scratch() / tag;
+    fs::create_directories(dir);
+    std::string path = (dir / "DB").string();
+    schema::Dict d;
+    std::string err;
+    if (!schema::parse(kSchema, d, err) || !schema::create_files(path, d, err))
+        std::abort();
+    if (lock_file) {
+        std::string bytes;
+        if (!lock_file_image({"DB"}, bytes, err))
+            std::abort();
+        FILE* f = std::fopen((dir / kLockFileName).c_str(), "wb");
+        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+            std::abort();
+    }
+    return dir.string() + "/";
+}
+
+// Inserts records from..from+n-1 through dbcall; false on a failed insert.
+bool insert_through_dbcall(const std::string& dir, std::uint32_t from, std::uint32_t n) {
+    auto f = item_file_new("DB", dir);
+    std::vector<unsigned char> r(kData);
+    f->record = r;
+    if (dbcall('o', *f, kOpenShared) != 0)
+        return false;
+    bool ok = true;
+    for (std::uint32_t i = from; i < from + n && ok; ++i) {
+        r = record(i);
+        f->record = r;
+        ok = dbcall('w', *f, 0) == 0;
+    }
+    return dbcall('c', *f, 0) == 0 && ok;
+}
+
+// One process; range(1): 1 with a lock file, 0 without.
+void BM_DbcallInsert(benchmark::State& state) {
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const bool locked = state.range(1) != 0;
+    std::string dir = fresh_dir("dbcall" + std::to_string(n) + (locked ? "L" : "U"), locked);
+    measure(state, n, [&] {
+        if (!insert_through_dbcall(dir, 0, n))
+            std::abort();
+    });
+}
+
+// kProcs processes insert n records each into one database with a lock
+// file, all at once; us/op is the wall time per insert of all of them (the
+// read and write counts are this process's: none).
+void BM_DbcallInsertProcesses(benchmark::State& state) {
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    std::string dir = fresh_dir("procs" + std::to_string(n), true);
+    std::fflush(nullptr);
+    measure(state, static_cast<long>(n) * kProcs, [&] {
+        std::vector<pid_t> kids;
+        for (int p = 0; p < kProcs; ++p) {
+            pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(insert_through_dbcall(dir, static_cast<std::uint32_t>(p) * n, n) ? 0 : 1);
+            if (pid < 0)
+                std::abort();
+            kids.push_back(pid);
+        }
+        for (pid_t pid : kids) {
+            int st = 0;
+            if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                std::abort();
+        }
+    });
+}
+
+}  // namespace access_bench
+
+BENCHMARK(access_bench::BM_DbcallInsert)->ArgsProduct({{10000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(access_bench::BM_DbcallInsertProcesses)->Arg(2500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -56,7 +56,12 @@
 // sequential or indexed file has no room for the chain head at dataoff, a
 // field or one of its array elements lies outside the data area, an array
 // key part's elements do not fit its length, or a key's index entries do
-// not fit two to an index block (keylen above 249).
+// not fit two to an index block (keylen above 249). Opened for writing
+// (modes w, u, a), a dictionary with dataoff 0 is refused too (1006): the
+// status byte would take the caller's first byte.
+//
+// Every file of a database must be a regular file: a FIFO, device or
+// directory under one of the names fails the open (1002) without waiting.
 //
 // ---------------------------------------------------------------------------
 // Data file NAME: an array of reclen-byte records, no header.
@@ -366,9 +371,6 @@ int dselkey(DbFile* db, int k);
 DbShared* dshopen(const char* name, int rw);
 int dshfd(const DbShared* entry);   // the handle, -1 when no longer listed
 int dshclose(int fd);               // fd, or -1 when no entry has it
-// Internal: a directory opens on the host but is no file of a database:
-// false (the handle closed, errno EISDIR) when fd is one.
-bool dplainfile(int fd);
 
 // ---------------------------------------------------------------------------
 // Records.

@@ -158,7 +158,7 @@ int open_index(DbFile* db, bool create) {
     std::string path = std::string(db->name.get()) + ".i";
     int rw = db->mode == kModeRead ? 0 : 2;
     if (create || dos_exists(path) != 0) {
-        int fd = dos_open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        int fd = dos_open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) {
             dseterr(kOpOpen, kDbNoCreate, path.c_str(), errno);
             return 0;
@@ -202,7 +202,7 @@ DbFile* dopen(const char* name, const char* mode) {
         return nullptr;
     }
     if (bits == kModeWrite) {
-        int fd = dos_open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        int fd = dos_open_file(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) {
             dseterr(kOpOpen, kDbNoCreate, name, errno);
             return nullptr;
@@ -237,6 +237,10 @@ DbFile* dopen(const char* name, const char* mode) {
     bool bad;
     if (int where = dict_fits(h, bad); bad)
         return fail(db, kDbBadDict, name, where);
+    // Byte 0 of a record is its status: with the caller's data starting
+    // there, every write would overwrite the caller's first byte.
+    if (bits != kModeRead && h->dataoff < 1)
+        return fail(db, kDbBadDict, name, 0);
     db->nrecs = h->nrecs;
     db->reclen = h->reclen;
     db->dataoff = h->dataoff;
@@ -319,12 +323,14 @@ DbShared* dshopen(const char* name, int rw) {
         return e;
     }
     int got = 2;
-    int fd = dos_open(name, O_RDWR);
-    if (fd < 0 && rw == 0) {
-        fd = dos_open(name, O_RDONLY);
+    // Database files are regular files: a FIFO, a device or a directory
+    // under the name is refused without waiting on it.
+    int fd = dos_open_file(name, O_RDWR);
+    if (fd < 0 && rw == 0 && errno != EINVAL && errno != EISDIR) {
+        fd = dos_open_file(name, O_RDONLY);
         got = 0;
     }
-    if (fd < 0 || !dplainfile(fd)) {
+    if (fd < 0) {
         dseterr(kOpOpen, kDbNoFile, name, errno);
         return nullptr;
     }
@@ -341,15 +347,6 @@ DbShared* dshopen(const char* name, int rw) {
     e->next = dbshared;
     dbshared = e;
     return e;
-}
-
-bool dplainfile(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
-        return true;   // a failing fstat is left to the reads that follow
-    dos_close(fd);
-    errno = EISDIR;
-    return false;
 }
 
 int dshfd(const DbShared* entry) {

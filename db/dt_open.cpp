@@ -163,8 +163,10 @@ DbDict* dt_open(const char* name, const char* mode) {
         return nullptr;
     }
     std::string path = std::string(name, len) + ".d";
-    int fd = dos_open(path, O_RDONLY);
-    if (fd < 0 || !dplainfile(fd)) {
+    // Only a regular file is a dictionary: a FIFO or device would block or
+    // never end.
+    int fd = dos_open_file(path, O_RDONLY);
+    if (fd < 0) {
         dseterr(kOpDtOpen, kDbNoFile, name, errno);
         return nullptr;
     }

@@ -1,9 +1,13 @@
 // The database verifier (see verify.h). It reads the three files with its
 // own calls (not the platform layer's counted and fault-injectable ones),
 // so running it between engine operations changes no figure a test counts.
+// It reads what it needs where it needs it, and skips the holes of sparse
+// files: its memory grows with the records in use (a few bytes each) and
+// the index blocks, never with the length of the data file.
 #include "db/verify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,42 +34,75 @@ constexpr int kLinesPerKind = 20;      // problem lines of one kind before a sum
 constexpr int kFreeSlot = 127;         // root table slot of the free-block list
 
 // ---------------------------------------------------------------------------
-// Reading whole files.
+// The files, read where needed: memory follows the records and blocks that
+// exist, never the files' lengths (a sparse file may be huge).
 
-enum class ReadResult { Ok, Missing, Error };
+enum class OpenResult { Ok, Missing, Error };
 
-ReadResult read_file(const std::string& name, std::string& out, std::string& why) {
+struct File {
+    int fd = -1;
+    std::int64_t size = 0;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Reads n bytes at off (fewer at the end of the file); -1 on an error.
+    ssize_t read(std::int64_t off, unsigned char* buf, std::size_t n) const {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
+    }
+    // The next byte from off on that holds data (SEEK_DATA), size when none;
+    // off itself where the file system cannot tell.
+    std::int64_t data_from(std::int64_t off) const {
+        off_t r = ::lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+        if (r >= 0)
+            return r;
+        return errno == ENXIO ? size : off;
+    }
+    // The end of the data there (SEEK_HOLE), size where the file system cannot tell.
+    std::int64_t hole_from(std::int64_t off) const {
+        off_t r = ::lseek(fd, static_cast<off_t>(off), SEEK_HOLE);
+        return r >= 0 ? r : size;
+    }
+};
+
+// Opens a file of the database: a regular file only, without waiting on a
+// FIFO or device.
+OpenResult open_file(const std::string& name, File& f, std::string& why) {
     std::string host;
     if (!dos_host_path(name, host)) {
         why = name + ": no such drive";
-        return ReadResult::Missing;
+        return OpenResult::Missing;
     }
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    f.fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) {
         why = name + ": " + std::strerror(errno);
-        return errno == ENOENT ? ReadResult::Missing : ReadResult::Error;
+        return errno == ENOENT ? OpenResult::Missing : OpenResult::Error;
     }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            why = name + ": " + std::strerror(errno);
-            ::close(fd);
-            return ReadResult::Error;
-        }
-        if (r == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(r));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) {
+        why = name + ": " + std::strerror(errno);
+        return OpenResult::Error;
     }
-    ::close(fd);
-    return ReadResult::Ok;
-}
-
-const unsigned char* ubytes(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
+    if (!S_ISREG(st.st_mode)) {
+        why = name + ": not a regular file";
+        return OpenResult::Error;
+    }
+    f.size = static_cast<std::int64_t>(st.st_size);
+    return OpenResult::Ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -97,34 +134,50 @@ struct Dict {
     std::vector<std::vector<Part>> keys;   // key k's parts
 };
 
-// Reads one length-prefixed block into a record of `size` bytes (longer
-// blocks are cut, shorter ones leave zeros). False when the file ends.
-bool next_block(const std::string& f, std::size_t& at, unsigned char* rec, std::size_t size) {
-    if (at + 2 > f.size())
-        return false;
-    std::size_t len = get_le16(ubytes(f) + at);
-    at += 2;
-    if (at + len > f.size())
-        return false;
-    std::memset(rec, 0, size);
-    std::memcpy(rec, f.data() + at, std::min(len, size));
-    at += len;
-    return true;
-}
+// The dictionary's length-prefixed blocks in file order: only what the
+// blocks name is read, so a dictionary never costs more than the format
+// can describe.
+struct Blocks {
+    const File& f;
+    std::int64_t at = 0;
+    bool word(unsigned& v) {
+        unsigned char b[2];
+        if (at + 2 > f.size || f.read(at, b, 2) != 2)
+            return false;
+        at += 2;
+        v = get_le16(b);
+        return true;
+    }
+    // One block into a record of `size` bytes (longer blocks are cut,
+    // shorter ones leave zeros). False when the file ends.
+    bool next(unsigned char* rec, std::size_t size) {
+        unsigned len;
+        if (!word(len) || at + len > f.size)
+            return false;
+        std::memset(rec, 0, size);
+        std::size_t keep = std::min<std::size_t>(len, size);
+        if (f.read(at, rec, keep) != static_cast<ssize_t>(keep))
+            return false;
+        at += len;
+        return true;
+    }
+};
 
-bool decode_dict(const std::string& f, Dict& d, std::string& why) {
-    const unsigned char* p = ubytes(f);
-    if (f.size() < 2 || get_le16(p) != 2) {
+bool decode_dict(const File& f, Dict& d, std::string& why) {
+    Blocks in{f};
+    unsigned version = 0, lh = 0;
+    if (!in.word(version) || version != 2) {
         why = "version word is not 2";
         return false;
     }
-    std::size_t at = 2;
     unsigned char head[kDbHeaderSize] = {};
-    if (at + 2 <= f.size() && get_le16(p + at) == 0) {
+    std::int64_t header_at = in.at;
+    if (in.word(lh) && lh == 0) {
         why = "empty header";
         return false;
     }
-    if (!next_block(f, at, head, sizeof head)) {
+    in.at = header_at;
+    if (!in.next(head, sizeof head)) {
         why = "header cut short";
         return false;
     }
@@ -146,7 +199,7 @@ bool decode_dict(const std::string& f, Dict& d, std::string& why) {
     const long area = d.reclen - d.dataoff;
     for (int n = 1; n <= d.nfields; ++n) {
         unsigned char rec[kDbFieldRecSize];
-        if (!next_block(f, at, rec, sizeof rec)) {
+        if (!in.next(rec, sizeof rec)) {
             why = "field " + std::to_string(n) + " cut short";
             return false;
         }
@@ -161,7 +214,7 @@ bool decode_dict(const std::string& f, Dict& d, std::string& why) {
     }
     for (int k = 0; k <= d.nkeys; ++k) {
         unsigned char rec[kDbKeyRecSize];
-        if (!next_block(f, at, rec, sizeof rec)) {
+        if (!in.next(rec, sizeof rec)) {
             why = "key " + std::to_string(k) + " cut short";
             return false;
         }
@@ -193,6 +246,7 @@ bool decode_dict(const std::string& f, Dict& d, std::string& why) {
     }
     return true;
 }
+
 
 // ---------------------------------------------------------------------------
 // Key value comparison, by field type.
@@ -338,20 +392,49 @@ std::string hex2(unsigned v) {
 
 struct Data {
     const Dict& d;
-    const std::string& bytes;
+    const File& f;
     int base = 1;              // number of the first record: 0 when record 0 is reserved
     std::int32_t last = 0;     // highest record number the file holds (or hashed slot)
     bool chained = false;      // keeps a free-record chain in record 0
+    // Every record whose status byte is not 0, in record order (5 bytes a
+    // record; empty records, holes of a sparse file above all, take none).
+    std::vector<std::int32_t> used{};
+    std::vector<unsigned char> used_status{};
+    // Records just read: a run of whole records from record `first`.
+    mutable std::vector<unsigned char> buf{};
+    mutable std::int32_t first = 0, count = 0;
+    mutable bool read_failed = false;
 
+    std::int64_t pos(std::int32_t n) const { return static_cast<std::int64_t>(n - base) * d.reclen; }
+    // Reads `want` records from n on (fewer at the end of the file).
+    void load(std::int32_t n, std::int32_t want) const {
+        buf.resize(static_cast<std::size_t>(want) * static_cast<std::size_t>(d.reclen));
+        ssize_t r = f.read(pos(n), buf.data(), buf.size());
+        if (r < 0) {
+            read_failed = true;
+            r = 0;
+        }
+        first = n;
+        count = static_cast<std::int32_t>(r / d.reclen);
+    }
+    // Record n's bytes, or null beyond the file (or a partial last record).
     const unsigned char* rec(std::int32_t n) const {
-        std::size_t at = static_cast<std::size_t>(n - base) * static_cast<std::size_t>(d.reclen);
-        if (n < base || at + static_cast<std::size_t>(d.reclen) > bytes.size())
-            return nullptr;   // beyond the file (or a partial last record)
-        return ubytes(bytes) + at;
+        if (n < base || n > last)
+            return nullptr;
+        if (n < first || n >= first + count)
+            load(n, 1);
+        if (n >= first + count)
+            return nullptr;
+        return buf.data() + static_cast<std::size_t>(n - first) * static_cast<std::size_t>(d.reclen);
+    }
+    // Index of record n in `used`, or -1 when its status is 0.
+    long used_index(std::int32_t n) const {
+        auto it = std::lower_bound(used.begin(), used.end(), n);
+        return it != used.end() && *it == n ? it - used.begin() : -1;
     }
     int status(std::int32_t n) const {
-        const unsigned char* r = rec(n);
-        return r != nullptr ? r[0] : 0;
+        long i = used_index(n);
+        return i < 0 ? 0 : used_status[static_cast<std::size_t>(i)];
     }
     bool active(std::int32_t n) const {
         if (chained && n == 0)
@@ -363,8 +446,12 @@ struct Data {
         std::string e(4, '\0');
         put_le32(reinterpret_cast<unsigned char*>(e.data()), static_cast<std::uint32_t>(n));
         const unsigned char* r = rec(n);
-        for (const Part& p : parts)
-            e.append(reinterpret_cast<const char*>(r + d.dataoff + p.offset), static_cast<std::size_t>(p.length));
+        for (const Part& p : parts) {
+            if (r != nullptr)
+                e.append(reinterpret_cast<const char*>(r + d.dataoff + p.offset), static_cast<std::size_t>(p.length));
+            else
+                e.append(static_cast<std::size_t>(p.length), '\0');
+        }
         return e;
     }
 };
@@ -383,51 +470,91 @@ std::uint32_t home_slot(const Dict& d, const std::string& key) {
     return h % static_cast<std::uint32_t>(d.nrecs) + 1;
 }
 
-void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes) {
+// Walks the records the file holds (skipping its holes, which hold only
+// empty records), fills data.used and checks each record's bytes.
+void scan_data(Data& data, Problems& pr, long counts[3]) {
     const Dict& d = data.d;
-    const std::size_t size = data.bytes.size();
-    if (size % static_cast<std::size_t>(d.reclen) != 0)
+    constexpr std::int32_t kChunk = 1 << 16;   // bytes read at once, about
+    const std::int32_t per_read = std::max<std::int32_t>(1, kChunk / d.reclen);
+    std::int64_t data_end = -1;   // end of the data region the scan is in
+    for (std::int32_t n = 1; n <= data.last;) {   // record 0, the anchor, with the chain below
+        std::int64_t at = data.pos(n);
+        if (at >= data_end) {
+            std::int64_t from = data.f.data_from(at);
+            if (from >= data.f.size) {
+                counts[2] += data.last - n + 1;   // all holes to the end
+                break;
+            }
+            data_end = data.f.hole_from(from);
+            std::int32_t skip = static_cast<std::int32_t>(std::min<std::int64_t>((from - at) / d.reclen, data.last - n + 1));
+            counts[2] += skip;
+            n += skip;
+            if (n > data.last)
+                break;
+        }
+        data.load(n, std::min<std::int32_t>(per_read, data.last - n + 1));
+        if (data.count == 0)
+            break;
+        for (std::int32_t i = 0; i < data.count; ++i, ++n) {
+            const unsigned char* r = data.buf.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
+            int st = r[0];
+            if (st != 0) {
+                data.used.push_back(n);
+                data.used_status.push_back(static_cast<unsigned char>(st));
+            }
+            if (st == 'a') {
+                ++counts[0];
+            } else if (st == 'd' || st == 0) {
+                ++counts[st == 'd' ? 1 : 2];
+                // Deleted and empty records keep no caller's data; a chained
+                // deleted record holds its link at dataoff.
+                int from = d.dataoff + (data.chained && st == 'd' ? 4 : 0);
+                bool clean = std::all_of(r + from, r + d.reclen, [](unsigned char c) { return c == 0; });
+                if (!clean)
+                    pr.add("record data", "record " + std::to_string(n) + ": " + (st == 'd' ? "deleted" : "empty") +
+                                              " but holds data");
+            } else {
+                pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
+            }
+        }
+    }
+}
+
+void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
+    const Dict& d = data.d;
+    const std::int64_t size = data.f.size;
+    if (size % d.reclen != 0)
         pr.add("data file", "data file: length " + std::to_string(size) + " is not a whole number of " +
                                 std::to_string(d.reclen) + "-byte records");
     if (d.org == kOrgHashed) {
-        std::size_t slots = static_cast<std::size_t>(d.nrecs) + (data.base == 0 ? 1 : 0);
-        if (size > slots * static_cast<std::size_t>(d.reclen))
+        std::int64_t slots = static_cast<std::int64_t>(d.nrecs) + (data.base == 0 ? 1 : 0);
+        if (size > slots * d.reclen)
             pr.add("data file", "data file: " + std::to_string(size) + " bytes, longer than its " +
                                     std::to_string(d.nrecs) + " slots");
+    } else if (size / d.reclen - data.base >= INT32_MAX) {
+        pr.add("data file", "data file: " + std::to_string(size) + " bytes, more records than a record number "
+                                "can address");
     }
     long counts[3] = {0, 0, 0};   // active, deleted, empty
-    for (std::int32_t n = 1; n <= data.last; ++n) {   // record 0, the anchor, with the chain below
-        const unsigned char* r = data.rec(n);
-        if (r == nullptr)
-            continue;
-        int st = r[0];
-        if (st == 'a') {
-            ++counts[0];
-        } else if (st == 'd' || st == 0) {
-            ++counts[st == 'd' ? 1 : 2];
-            // Deleted and empty records keep no caller's data; a chained
-            // deleted record holds its link at dataoff.
-            int from = d.dataoff + (data.chained && st == 'd' ? 4 : 0);
-            bool clean = std::all_of(r + from, r + d.reclen, [](unsigned char c) { return c == 0; });
-            if (!clean)
-                pr.add("record data", "record " + std::to_string(n) + ": " + (st == 'd' ? "deleted" : "empty") +
-                                          " but holds data");
-        } else {
-            pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
-        }
-    }
+    scan_data(data, pr, counts);
+    if (data.read_failed)
+        pr.add("data file", "data file: a read failed: " + std::string(std::strerror(errno)));
     if (d.org == kOrgSequential) {
         // A scan of key 0 stops at the first empty record: none may come
         // before an active one.
-        std::int32_t gap = 0;
-        for (std::int32_t n = 1; n <= data.last && gap >= 0; ++n) {
-            if (data.rec(n) != nullptr && data.status(n) == 0 && gap == 0)
-                gap = n;
-            else if (gap > 0 && data.status(n) == 'a') {
-                pr.add("record status", "record " + std::to_string(gap) + ": empty, but active records follow (a scan "
-                                                                             "of key 0 stops there)");
-                gap = -1;
+        std::int32_t expect = 1;   // the next record number if there is no gap
+        for (std::size_t i = 0; i < data.used.size(); ++i) {
+            std::int32_t n = data.used[i];
+            if (n < 1)
+                continue;
+            if (n > expect) {
+                auto act = std::find(data.used_status.begin() + static_cast<long>(i), data.used_status.end(), 'a');
+                if (act != data.used_status.end())
+                    pr.add("record status", "record " + std::to_string(expect) + ": empty, but active records follow "
+                                                                                 "(a scan of key 0 stops there)");
+                break;
             }
+            expect = n + 1;
         }
     }
     notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) +
@@ -435,12 +562,12 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
 
     if (data.chained && data.rec(0) != nullptr) {
         // The free-record chain from the anchor: in range, deleted, no cycle,
-        // and every deleted record on it.
-        const unsigned char* anchor = data.rec(0);
-        std::vector<char> on_chain(static_cast<std::size_t>(data.last) + 1, 0);
+        // and every deleted record on it (a bit for each record in use).
+        std::vector<unsigned char> anchor(data.rec(0), data.rec(0) + d.reclen);
+        std::vector<bool> on_chain(data.used.size(), false);
         long length = 0;
         if (anchor[0] == 'a') {
-            std::int32_t n = get_le32s(anchor + d.dataoff);
+            std::int32_t n = get_le32s(anchor.data() + d.dataoff);
             std::string from = "the anchor";
             while (n != 0) {
                 if (n < 1 || n > data.last) {
@@ -448,30 +575,33 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
                                                     " lies outside records 1.." + std::to_string(data.last));
                     break;
                 }
-                if (on_chain[static_cast<std::size_t>(n)] != 0) {
+                long i = data.used_index(n);
+                int st = i < 0 ? 0 : data.used_status[static_cast<std::size_t>(i)];
+                if (st == 'd' && on_chain[static_cast<std::size_t>(i)]) {
                     pr.add("free-record chain", "free-record chain: cycle, record " + std::to_string(n) +
                                                     " reached again from " + from);
                     break;
                 }
-                on_chain[static_cast<std::size_t>(n)] = 1;
                 ++length;
-                int st = data.status(n);
                 if (st != 'd') {
                     pr.add("free-record chain", "free-record chain: record " + std::to_string(n) + " (from " + from +
                                                     ") is " + (st == 'a' ? "active" : "not deleted"));
                     break;
                 }
+                on_chain[static_cast<std::size_t>(i)] = true;
                 from = "record " + std::to_string(n);
-                n = get_le32s(data.rec(n) + d.dataoff);
+                const unsigned char* r = data.rec(n);
+                n = r != nullptr ? get_le32s(r + d.dataoff) : 0;
             }
         } else if (anchor[0] != 0) {
             pr.add("free-record chain", "free-record chain: anchor status byte " + hex2(anchor[0]));
-        } else if (!std::all_of(anchor, anchor + d.reclen, [](unsigned char c) { return c == 0; })) {
+        } else if (!std::all_of(anchor.begin(), anchor.end(), [](unsigned char c) { return c == 0; })) {
             pr.add("free-record chain", "free-record chain: empty anchor holds data");
         }
-        for (std::int32_t n = 1; n <= data.last; ++n)
-            if (data.status(n) == 'd' && on_chain[static_cast<std::size_t>(n)] == 0)
-                pr.add("free-record leak", "record " + std::to_string(n) + ": deleted but not on the free-record chain");
+        for (std::size_t i = 0; i < data.used.size(); ++i)
+            if (data.used[i] >= 1 && data.used_status[i] == 'd' && !on_chain[i])
+                pr.add("free-record leak", "record " + std::to_string(data.used[i]) +
+                                               ": deleted but not on the free-record chain");
         notes.push_back("free-record chain: " + std::to_string(length) + " records");
     }
 
@@ -479,7 +609,8 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
         // Each active record lies on its key's probe sequence, before any
         // empty slot and within the probe limit.
         const std::int32_t plimit = d.nrecs / 2 + 1;
-        for (std::int32_t n = 1; n <= data.last; ++n) {
+        for (std::size_t i = 0; i < data.used.size(); ++i) {
+            const std::int32_t n = data.used[i];
             if (!data.active(n))
                 continue;
             std::string key = data.entry(d.keys[0], n).substr(4);
@@ -513,28 +644,48 @@ void check_data(const Data& data, Problems& pr, std::vector<std::string>& notes)
 // The index file.
 
 struct Index {
-    const std::string& bytes;
+    const File& f;
     std::int32_t blocks = 0;                 // whole blocks in the file
-    std::vector<int> owner;                  // per block: key, kFreeSlot, or -1 unreached
+    std::vector<signed char> owner{};        // per block: key, kFreeSlot, or -1 unreached
+    unsigned char slots[kDbBlockSize] = {};  // the root table (block 0)
+    bool read_failed = false;
 
-    std::int32_t slot(int k) const {
-        std::size_t at = 4 * static_cast<std::size_t>(k);
-        return at + 4 <= bytes.size() ? get_le32s(ubytes(bytes) + at) : 0;
+    void load_slots() {
+        std::memset(slots, 0, sizeof slots);
+        if (f.read(0, slots, sizeof slots) < 0)
+            read_failed = true;
     }
-    const unsigned char* block(std::int32_t b) const {
-        return ubytes(bytes) + static_cast<std::size_t>(b) * kDbBlockSize;
+    std::int32_t slot(int k) const { return get_le32s(slots + 4 * k); }
+    // Block b (a whole block of the file) into out.
+    void block(std::int32_t b, unsigned char* out) const {
+        if (f.read(static_cast<std::int64_t>(b) * kDbBlockSize, out, kDbBlockSize) != kDbBlockSize) {
+            std::memset(out, 0, kDbBlockSize);
+            const_cast<Index*>(this)->read_failed = true;
+        }
     }
 };
 
+std::string recno_of(const unsigned char* e) { return std::to_string(get_le32s(e)); }
+
+const unsigned char* ubytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
 struct TreeWalk {
     const Index& ix;
-    std::vector<int>& owner;
+    std::vector<signed char>& owner;
     Problems& pr;
     int key;
     const std::vector<Part>& parts;
     int keylen, per, minfill;
     std::string where;                       // "key K"
-    std::vector<const unsigned char*> entries;   // in key order
+    const Data& data;
+    // Each entry as the walk meets it, in key order: checked against the
+    // one before and against its record, so no entry is kept.
+    std::string prev{};
+    long entries = 0;
+    std::vector<std::string> order_lines{};  // the first of them, reported after the walk
+    long order_faults = 0;
+    std::vector<bool> matched{};             // per record in data.used: its entry was met
+    std::vector<std::pair<std::int32_t, std::string>> extras{};
     int leaf_depth = -1;
     long nodes = 0;
     bool depth_reported = false, leaf_reported = false;
@@ -560,11 +711,30 @@ struct TreeWalk {
         return true;
     }
 
+    void visit(const unsigned char* e) {
+        if (entries++ > 0 && entry_cmp(parts, ubytes(prev), e) >= 0 && ++order_faults <= kLinesPerKind)
+            order_lines.push_back(where + ": entry for record " + recno_of(e) +
+                                  " is out of order after the entry for record " + recno_of(ubytes(prev)));
+        prev.assign(reinterpret_cast<const char*>(e), static_cast<std::size_t>(keylen));
+        const std::int32_t n = get_le32s(e);
+        const long i = data.active(n) ? data.used_index(n) : -1;
+        if (i < 0) {
+            extras.emplace_back(n, " is not an active record");
+        } else if (data.entry(parts, n) != prev) {
+            extras.emplace_back(n, " holds other values than the record");
+        } else if (matched[static_cast<std::size_t>(i)]) {
+            extras.emplace_back(n, " is stored twice");
+        } else {
+            matched[static_cast<std::size_t>(i)] = true;
+        }
+    }
+
     void walk(std::int32_t b, int depth, const std::string& from) {
         if (!node_block(b, from))
             return;
         ++nodes;
-        const unsigned char* node = ix.block(b);
+        unsigned char node[kDbBlockSize];
+        ix.block(b, node);
         const std::string at = where + ": block " + std::to_string(b);
         int used = get_le16s(node);
         if (used == -1) {
@@ -594,7 +764,7 @@ struct TreeWalk {
                                              std::to_string(leaf_depth + 1));
             }
             for (int i = 0; i < used; ++i)
-                entries.push_back(entry(node, i));
+                visit(entry(node, i));
             return;
         }
         if (depth + 1 >= kMaxDepth) {
@@ -606,12 +776,10 @@ struct TreeWalk {
         for (int i = 0; i <= used; ++i) {
             walk(ptr(node, i), depth + 1, "block " + std::to_string(b) + " pointer " + std::to_string(i));
             if (i < used)
-                entries.push_back(entry(node, i));
+                visit(entry(node, i));
         }
     }
 };
-
-std::string recno_of(const unsigned char* e) { return std::to_string(get_le32s(e)); }
 
 void check_key(const Dict& d, const Data& data, Index& ix, int k, Problems& pr, std::vector<std::string>& notes) {
     const std::vector<Part>& parts = d.keys[static_cast<std::size_t>(k)];
@@ -619,51 +787,39 @@ void check_key(const Dict& d, const Data& data, Index& ix, int k, Problems& pr, 
     for (const Part& p : parts)
         keylen += p.length;
     int per = (506 / (keylen + 4)) / 2 * 2;
-    TreeWalk w{ix, ix.owner, pr, k, parts, keylen, per, per / 2, "key " + std::to_string(k), {}};
+    TreeWalk w{ix, ix.owner, pr, k, parts, keylen, per, per / 2, "key " + std::to_string(k), data};
+    w.matched.assign(data.used.size(), false);
     std::int32_t root = ix.slot(k);
     if (root != 0)
         w.walk(root, 0, "the root slot");
 
     // Entries strictly ascending in key order.
-    for (std::size_t i = 1; i < w.entries.size(); ++i)
-        if (entry_cmp(parts, w.entries[i - 1], w.entries[i]) >= 0)
-            pr.add(w.where + " order", w.where + ": entry for record " + recno_of(w.entries[i]) +
-                                           " is out of order after the entry for record " + recno_of(w.entries[i - 1]));
+    for (const std::string& line : w.order_lines)
+        pr.add(w.where + " order", line);
+    for (long i = kLinesPerKind; i < w.order_faults; ++i)
+        pr.add(w.where + " order", "");
 
     // The entries are exactly the active records' values of the key.
-    std::vector<std::string> stored, expected;
-    stored.reserve(w.entries.size());
-    for (const unsigned char* e : w.entries)
-        stored.emplace_back(reinterpret_cast<const char*>(e), static_cast<std::size_t>(keylen));
-    for (std::int32_t n = 1; n <= data.last; ++n)
-        if (data.active(n))
-            expected.push_back(data.entry(parts, n));
-    std::sort(stored.begin(), stored.end());
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> extra, missing;
-    std::set_difference(stored.begin(), stored.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-    std::set_difference(expected.begin(), expected.end(), stored.begin(), stored.end(), std::back_inserter(missing));
-    for (const std::string& e : missing)
-        pr.add(w.where + " missing", w.where + ": active record " + recno_of(ubytes(e)) + " has no entry");
-    for (const std::string& e : extra) {
-        std::int32_t n = get_le32s(ubytes(e));
-        std::string what = !data.active(n)                           ? " is not an active record"
-                           : std::binary_search(expected.begin(), expected.end(), e) ? " is stored twice"
-                                                                                     : " holds other values than the record";
+    for (std::size_t i = 0; i < data.used.size(); ++i)
+        if (!w.matched[i] && data.active(data.used[i]))
+            pr.add(w.where + " missing", w.where + ": active record " + std::to_string(data.used[i]) + " has no entry");
+    std::stable_sort(w.extras.begin(), w.extras.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [n, what] : w.extras)
         pr.add(w.where + " extra", w.where + ": entry for record " + std::to_string(n) + what);
-    }
 
-    notes.push_back(w.where + ": " + std::to_string(w.entries.size()) + " entries in " + std::to_string(w.nodes) +
+    notes.push_back(w.where + ": " + std::to_string(w.entries) + " entries in " + std::to_string(w.nodes) +
                     " blocks, depth " + std::to_string(w.leaf_depth + 1));
 }
 
 void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::vector<std::string>& notes) {
-    const std::size_t size = ix.bytes.size();
+    const std::int64_t size = ix.f.size;
     if (size < 2 * kDbBlockSize)
         pr.add("index file", "index file: length " + std::to_string(size) + ", shorter than its two slot blocks");
     else if (size % kDbBlockSize != 0)
         pr.add("index file", "index file: length " + std::to_string(size) + " is not a whole number of blocks");
-    ix.blocks = static_cast<std::int32_t>(std::min<std::size_t>(size / kDbBlockSize, INT32_MAX));
+    ix.blocks = static_cast<std::int32_t>(std::min<std::int64_t>(size / kDbBlockSize, INT32_MAX));
+    ix.load_slots();
     ix.owner.assign(static_cast<std::size_t>(std::max(ix.blocks, 0)), -1);
 
     const int first = d.org == kOrgIndexed ? 0 : 1;
@@ -692,7 +848,8 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
         }
         ix.owner[static_cast<std::size_t>(b)] = kFreeSlot;
         ++nfree;
-        const unsigned char* blk = ix.block(b);
+        unsigned char blk[kDbBlockSize];
+        ix.block(b, blk);
         if (get_le16s(blk) != -1) {
             pr.add("free-block list", "free-block list: block " + std::to_string(b) + " (from " + from +
                                           ") is not marked free");
@@ -720,34 +877,35 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
 DbVerifyReport db_verify(const char* name) {
     DbVerifyReport rep;
     const std::string base = name != nullptr ? name : "";
-    std::string dict_bytes, why;
-    if (read_file(base + ".d", dict_bytes, why) != ReadResult::Ok) {
+    std::string why;
+    File dict_file;
+    if (open_file(base + ".d", dict_file, why) != OpenResult::Ok) {
         rep.problems.push_back("dictionary " + why);
         return rep;
     }
     Dict d;
-    if (!decode_dict(dict_bytes, d, why)) {
+    if (!decode_dict(dict_file, d, why)) {
         rep.problems.push_back("dictionary " + base + ".d: " + why);
         return rep;
     }
-    std::string data_bytes;
-    if (read_file(base, data_bytes, why) != ReadResult::Ok) {
+    File data_file;
+    if (open_file(base, data_file, why) != OpenResult::Ok) {
         rep.problems.push_back("data file " + why);
         return rep;
     }
     const bool has_index = d.org == kOrgIndexed || d.nkeys > 0;
-    std::string index_bytes;
-    ReadResult ir = ReadResult::Ok;
-    if (has_index && (ir = read_file(base + ".i", index_bytes, why)) == ReadResult::Error) {
+    File index_file;
+    OpenResult ir = OpenResult::Ok;
+    if (has_index && (ir = open_file(base + ".i", index_file, why)) == OpenResult::Error) {
         rep.problems.push_back("index file " + why);
         return rep;
     }
     rep.opened = true;
 
-    Data data{d, data_bytes};
+    Data data{d, data_file};
     data.base = (d.flags & kDbFlagRec0) != 0 ? 0 : 1;
     data.chained = data.base == 0 && d.org != kOrgHashed;
-    std::int64_t whole = static_cast<std::int64_t>(data_bytes.size() / static_cast<std::size_t>(d.reclen));
+    std::int64_t whole = data_file.size / d.reclen;
     std::int64_t last = whole - 1 + data.base;
     if (d.org == kOrgHashed)
         last = std::min<std::int64_t>(last, d.nrecs);
@@ -756,11 +914,13 @@ DbVerifyReport db_verify(const char* name) {
     Problems pr{rep.problems, {}};
     check_data(data, pr, rep.notes);
     if (has_index) {
-        if (ir == ReadResult::Missing) {
+        if (ir == OpenResult::Missing) {
             pr.add("index file", "index file " + base + ".i is missing");
         } else {
-            Index ix{index_bytes, 0, {}};
+            Index ix{index_file};
             check_index(d, data, ix, pr, rep.notes);
+            if (ix.read_failed)
+                pr.add("index file", "index file: a read failed");
         }
     }
     pr.finish();

@@ -141,10 +141,28 @@ bool dos_stdout_translates();
 void dos_force_translation(int mode);
 
 // ---------------------------------------------------------------------------
+// Process start: every program of the kit calls this first, before it opens
+// anything. A standard stream the caller left closed is opened on /dev/null
+// (standard input for reading; output and error read-only, so a write there
+// still fails as on a closed stream), so that no file the program opens
+// later gets descriptor 0, 1 or 2 and receives its messages. SIGXFSZ is
+// ignored: a write beyond the file size limit then fails with EFBIG and the
+// program's own error path (undo, message, exit code) runs instead of the
+// process dying mid-write.
+void dos_startup();
+
+// ---------------------------------------------------------------------------
 // Files by handle, C library style: -1 with errno on failure. Names go
 // through dos_host_path; a drive that does not exist gives ENOENT, and a
-// directory cannot be opened as a file (EISDIR, DOS access denied).
+// directory cannot be opened as a file (EISDIR, DOS access denied). With
+// O_CREAT (without O_EXCL) no file is created through a symbolic link whose
+// target is missing: that open fails with ELOOP.
 int dos_open(std::string_view path, int flags, mode_t mode = 0666);
+// dos_open for the files that must be regular files (database files): it
+// never waits (a FIFO or device is opened without blocking) and refuses
+// anything that is not a regular file (EISDIR for a directory, EINVAL for
+// the rest). The handle keeps O_NONBLOCK, which a regular file ignores.
+int dos_open_file(std::string_view path, int flags, mode_t mode = 0666);
 int dos_close(int fd);
 ssize_t dos_read(int fd, void* buf, size_t n);
 ssize_t dos_write(int fd, const void* buf, size_t n);

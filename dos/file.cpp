@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "dos/dos.h"
@@ -40,20 +41,71 @@ void dos_io_reset_counts() { g_counts = DosIoCounts{}; }
 void dos_fail_read_at(long k) { g_read_countdown = k; }
 void dos_fail_write_at(long k) { g_write_countdown = k; }
 
-int dos_open(std::string_view path, int flags, mode_t mode) {
-    std::string host;
-    if (!host_of(path, host)) return -1;
+namespace {
+
+int host_open(const std::string& host, int flags, mode_t mode) {
     int fd;
     do {
         fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    // Linux opens a directory for reading; DOS refuses it (access denied).
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
+    return fd;
+}
+
+// O_CREAT alone follows a symbolic link whose target is missing and creates
+// that target, wherever it points. So an existing file is opened without
+// O_CREAT, and a missing one is created with O_EXCL, which never follows a
+// link; a name that is neither (EEXIST twice: a dangling link, or a file
+// that comes and goes meanwhile) is refused.
+int open_creating(const std::string& host, int flags, mode_t mode) {
+    if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0)
+        return host_open(host, flags, mode);
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = host_open(host, flags & ~O_CREAT, mode);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = host_open(host, flags | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
+    errno = ELOOP;
+    return -1;
+}
+
+// Refuses what fstat shows is not wanted; false (handle closed, errno set).
+bool keep_kind(int fd, bool regular_only) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;   // left to the calls that follow
+    if (S_ISREG(st.st_mode) || (!regular_only && !S_ISDIR(st.st_mode))) return true;
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+}
+
+}  // namespace
+
+void dos_startup() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, since those below it are open.
+        int got = ::open("/dev/null", O_RDONLY);
+        if (got >= 0 && got != fd) ::close(got);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int dos_open(std::string_view path, int flags, mode_t mode) {
+    std::string host;
+    if (!host_of(path, host)) return -1;
+    int fd = open_creating(host, flags, mode);
+    // Linux opens a directory for reading; DOS refuses it (access denied).
+    // Opened for writing, a directory has failed already.
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && !keep_kind(fd, false)) return -1;
+    return fd;
+}
+
+int dos_open_file(std::string_view path, int flags, mode_t mode) {
+    std::string host;
+    if (!host_of(path, host)) return -1;
+    int fd = open_creating(host, flags | O_NONBLOCK, mode);
+    if (fd >= 0 && !keep_kind(fd, true)) return -1;
     return fd;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "dos/dos.h"
 #include "install/pathfile.h"
 #include "install/screens.h"
 #include "params/console.h"
@@ -54,6 +55,7 @@ const param_entry kTable[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dos_startup();
     if (parse_args(argc, argv, kTable) < 0) return 9;
 
     std::string dst = *dst_disk;

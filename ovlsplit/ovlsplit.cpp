@@ -126,6 +126,7 @@ void split(std::int16_t blocks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dos_startup();
     if (argc > 1) {
         split(parse_block_count(argv[1]));
         if (argc == 2) return 0;

@@ -2,6 +2,8 @@
 #include "tools/schema.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -608,7 +610,7 @@ bool parse(std::string_view text, Dict& d, std::string& err) {
         return fail("reclen is missing");
     if (!has_nkeys)
         d.nkeys = keys.empty() ? 0 : static_cast<std::int16_t>(keys.size() - 1);
-    if (static_cast<long>(keys.size()) > d.nkeys + 1L) {
+    if (!keys.empty() && static_cast<long>(keys.size()) > d.nkeys + 1L) {
         line = keys.back().line;
         return fail("key " + std::to_string(keys.size() - 1) + " lies beyond nkeys " + std::to_string(d.nkeys));
     }
@@ -689,8 +691,11 @@ bool check(const Dict& d, std::string& err) {
         return fail(at.version, "version must be 2");
     if (d.reclen <= 0)
         return fail(at.reclen, "reclen must be from 1 to 32767");
-    if (d.dataoff < 0 || d.dataoff > d.reclen)
-        return fail(at.dataoff, "dataoff must lie from 0 to reclen");
+    // Byte 0 of every record is its status: the caller's data after it.
+    if (d.dataoff < 1 || d.dataoff > d.reclen)
+        return fail(at.dataoff, "dataoff must lie from 1 to reclen (byte 0 of a record is its status)");
+    if (d.org != kOrgSequential && d.org != kOrgHashed && d.org != kOrgIndexed)
+        return fail(at.org, "org must be sequential (1), hashed (3) or indexed (5)");
     if (d.nkeys < 0 || d.nkeys > kDbMaxKey)
         return fail(at.nkeys, "nkeys must be from 0 to 126");
     if (d.org == 3 && d.nrecs < 1)
@@ -729,27 +734,71 @@ bool check(const Dict& d, std::string& err) {
 }
 
 bool create_files(const std::string& name, const Dict& d, std::string& err) {
-    auto write_file = [&err](const std::string& path, const std::string& bytes) {
-        int fd = dos_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (fd < 0) {
-            err = "cannot create " + path + ": " + std::strerror(errno);
+    // All or nothing: each file is written under a temporary name beside its
+    // place and renamed into place only when every one is written, so a
+    // failure leaves an existing database as it was. The data file goes
+    // first and the dictionary last, so no moment pairs old records with
+    // the new dictionary.
+    struct Target {
+        std::string path, bytes, temp;
+    };
+    std::vector<Target> files;
+    files.push_back({name, "", ""});
+    if (has_index(d))
+        files.push_back({name + ".i", std::string(2 * kDbBlockSize, '\0'), ""});
+    files.push_back({name + ".d", encode(d), ""});
+    // Temporary names no longer than the final ones could need: the
+    // directory of the target, then a short name of this process.
+    auto temp_of = [](const std::string& path, std::size_t i) {
+        std::size_t cut = path.find_last_of("/\\");
+        if (cut == std::string::npos)
+            cut = path.size() >= 2 && path[1] == ':' ? 1 : std::string::npos;
+        std::string dir = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+        return dir + "~toldb" + std::to_string(::getpid()) + "." + std::to_string(i);
+    };
+    auto drop_temps = [&files] {
+        for (Target& t : files)
+            if (!t.temp.empty())
+                dos_unlink(t.temp);
+    };
+    for (Target& t : files) {
+        struct stat st;
+        std::string host;
+        if (dos_host_path(t.path, host) && ::lstat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISLNK(st.st_mode)) {
+            drop_temps();
+            err = "cannot create " + t.path + ": not a regular file";
             return false;
         }
-        ssize_t w = bytes.empty() ? 0 : dos_pwrite(fd, bytes.data(), bytes.size(), 0);
+        const std::string temp = temp_of(t.path, static_cast<std::size_t>(&t - files.data()));
+        int fd = dos_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) {
+            err = "cannot create " + t.path + ": " + std::strerror(errno);
+            drop_temps();
+            return false;
+        }
+        t.temp = temp;
+        ssize_t w = t.bytes.empty() ? 0 : dos_pwrite(fd, t.bytes.data(), t.bytes.size(), 0);
         int e = errno;
-        if (dos_close(fd) != 0 && w == static_cast<ssize_t>(bytes.size())) {
+        if (dos_close(fd) != 0 && w == static_cast<ssize_t>(t.bytes.size())) {
             w = -1;
             e = errno;
         }
-        if (w != static_cast<ssize_t>(bytes.size())) {
-            err = "cannot write " + path + ": " + (w < 0 ? std::strerror(e) : "short write");
+        if (w != static_cast<ssize_t>(t.bytes.size())) {
+            err = "cannot write " + t.path + ": " + (w < 0 ? std::strerror(e) : "short write");
+            drop_temps();
             return false;
         }
-        return true;
-    };
-    if (!write_file(name + ".d", encode(d)) || !write_file(name, ""))
-        return false;
-    return !has_index(d) || write_file(name + ".i", std::string(1024, '\0'));
+    }
+    for (Target& t : files) {
+        if (dos_rename(t.temp, t.path) != 0) {
+            err = "cannot create " + t.path + ": " + std::strerror(errno);
+            drop_temps();
+            return false;
+        }
+        t.temp.clear();
+    }
+    return true;
 }
 
 }  // namespace schema

@@ -7,7 +7,7 @@
 //
 //   version 2                 dictionary version word (default 2)
 //   reclen 64                 record length (required)
-//   dataoff 4                 offset of the caller's data (default 0)
+//   dataoff 4                 offset of the caller's data (default 2)
 //   org indexed               sequential, hashed, indexed or a number
 //   nrecs 0                   hashed file: number of slots
 //   hashfn 0
@@ -58,7 +58,7 @@ struct Dict {
     std::uint16_t version = 2;
     std::int32_t nrecs = 0;
     std::int16_t reclen = 0;
-    std::int16_t dataoff = 0;
+    std::int16_t dataoff = 2;                // the product's dictionaries use 2
     std::int16_t org = 1;
     std::int16_t hashfn = 0;
     std::int16_t probe = 0;

@@ -10,6 +10,7 @@
 
 #include "dos/dos.h"
 #include "tools/schema.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -23,10 +24,12 @@ constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
-    "       toldb load NAME [FILE|-]        insert records from JSON lines\n"
-    "       toldb check NAME                verify the database's files\n"
+    "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
+    "       toldb check [--wait S] NAME     verify the database's files\n"
     "       toldb reindex NAME              rebuild the indexes from the data file\n"
-    "       toldb create|info|dump|load|check|reindex --help\n"
+    "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
+    "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb create|info|dump|load|check|reindex|lock-init|lock-status --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -74,17 +77,17 @@ int complain(int code, const std::string& msg) {
     return code;
 }
 
+// Reads to the end with plain reads, so a pipe or FIFO named as the
+// schema works as well as a file.
 bool read_all(int fd, std::string& out) {
     char buf[8192];
-    std::int64_t off = 0;
     for (;;) {
-        ssize_t r = fd == 0 ? dos_read(fd, buf, sizeof buf) : dos_pread(fd, buf, sizeof buf, off);
+        ssize_t r = dos_read(fd, buf, sizeof buf);
         if (r < 0)
             return false;
         if (r == 0)
             return true;
         out.append(buf, static_cast<std::size_t>(r));
-        off += r;
     }
 }
 
@@ -101,7 +104,22 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
+// A database NAME is a file name: not an option, not "-", not a name
+// ending in a separator and (to create) not a directory. 0, or the exit
+// code after the message.
+int bad_name(const std::string& name, bool creating) {
+    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
+        (name.size() == 2 && name[1] == ':'))
+        return complain(kExitUsage, "'" + name + "' is no database name");
+    unsigned attr = 0;
+    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0)
+        return complain(kExitFile, name + " is a directory");
+    return 0;
+}
+
 int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
+    if (int rc = bad_name(name, true); rc != 0)
+        return rc;
     std::string text, err;
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
@@ -135,6 +153,7 @@ int cmd_info(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
@@ -149,6 +168,10 @@ int main(int argc, char** argv) {
         return toldb_check({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "reindex")
         return toldb_reindex({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-init")
+        return toldb_lock_init({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "lock-status")
+        return toldb_lock_status({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
         if (args[0] == "info") {
             std::fputs(kInfoHelp, stdout);
@@ -163,6 +186,8 @@ int main(int argc, char** argv) {
         if (args.size() == (force ? 4u : 3u))
             return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
     } else if (args.size() == 2 && args[0] == "info") {
+        if (int rc = bad_name(args[1], false); rc != 0)
+            return rc;
         return cmd_info(args[1]);
     }
     std::fputs(kUsage, stderr);

@@ -1,13 +1,15 @@
 // toldb check NAME: runs the database verifier and prints what it finds.
 #include <cstdio>
+#include <cstdlib>
 
 #include "db/verify.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
 constexpr char kCheckHelp[] =
-    "usage: toldb check NAME\n"
+    "usage: toldb check [--wait SECONDS] NAME\n"
     "\n"
     "Checks database NAME without changing it: the data file (length, status\n"
     "bytes, the free-record chain, hashed records on their probe sequences),\n"
@@ -17,9 +19,13 @@ constexpr char kCheckHelp[] =
     "Prints the facts found, then each damage as a line \"damage: ...\". When all\n"
     "of it is the index's (or deleted records off the free-record chain), the\n"
     "closing line names toldb reindex, which repairs it.\n"
+    "Where the directory's lock file TOLVANE.LOK lists the database, the check\n"
+    "holds the database's write lock, so no process changes the files under it;\n"
+    "when another process holds it, the check waits, says so on standard error\n"
+    "after a second, and gives up after SECONDS (default 60).\n"
     "\n"
-    "Exit codes: 0 sound, 1 damage found, 2 bad command line or a database\n"
-    "that cannot be opened.\n";
+    "Exit codes: 0 sound, 1 damage found, 2 bad command line, a database\n"
+    "that cannot be opened or a write lock that cannot be had.\n";
 
 }  // namespace
 
@@ -28,11 +34,23 @@ int toldb_check(const std::vector<std::string>& args) {
         std::fputs(kCheckHelp, stdout);
         return 0;
     }
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb check NAME\n", stderr);
+    long wait = 60;
+    std::size_t at = 0;
+    if (args.size() == 3 && args[0] == "--wait") {
+        char* end = nullptr;
+        wait = std::strtol(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end != '\0' || wait < 0 || wait > 86400)
+            wait = -1;
+        at = 2;
+    }
+    if (args.size() != at + 1 || wait < 0 || args[at].empty() || args[at][0] == '-') {
+        std::fputs("usage: toldb check [--wait SECONDS] NAME\n", stderr);
         return 2;
     }
-    const std::string& name = args[0];
+    const std::string& name = args[at];
+    ToldbWriteHold hold;
+    if (!toldb_hold_write(name, static_cast<int>(wait), hold))
+        return 2;
     DbVerifyReport r = db_verify(name.c_str());
     if (!r.opened) {
         for (const std::string& p : r.problems)

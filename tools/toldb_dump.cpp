@@ -1,4 +1,6 @@
 // toldb dump NAME [--key K]: every active record as one JSON object a line.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -6,7 +8,9 @@
 #include <vector>
 
 #include "db/db.h"
+#include "dos/dos.h"
 #include "tools/records_json.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -25,12 +29,6 @@ constexpr char kDumpHelp[] =
     "command line, a database that cannot be opened or a key it lacks, 3 the\n"
     "output cannot be written.\n";
 
-int engine_failure(const std::string& name, const char* what, int status) {
-    int code = dberr.code;
-    derror();
-    std::fprintf(stderr, "toldb: %s: %s (error %d)\n", name.c_str(), what, code);
-    return status;
-}
 
 std::string line_of(const DbFile& db, const std::vector<unsigned char>& user, std::int32_t n) {
     recjson::Json obj;
@@ -40,6 +38,140 @@ std::string line_of(const DbFile& db, const std::vector<unsigned char>& user, st
 }
 
 bool put(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
+
+
+// Every active record in record order, each line printed as it is read.
+// Only the parts of the file that hold data are read: a record lying in a
+// hole of a sparse file is empty.
+int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user) {
+    const int base = (db.flags & kDbFlagRec0) != 0 ? 0 : 1;   // record n at (n - base) * reclen
+    std::int64_t last;
+    if (db.org == kOrgHashed) {
+        last = db.nrecs;
+    } else {
+        std::int64_t size = dos_filesize(db.fd);
+        last = size < 0 ? 0 : (size + db.reclen - 1) / db.reclen - (1 - base);
+        if (last > INT32_MAX) {
+            std::fprintf(stderr, "toldb: %s: the data file holds %lld records, more than a record number can address\n",
+                         name.c_str(), static_cast<long long>(last));
+            return 1;
+        }
+    }
+    std::int64_t data_end = -1;   // end of the data region the walk is in
+    for (std::int64_t n = 1; n <= last; ++n) {
+        const std::int64_t at = (n - base) * db.reclen;
+        if (at >= data_end) {
+            std::int64_t from = dos_lseek(db.fd, at, SEEK_DATA);
+            if (from < 0 && errno == ENXIO)
+                break;   // nothing but a hole to the end
+            if (from < 0) {
+                from = at;   // the file system cannot tell: read everything
+                data_end = INT64_MAX;
+            } else {
+                data_end = dos_lseek(db.fd, from, SEEK_HOLE);
+                if (data_end < 0)
+                    data_end = INT64_MAX;
+            }
+            n += (from - at) / db.reclen;
+            if (n > last)
+                break;
+        }
+        const auto recno = static_cast<std::int32_t>(n);
+        errno = 0;
+        if (dgetrec(user.data(), recno, &db) < 0) {
+            // Records that are not active hold nothing to dump; neither
+            // do the hashed slots from the first one beyond the end of
+            // the file on.
+            if (dberr.code == kDbNotActive || dberr.code == kDbRange) {
+                const bool past_end = dberr.code == kDbRange;
+                derror();
+                if (past_end)
+                    break;
+                continue;
+            }
+            return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);
+        }
+        if (!put(line_of(db, user, recno)))
+            return 3;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 3;
+}
+
+// Fills the caller's record with the smallest value of each part of the
+// current key, as the index compares them, so that a find gives the first
+// entry.
+void smallest_key(const DbFile& db, std::vector<unsigned char>& user) {
+    std::fill(user.begin(), user.end(), 0);
+    for (int j = 0; j < kDbKeyParts && db.curparts[j].length >= 1; ++j) {
+        const DbKeyPart& p = db.curparts[j];
+        const int n = p.count > 1 ? p.count : 1;
+        const int w = p.count > 1 ? p.elemsize : p.length;
+        for (int e = 0; e < n; ++e) {
+            const std::size_t at = static_cast<std::size_t>(p.offset) + static_cast<std::size_t>(e) * static_cast<std::size_t>(w);
+            if (w < 1 || at + static_cast<std::size_t>(w) > user.size())
+                continue;
+            unsigned char* v = user.data() + at;
+            switch (p.type) {
+            case kTypeText:   // characters are signed: 80h orders first
+                std::fill(v, v + w, 0x80);
+                break;
+            case kTypeChar:
+                v[0] = 0x80;
+                break;
+            case kTypeInt:
+            case kTypeIntEven:
+            case kTypeInt8:
+            case kTypeInt9:   // the sign bit of the bytes compared
+                v[(w >= 4 ? 4 : w) - 1] = 0x80;
+                break;
+            case kTypeReal:
+            case kTypeRealEven: {   // minus infinity: single at 4 bytes, else a double's high-order bytes
+                static constexpr unsigned char kSingle[4] = {0x00, 0x00, 0x80, 0xFF};
+                static constexpr unsigned char kDouble[8] = {0, 0, 0, 0, 0, 0, 0xF0, 0xFF};
+                if (w == 4)
+                    std::copy(kSingle, kSingle + 4, v);
+                else if (w >= 8)
+                    std::copy(kDouble, kDouble + 8, v);
+                else
+                    std::copy(kDouble + 8 - w, kDouble + 8, v);
+                break;
+            }
+            default:   // strings and other types: zero bytes order first
+                break;
+            }
+        }
+    }
+}
+
+// Every record in key K's order, printed as the walk goes; a fault ends the
+// walk after the lines before it.
+int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsigned char>& user) {
+    const std::string what = "key " + std::to_string(key) + " walk";
+    smallest_key(db, user);
+    errno = 0;
+    std::int32_t n = dfindi(user.data(), &db);
+    if (n > 0) {
+        // Parts that share bytes may keep the smallest value from being
+        // built: then step back to the first entry and find it again.
+        std::int32_t first = n;
+        for (std::int32_t p; (p = dfindpi(user.data(), &db)) > 0;)
+            first = p;
+        if (dberr.code != kDbNotFound)
+            return engine_failure(name, what.c_str(), 1);
+        derror();
+        if (dgetrec(user.data(), first, &db) < 0 || (n = dfindi(user.data(), &db)) < 0)
+            return engine_failure(name, what.c_str(), 1);
+    }
+    for (; n > 0; n = dfindni(user.data(), &db))
+        if (!put(line_of(db, user, n)))
+            return 3;
+    if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound) {
+        std::fflush(stdout);
+        return engine_failure(name, what.c_str(), 1);
+    }
+    derror();
+    return std::fflush(stdout) == 0 ? 0 : 3;
+}
 
 }  // namespace
 
@@ -63,46 +195,17 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
-    DbFile* db = dopen(name.c_str(), "r");
-    if (db == nullptr)
-        return engine_failure(name, "cannot open", 2);
-    DbCloser closer{db};
+    if (int rc = refuse_missing_index(name); rc != 0)
+        return rc;
+    errno = 0;
+    ToldbItem item;
+    if (!toldb_open(name, "r", kOpenShared, item))
+        return 2;
+    DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
-
-    if (key < 0) {
-        std::int32_t last = db->org == kOrgHashed ? db->nrecs : dnrec(db);
-        for (std::int32_t n = 1; n <= last; ++n) {
-            if (dgetrec(user.data(), n, db) < 0) {
-                // Records that are not active hold nothing to dump; neither
-                // do the hashed slots from the first one beyond the end of
-                // the file on (a large table may lie mostly beyond it).
-                if (dberr.code == kDbNotActive || dberr.code == kDbRange) {
-                    const bool past_end = dberr.code == kDbRange;
-                    derror();
-                    if (past_end)
-                        break;
-                    continue;
-                }
-                return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);
-            }
-            if (!put(line_of(*db, user, n)))
-                return 3;
-        }
-        return std::fflush(stdout) == 0 ? 0 : 3;
-    }
-
+    if (key < 0)
+        return dump_records(*db, name, user);
     if (dseti(key, db) < 0)
         return engine_failure(name, ("key " + std::to_string(key)).c_str(), 2);
-    // Walked from the last entry back, then printed forward: a find of the
-    // first entry would need a key value below every other.
-    std::vector<std::string> lines;
-    for (std::int32_t n = dfindli(user.data(), db); n > 0; n = dfindpi(user.data(), db))
-        lines.push_back(line_of(*db, user, n));
-    if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound)
-        return engine_failure(name, ("key " + std::to_string(key) + " walk").c_str(), 1);
-    derror();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!put(*it))
-            return 3;
-    return std::fflush(stdout) == 0 ? 0 : 3;
+    return dump_by_key(*db, name, key, user);
 }

@@ -11,12 +11,13 @@
 #include "db/db.h"
 #include "dos/dos.h"
 #include "tools/records_json.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
 constexpr char kLoadHelp[] =
-    "usage: toldb load NAME [FILE|-]\n"
+    "usage: toldb load [--exclusive] NAME [FILE|-]\n"
     "\n"
     "Inserts into database NAME one record for each line of FILE (standard\n"
     "input when FILE is - or missing): a JSON object of fields by name, in the\n"
@@ -76,13 +77,15 @@ int toldb_load(const std::vector<std::string>& args) {
         std::fputs(kLoadHelp, stdout);
         return 0;
     }
-    if (args.empty() || args.size() > 2 || args[0].empty() || args[0][0] == '-' ||
-        (args.size() == 2 && args[1] != "-" && (args[1].empty() || args[1][0] == '-'))) {
-        std::fputs("usage: toldb load NAME [FILE|-]\n", stderr);
+    const bool exclusive = !args.empty() && args[0] == "--exclusive";
+    const std::vector<std::string> rest(args.begin() + (exclusive ? 1 : 0), args.end());
+    if (rest.empty() || rest.size() > 2 || rest[0].empty() || rest[0][0] == '-' ||
+        (rest.size() == 2 && rest[1] != "-" && (rest[1].empty() || rest[1][0] == '-'))) {
+        std::fputs("usage: toldb load [--exclusive] NAME [FILE|-]\n", stderr);
         return 2;
     }
-    const std::string& name = args[0];
-    const std::string source = args.size() == 2 ? args[1] : "-";
+    const std::string& name = rest[0];
+    const std::string source = rest.size() == 2 ? rest[1] : "-";
     const std::string label = source == "-" ? "standard input" : source;
     int fd = 0;
     if (source != "-" && (fd = dos_open(source, O_RDONLY)) < 0) {
@@ -97,16 +100,17 @@ int toldb_load(const std::vector<std::string>& args) {
         }
     } fd_closer{fd};
 
-    DbFile* db = dopen(name.c_str(), "u");
-    if (db == nullptr) {
-        int code = dberr.code;
-        derror();
-        std::fprintf(stderr, "toldb: %s: cannot open (error %d)\n", name.c_str(), code);
+    if (int rc = refuse_missing_index(name); rc != 0)
+        return rc;
+    errno = 0;
+    ToldbItem item;
+    if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))
         return 2;
-    }
-    DbCloser closer{db};
+    ItemFile& f = *item.file;
+    DbFile* db = f.db;
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
+    f.record = user;
     const bool progress = ::isatty(2) == 1;
 
     Input in{fd, {}};
@@ -117,16 +121,26 @@ int toldb_load(const std::vector<std::string>& args) {
         ++lineno;
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        recjson::Json obj = recjson::Json::parse(line, nullptr, false);
         std::string why;
         std::fill(user.begin(), user.end(), 0);
-        if (obj.is_discarded())
-            why = "bad JSON";
-        else
-            recjson::from_json(*db->dict, obj, user.data(), size, why);
-        if (why.empty() && dinsert(user.data(), db) < 0) {
-            why = "insert failed (error " + std::to_string(dberr.code) + ")";
-            derror();
+        // The JSON reader takes a NUL byte for the end of its input, so it
+        // would accept "{}" followed by a NUL and anything at all.
+        if (line.find('\0') != std::string::npos) {
+            why = "a NUL byte in the line";
+        } else {
+            recjson::Json obj = recjson::Json::parse(line, nullptr, false);
+            if (obj.is_discarded())
+                why = "bad JSON";
+            else
+                recjson::from_json(*db->dict, obj, user.data(), size, why);
+        }
+        errno = 0;
+        if (why.empty()) {
+            int st = dbcall('w', f, 0);
+            if (st == kDbcallInUse)
+                why = "insert failed (the write lock cannot be had)";
+            else if (st != 0)
+                why = "insert failed (" + engine_error() + ")";
         }
         if (!why.empty()) {
             std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());

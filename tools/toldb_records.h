@@ -13,6 +13,19 @@ int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
 int toldb_reindex(const std::vector<std::string>& args);
 
+// Prints "toldb: NAME: WHAT (error CODE)" for the engine's pending error,
+// with the system's reason where there is one ("error 1018: No space left
+// on device"; for a failed transfer the errno it left, so callers set errno
+// to 0 before such a call), clears it and returns status.
+int engine_failure(const std::string& name, const char* what, int status);
+// The same text alone ("error 1018: No space left on device"), clearing the error.
+std::string engine_error();
+
+// A database whose data file holds records while its index file is
+// missing would get a new empty index from the engine's open, out of step
+// with every record: refused with a message (exit code 2). 0 otherwise.
+int refuse_missing_index(const std::string& name);
+
 // Closes an open database at the end of a subcommand.
 struct DbCloser {
     DbFile* db;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/reindex.h"
+#include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -15,10 +16,12 @@ constexpr char kReindexHelp[] =
     "index stays until the new one is complete). Deleted records missing from\n"
     "the free-record chain are linked onto it; nothing else in the data file\n"
     "changes. Repairs what toldb check reports as the index's damage, for\n"
-    "example after a program was killed in the middle of a change.\n"
+    "example after a program was killed in the middle of a change. Where the\n"
+    "directory's lock file TOLVANE.LOK lists the database, reindex has it open\n"
+    "exclusively meanwhile, and refuses it while another process has it open.\n"
     "\n"
     "Exit codes: 0 done, 1 the rebuild failed (NAME.i is as it was), 2 bad\n"
-    "command line or a database that cannot be opened.\n";
+    "command line, a database that cannot be opened or is in use.\n";
 
 }  // namespace
 
@@ -32,6 +35,10 @@ int toldb_reindex(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
+    // Nobody else may have the database open while its index is replaced.
+    ToldbItem item;
+    if (!toldb_open(name, "u", kOpenExclusive, item))
+        return 2;
     DbReindexResult r = db_reindex(name.c_str());
     if (!r.ok) {
         std::fprintf(stderr, "toldb: cannot reindex %s: %s\n", name.c_str(), r.error.c_str());

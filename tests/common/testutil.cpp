@@ -73,8 +73,9 @@ std::vector<std::string> child_env(const RunOptions& opts) {
 [[noreturn]] void exec_child(const std::string& program, const RunOptions& opts,
                              std::vector<std::string>& env) {
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    for (int fd : opts.closed_fds) close(fd);
     if (opts.fsize_limit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, opts.fsize_signal ? SIG_DFL : SIG_IGN);
         struct rlimit rl;
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.fsize_limit);
         setrlimit(RLIMIT_FSIZE, &rl);

@@ -34,6 +34,8 @@ struct RunOptions {
     std::string input;                                       // standard input bytes
     bool no_stdin = false;                                   // standard input /dev/null
     long fsize_limit = -1;                                   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+    bool fsize_signal = false;                               // with fsize_limit: SIGXFSZ left at its default
+    std::vector<int> closed_fds;                             // standard descriptors the program starts without
     int timeout_sec = 20;                                    // killed after this
 };
 

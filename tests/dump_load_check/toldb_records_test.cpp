@@ -91,7 +91,7 @@ TEST(ToldbCheck, UsageAndUnopenableDatabase) {
          {std::vector<std::string>{"check"}, {"check", "a", "b"}, {"check", "-x"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb check NAME\n");
+        EXPECT_EQ(r.err, "usage: toldb check [--wait SECONDS] NAME\n");
         EXPECT_EQ(r.out, "");
     }
     auto r = toldb({"check", dir / "none"});
@@ -106,7 +106,8 @@ TEST(Toldb, HelpOfEachSubcommand) {
         SCOPED_TRACE(sub);
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
-        std::string usage = std::string("usage: toldb ") + sub + (std::string(sub) == "create" ? " [-f]" : "");
+        const std::string s = sub;
+        std::string usage = "usage: toldb " + s + (s == "create" ? " [-f]" : s == "load" ? " [--exclusive]" : s == "check" ? " [--wait SECONDS]" : "");
         EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
         EXPECT_EQ(r.err, "");
@@ -169,7 +170,7 @@ TEST(ToldbDump, UsageAndErrors) {
     }
     auto r = toldb({"dump", dir / "none"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
     // A sequential file without secondary keys has no index to walk.
     r = toldb({"dump", db, "--key", "1"});
     EXPECT_EQ(r.exit_code, 2);
@@ -304,14 +305,14 @@ TEST(ToldbLoad, UsageAndErrors) {
          {std::vector<std::string>{"load"}, {"load", db, "a", "b"}, {"load", "-x"}, {"load", db, "-x"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb load NAME [FILE|-]\n");
+        EXPECT_EQ(r.err, "usage: toldb load [--exclusive] NAME [FILE|-]\n");
     }
     auto r = toldb({"load", db, dir / "none"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot read " + dir / "none" + ": No such file or directory\n");
     r = toldb({"load", dir / "none"}, "{}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
 }
 
 TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {

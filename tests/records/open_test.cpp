@@ -12,6 +12,8 @@
 #include "dos/dos.h"
 #include "tests/records/fixture.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // An indexed file with a secondary key.
@@ -150,10 +152,12 @@ TEST(Open, IndexCreationFailures) {
     tt::TempDir dir;
     std::string path = fx::make(dir, "DB", kIdx);
     ::unlink((path + ".i").c_str());
-    ASSERT_EQ(::symlink("none/DB.i", (path + ".i").c_str()), 0);   // cannot be created
+    // No file is created through a symbolic link whose target is missing.
+    ASSERT_EQ(::symlink("DB.elsewhere", (path + ".i").c_str()), 0);
     EXPECT_EQ(dopen(path.c_str(), "r"), nullptr);
     EXPECT_EQ(fx::err_object(), (path + ".i").substr(0, 40));
-    EXPECT_EQ(dberr.value, ENOENT);
+    EXPECT_EQ(dberr.value, ELOOP);
+    EXPECT_FALSE(tt::exists(dir / "DB.elsewhere"));
     EXPECT_EQ(fx::err(), "1004/15");
     ::unlink((path + ".i").c_str());
 
@@ -464,7 +468,7 @@ TEST(Open, DamagedDictionaries) {
         {"field negative offset", "reclen 20\nfield A type=text length=2 offset=-1\n", false, 1},
         {"field negative length", "reclen 20\nfield A type=text length=-2\n", false, 1},
         {"elements beyond", "reclen 20\nfield A type=text length=10 offset=8 count=2 elemsize=7\n", false, 1},
-        {"elements inside", "reclen 20\nfield A type=text length=12 offset=8 count=2 elemsize=6\n", true, 0},
+        {"elements inside", "reclen 20\ndataoff 0\nfield A type=text length=12 offset=8 count=2 elemsize=6\n", true, 0},
         {"array part too long", "reclen 40\nfield A type=text length=10 count=3 elemsize=4\nkey 0 A\n", false, 0},
         {"key of 246 bytes", "reclen 300\nfield A type=text length=246\nkey 0 A\n", false, 0},
         {"key of 245 bytes", "reclen 300\nfield A type=text length=245\nkey 0 A\n", true, 0},
@@ -570,6 +574,73 @@ TEST(FieldList, LongListPositions) {
     EXPECT_EQ(dblist(names.data(), db), 50000);
     EXPECT_EQ(db->fieldlist[199].userpos, 49750);
     dclose(db);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Files that are not regular files, and dictionaries refused for writing.
+
+TEST(OpenSpecialFiles, OnlyRegularFilesAndNoWaiting) {
+    alarm(20);   // an open that waits on a FIFO ends the test here
+    struct Case {
+        const char* what;
+        const char* file;       // which of the three names is special
+        const char* kind;       // fifo, zero (a link to /dev/zero) or dir
+        int value;
+    } cases[] = {
+        {"dictionary FIFO", ".d", "fifo", EINVAL},
+        {"dictionary device", ".d", "zero", EINVAL},
+        {"dictionary directory", ".d", "dir", EISDIR},
+        {"data FIFO", "", "fifo", EINVAL},
+        {"data device", "", "zero", EINVAL},
+        {"index FIFO", ".i", "fifo", EINVAL},
+        {"index device", ".i", "zero", EINVAL},
+        {"index directory", ".i", "dir", EISDIR},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"r", "u"}) {
+            SCOPED_TRACE(std::string(c.what) + " mode " + mode);
+            tt::TempDir dir;
+            std::string path = fx::make(dir, "DB", kIdx);
+            std::string special = path + c.file;
+            ::unlink(special.c_str());
+            if (std::string(c.kind) == "fifo")
+                ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+            else if (std::string(c.kind) == "zero")
+                ASSERT_EQ(::symlink("/dev/zero", special.c_str()), 0);
+            else
+                ASSERT_EQ(::mkdir(special.c_str(), 0700), 0);
+            derror();
+            EXPECT_EQ(dopen(path.c_str(), mode), nullptr);
+            EXPECT_EQ(dberr.code, kDbNoFile);
+            EXPECT_EQ(dberr.value, c.value);
+            derror();
+            EXPECT_EQ(open_count(), 0);
+            EXPECT_EQ(shared_count(), 0);
+        }
+    }
+    alarm(0);
+}
+
+TEST(OpenSpecialFiles, StatusByteOnTheCallersDataIsReadOnly) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", "reclen 10\ndataoff 0\nfield A type=text length=5\n");
+    tt::write_file(path, "axyz\0\0\0\0\0\0"s);
+    for (const char* mode : {"u", "a", "w"}) {
+        derror();
+        EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(fx::err(), "1006/15") << mode;
+    }
+    tt::write_file(path, "axyz\0\0\0\0\0\0"s);
+    DbFile* db = dopen(path.c_str(), "r");
+    ASSERT_NE(db, nullptr) << fx::err();
+    fx::Closer closer{db};
+    char user[10] = {};
+    EXPECT_EQ(dgetrec(user, 1, db), 1);
+    EXPECT_EQ(std::string(user, 4), "axyz");
 }
 
 }  // namespace

@@ -188,7 +188,14 @@ TEST(Toldb, BadSchemas) {
         // What the engine would refuse.
         {"reclen 0\n", "line 1: reclen must be from 1 to 32767"},
         {"# big\nreclen 40000\n", "line 2: reclen must be from 1 to 32767"},
-        {"reclen 8\ndataoff 9\n", "line 2: dataoff must lie from 0 to reclen"},
+        {"reclen 8\ndataoff 9\n", "line 2: dataoff must lie from 1 to reclen (byte 0 of a record is its status)"},
+        {"reclen 8\ndataoff 0\n", "line 2: dataoff must lie from 1 to reclen (byte 0 of a record is its status)"},
+        {"reclen 1\n", "dataoff must lie from 1 to reclen (byte 0 of a record is its status)"},
+        {"reclen 8\norg 7\n", "line 2: org must be sequential (1), hashed (3) or indexed (5)"},
+        {"reclen 8\norg 0\n", "line 2: org must be sequential (1), hashed (3) or indexed (5)"},
+        {"reclen 8\nnkeys -2\n", "line 2: nkeys must be from 0 to 126"},
+        {"reclen 8\nnkeys 65534\n", "line 2: nkeys must be from 0 to 126"},
+        {"reclen 8\nnkeys -32768\n", "line 2: nkeys must be from 0 to 126"},
         {"reclen 8\norg hashed\n", "line 2: a hashed file needs nrecs of 1 or more"},
         {"org hashed\nreclen 8\nnrecs 0\n", "line 3: a hashed file needs nrecs of 1 or more"},
         {"reclen 8\nflags 1\ndataoff 5\n", "line 2: with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain"},
@@ -196,7 +203,7 @@ TEST(Toldb, BadSchemas) {
          "line 4: field B: lies outside the record's data area (6 bytes)"},
         {"reclen 8\nfield A type=text length=4 offset=2 count=2 elemsize=4\n",
          "line 2: field A: its elements lie outside the record's data area"},
-        {"reclen 8\nfield A type=text length=4 count=4 elemsize=2 offset=0\nfield B type=text length=8 offset=0\nkey 0 A\n",
+        {"reclen 10\nfield A type=text length=4 count=4 elemsize=2 offset=0\nfield B type=text length=8 offset=0\nkey 0 A\n",
          "line 4: key 0: the elements of field A do not fit its length"},
         {"reclen 8\nheader-length 16\nfield A type=text length=4\n",
          "line 2: header-length 16 leaves out header values that are not 0"},
@@ -278,7 +285,7 @@ TEST(Toldb, UsageAndFiles) {
     EXPECT_EQ(r.err, "toldb: cannot read " + (dir / "missing.txt") + ": No such file or directory\n");
     r = toldb({"create", dir / "no/DB", "-"}, "reclen 8\n");
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.err, "toldb: cannot create " + (dir / "no/DB") + ".d: No such file or directory\n");
+    EXPECT_EQ(r.err, "toldb: cannot create " + (dir / "no/DB") + ": No such file or directory\n");
 }
 
 TEST(Toldb, DriveNames) {

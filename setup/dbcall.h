@@ -1,0 +1,81 @@
+// The database access layer: single-letter commands on an ItemFile, turned
+// into calls of the record database engine (db/db.h) and of the item locks
+// on the directory's lock file (setup/lock.h).
+//
+// Commands (dbcall's letter):
+//   o open (arg 0 shared, else exclusive)   y reopen after z, at the position
+//   c close                                 z close the engine's file only
+//   p first record with key >= the buffer's r next   b previous   e last
+//   f find by key 0    x read the record at the position
+//   g position at the record `position` for key `key`    s select key `key`
+//   w insert   u update   d delete   (under the database's write byte)
+//   l lock the record at the position   n unlock it   k unlock all records
+//   t take the next number of the database's counter
+// For the finds (p r b e f x g) and l the argument is the item lock request:
+// 0 none, 2 up to 21 attempts, anything else one attempt (l: 0 counts as 1).
+//
+// Field list file DIR NAME ".TOL" (optional): field names, each ended by a
+// zero byte, ended by an empty name or the end of the data; the first 511
+// bytes and the first 99 names count. The names fix the layout of the
+// record buffer (dblist); without the file it is the dictionary's data area.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+
+struct LockContext;
+
+// Statuses of dbcall; any other value is the engine's error code.
+constexpr int kDbcallDone = 0;
+constexpr int kDbcallNotOpen = -1;     // every letter but o, c and t
+constexpr int kDbcallNoCurrent = 97;   // x without a current record
+constexpr int kDbcallInUse = 99;       // a lock refused, or not given back
+
+// Arguments.
+constexpr int kOpenShared = 0;
+constexpr int kOpenExclusive = 1;
+constexpr int kItemNoLock = 0;
+constexpr int kItemLockOnce = 1;
+constexpr int kItemLockRetry = 2;      // up to kItemLockAttempts attempts
+constexpr int kItemLockAttempts = 21;
+
+// The application's descriptor of one database used through dbcall. The
+// application owns it and its record buffer; dbcall never frees them.
+struct ItemFile {
+    DbFile* db = nullptr;          // the engine's descriptor; null while closed
+    std::string name;              // database name, file name without extension
+    std::int16_t reserved = 0;     // not read by the layer
+    // The record buffer, with its size: finds copy the found record into it,
+    // inserts and updates take it from it. A layout larger than the buffer
+    // is cut at its end: bytes beyond it are zero on insert, dropped on read.
+    std::span<unsigned char> record;
+    std::string mode = "u";        // first letter 'r': read-only; else for dopen
+    std::int32_t position = 0;     // result of the last command (see dbcall)
+    std::int16_t key = 0;          // key of s, g, o and y
+    std::int16_t is_open = 0;      // 1 while open (also while suspended by z)
+    LockContext* lock = nullptr;   // lock context the open was recorded with
+    std::string dir;               // directory prefix: ends with a separator, or ""
+};
+
+// A closed ItemFile with mode "u" for database `name` in directory prefix
+// `dir`; null when memory is short.
+std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view dir);
+
+// Carries out one command and returns its status (for t: the number taken).
+// position afterwards: the record number after a find, insert, update or
+// delete; -1 after a failed engine call; -2 after an item lock that was not
+// given back.
+int dbcall(char command, ItemFile& file, int arg);
+
+// The status the last command returned (0 after t).
+int dbcall_last_status();
+
+// Test seam: the k-th (1..12) block of the next open's memory check is not
+// granted; 0 turns it off.
+void dbcall_fail_memory_check(int k);

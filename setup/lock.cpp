@@ -1,0 +1,399 @@
+// Item locks on the directory's lock file (layout in setup/lock.h).
+#include "setup/lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+
+#include "dos/dos.h"
+#include "dos/le.h"
+
+namespace {
+
+std::vector<std::unique_ptr<LockContext>> g_contexts;   // in the order of attaching
+LockContext* g_current = nullptr;
+std::uint16_t g_counter = 0;
+
+bool same_dir(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<unsigned char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<unsigned char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// A name of the table (13 bytes, zero-terminated unless damaged).
+std::string_view table_name(const LockContext& c, int k) {
+    const char* p = c.names.get() + kLockNameSize * k;
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(kLockNameSize) && p[len] != '\0')
+        ++len;
+    return {p, len};
+}
+
+bool read_exact(int fd, void* buf, std::size_t n, std::uint32_t off) {
+    return dos_pread(fd, buf, n, off) == static_cast<ssize_t>(n);
+}
+
+bool write_exact(int fd, const void* buf, std::size_t n, std::uint32_t off) {
+    return dos_pwrite(fd, buf, n, off) == static_cast<ssize_t>(n);
+}
+
+// Error 1 (no file sharing) counts as granted everywhere but at attach.
+bool granted(int r) { return r == 0 || r == kDosErrInvalidFunction; }
+
+void drop_context(LockContext* ctx) {
+    for (auto it = g_contexts.begin(); it != g_contexts.end(); ++it) {
+        if (it->get() == ctx) {
+            g_contexts.erase(it);
+            break;
+        }
+    }
+}
+
+// Adds delta to the one-byte open count of entry k under its lock: the new
+// count, or -1 when it cannot be read or written.
+int change_open_count(LockContext& c, int k, int delta) {
+    const std::uint32_t off = lock_entry_offset(k) + kLockEntOpenCount;
+    if (!granted(region_lock(c.fd, off, 1, true)))
+        return -1;
+    unsigned char count = 0;
+    int result = -1;
+    if (read_exact(c.fd, &count, 1, off)) {
+        int v = count + delta;
+        if (v < 0)
+            v = 0;   // counts never go below 0
+        if (v <= kLockOpenCountMax) {
+            unsigned char b = static_cast<unsigned char>(v);
+            if (b == count || write_exact(c.fd, &b, 1, off))
+                result = v;
+        } else {
+            result = v;   // refused by the caller, nothing written
+        }
+    }
+    region_unlock(c.fd, off, 1);
+    return result;
+}
+
+}  // namespace
+
+int region_lock(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
+    for (;;) {
+        int r = wait ? dos_lock_wait(fd, off, len) : dos_lock(fd, off, len);
+        if (r != kDosErrLockViolation)
+            return r;
+        // Refused: when this handle holds the range itself, give it back and
+        // try again; otherwise the refusal stands.
+        if (dos_unlock(fd, off, len) != 0)
+            return r;
+    }
+}
+
+int region_unlock(int fd, std::uint32_t off, std::uint32_t len) { return dos_unlock(fd, off, len); }
+
+LockContext* lock_attach(const std::string& dir) {
+    // No length limit on dir: the 80-byte DOS path buffer is not ours, and a
+    // directory that other processes lock must never be used unlocked.
+    int fd = dos_open(dir + kLockFileName, O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        return nullptr;
+    }
+    int r = region_lock(fd, 0, kLockHeaderSize, true);
+    if (r != 0) {   // error 1: no file sharing, the directory goes unlocked
+        dos_close(fd);
+        return nullptr;
+    }
+    unsigned char hdr[kLockHeaderSize];
+    const bool whole = read_exact(fd, hdr, sizeof hdr, 0);
+    const int n = whole ? get_le16s(hdr + kLockHdrCount) : 0;
+    const std::int16_t attach = whole ? get_le16s(hdr + kLockHdrAttach) : 0;
+    std::unique_ptr<LockContext> c;
+    std::unique_ptr<unsigned char[]> entries;
+    if (whole && n >= 0 && attach != kLockLockedOut) {
+        c.reset(new (std::nothrow) LockContext);
+        if (c) {
+            c->held.reset(new (std::nothrow) std::uint32_t[3 * n + 1]);
+            c->names.reset(new (std::nothrow) char[kLockNameSize * (n + 1)]());
+            entries.reset(new (std::nothrow) unsigned char[kLockEntrySize * n + 1]);
+        }
+    }
+    if (!c || !c->held || !c->names || !entries) {
+        region_unlock(fd, 0, kLockHeaderSize);
+        dos_close(fd);
+        return nullptr;
+    }
+    // All entries in one read; a name counts when its 13 bytes are there.
+    ssize_t got = dos_pread(fd, entries.get(), static_cast<std::size_t>(kLockEntrySize * n), lock_entry_offset(0));
+    for (int k = 0; k < n && got >= static_cast<ssize_t>(kLockEntrySize * k + kLockNameSize); ++k)
+        std::memcpy(c->names.get() + kLockNameSize * k, entries.get() + kLockEntrySize * k, kLockNameSize);
+    c->n = n;
+    c->shift = lock_shift(n);
+    c->fd = fd;
+    c->dir = dir;
+    put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach + 1));
+    write_exact(fd, hdr, sizeof hdr, 0);
+    region_unlock(fd, 0, kLockHeaderSize);
+    g_contexts.push_back(std::move(c));
+    g_current = g_contexts.back().get();
+    return g_current;
+}
+
+void lock_release(LockContext* ctx) {
+    if (ctx == nullptr || ctx->use_count > 0)
+        return;
+    for (int i = 0; i < ctx->held_count; ++i)
+        region_unlock(ctx->fd, ctx->held[i], 1);
+    ctx->held_count = 0;
+    if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
+        unsigned char hdr[kLockHeaderSize];
+        if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
+            std::int16_t attach = get_le16s(hdr + kLockHdrAttach);
+            if (attach > 0) {
+                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach - 1));
+                write_exact(ctx->fd, hdr, sizeof hdr, 0);
+            }
+        }
+        region_unlock(ctx->fd, 0, kLockHeaderSize);
+    }
+    dos_close(ctx->fd);
+    drop_context(ctx);
+    g_current = nullptr;
+}
+
+int lock_find_entry(ItemFile& f) {
+    LockContext* c = nullptr;
+    // An open that found no lock entry stays unlocked until its close: its
+    // commands do not look for the lock file again (a failed open, or an
+    // attach and release, at each of them), and a lock file that turns up
+    // meanwhile never sees a close of an open it did not count.
+    if (f.is_open && f.lock == nullptr) {
+        g_current = nullptr;
+        return -1;
+    }
+    if (g_current != nullptr && same_dir(g_current->dir, f.dir)) {
+        c = g_current;
+    } else if (f.lock != nullptr) {
+        c = f.lock;
+    } else {
+        for (auto& p : g_contexts) {
+            if (same_dir(p->dir, f.dir)) {
+                c = p.get();
+                break;
+            }
+        }
+        if (c == nullptr)
+            c = lock_attach(f.dir);
+    }
+    g_current = c;
+    if (c == nullptr)
+        return -1;
+    for (int k = 0; k < c->n; ++k) {
+        std::string_view t = table_name(*c, k);
+        if (t.empty())
+            break;
+        if (same_dir(std::string(t), f.name))
+            return k;
+    }
+    lock_release(c);
+    return -1;
+}
+
+int lock_open_file(ItemFile& f, bool exclusive) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return 0;
+    LockContext* c = g_current;
+    const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
+    int r = region_lock(c->fd, excl, 1, false);
+    if (granted(r)) {
+        // Exclusive: accepted while nobody has it open shared. Shared: one
+        // more open, unless the one-byte count is full.
+        int count = change_open_count(*c, k, exclusive ? 0 : 1);
+        if (count < 0 || count > kLockOpenCountMax)
+            r = kDosErrLockViolation;
+        else
+            r = exclusive ? count : 0;
+        if (!exclusive || r != 0)
+            region_unlock(c->fd, excl, 1);
+    }
+    if (r != 0) {
+        // A refused open leaves nothing attached for it.
+        f.lock = nullptr;
+        lock_release(c);
+        return r;
+    }
+    ++c->use_count;
+    f.lock = c;
+    return 0;
+}
+
+void lock_close_file(ItemFile& f) {
+    if (f.lock == nullptr)
+        return;   // the open was not recorded
+    const int k = unlock_all_items(f);
+    if (k < 0)
+        return;
+    LockContext* c = g_current;
+    change_open_count(*c, k, -1);
+    region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
+    --c->use_count;
+    lock_release(c);
+    f.lock = nullptr;
+}
+
+int lock_write(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return 0;
+    int r = region_lock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1, true);
+    return granted(r) ? 0 : r;
+}
+
+int unlock_write(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return 0;
+    return region_unlock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1);
+}
+
+int lock_item(ItemFile& f, std::int32_t p) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return 0;
+    LockContext& c = *g_current;
+    if (c.held_count >= 3 * c.n)
+        return -1;
+    const std::uint32_t off = lock_item_offset(c.n, c.shift, k, p);
+    for (int i = 0; i < c.held_count; ++i)
+        if (c.held[i] == off)
+            return 0;
+    int r = region_lock(c.fd, off, 1, false);
+    if (!granted(r))
+        return r;
+    c.held[c.held_count++] = off;
+    return 0;
+}
+
+int unlock_item(ItemFile& f, std::int32_t p) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return 0;
+    LockContext& c = *g_current;
+    const std::uint32_t off = lock_item_offset(c.n, c.shift, k, p);
+    for (int i = 0; i < c.held_count; ++i) {
+        if (c.held[i] != off)
+            continue;
+        int r = region_unlock(c.fd, off, 1);
+        if (r == 0) {
+            for (int j = i + 1; j < c.held_count; ++j)
+                c.held[j - 1] = c.held[j];
+            --c.held_count;
+        }
+        return r;
+    }
+    return 0;
+}
+
+int unlock_all_items(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k < 0)
+        return -1;
+    LockContext& c = *g_current;
+    const std::uint32_t base = lock_entry_offset(c.n);
+    const std::uint32_t mask = (std::uint32_t{1} << c.shift) - 1;
+    int kept = 0;
+    for (int i = 0; i < c.held_count; ++i) {
+        if (((c.held[i] - base) & mask) == static_cast<std::uint32_t>(k))
+            region_unlock(c.fd, c.held[i], 1);   // dropped whatever DOS says
+        else
+            c.held[kept++] = c.held[i];
+    }
+    c.held_count = kept;
+    return k;
+}
+
+std::int16_t next_ticket(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k >= 0) {
+        const std::uint32_t off = lock_entry_offset(k) + kLockEntCounter;
+        unsigned char b[2];
+        // A counter cut off by the file's end is no counter: the process
+        // counter serves, and the file is not grown.
+        if (read_exact(g_current->fd, b, sizeof b, off)) {
+            std::int16_t v = get_le16s(b);
+            put_le16(b, static_cast<std::uint16_t>(v + 1));
+            write_exact(g_current->fd, b, sizeof b, off);
+            return v;
+        }
+    }
+    return static_cast<std::int16_t>(g_counter++);
+}
+
+void lock_make_current(LockContext* ctx) { g_current = ctx; }
+
+LockContext* lock_current() { return g_current; }
+
+std::uint16_t& lock_process_counter() { return g_counter; }
+
+bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, std::string& err) {
+    if (names.size() > 32767) {
+        err = "too many databases (at most 32767)";
+        return false;
+    }
+    const int n = static_cast<int>(names.size());
+    std::string out(kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * n, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    put_le16(p + kLockHdrCount, static_cast<std::uint16_t>(n));
+    put_le16(p + kLockHdrAttach, 0);
+    for (int k = 0; k < n; ++k) {
+        const std::string& name = names[static_cast<std::size_t>(k)];
+        if (name.empty() || name.size() >= static_cast<std::size_t>(kLockNameSize) ||
+            name.find('\0') != std::string::npos) {
+            err = "database name \"" + name + "\" must have 1 to " + std::to_string(kLockNameSize - 1) + " characters";
+            return false;
+        }
+        std::memcpy(p + lock_entry_offset(k) + kLockEntName, name.data(), name.size());
+    }
+    bytes = std::move(out);
+    return true;
+}
+
+bool lock_file_decode(std::string_view bytes, LockFileView& out, std::string& err) {
+    if (bytes.size() < static_cast<std::size_t>(kLockHeaderSize)) {
+        err = "short header (" + std::to_string(bytes.size()) + " bytes)";
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    out = {};
+    out.n = get_le16s(p + kLockHdrCount);
+    out.attach = get_le16s(p + kLockHdrAttach);
+    if (out.n < 0) {
+        err = "negative number of entries (" + std::to_string(out.n) + ")";
+        return false;
+    }
+    for (int k = 0; k < out.n && lock_entry_offset(k + 1) <= bytes.size(); ++k) {
+        const unsigned char* e = p + lock_entry_offset(k);
+        LockEntryView v;
+        std::size_t len = 0;
+        while (len < static_cast<std::size_t>(kLockNameSize) && e[kLockEntName + len] != 0)
+            ++len;
+        v.name.assign(reinterpret_cast<const char*>(e + kLockEntName), len);
+        v.open_count = e[kLockEntOpenCount];
+        v.counter = get_le16s(e + kLockEntCounter);
+        out.entries.push_back(std::move(v));
+    }
+    return true;
+}

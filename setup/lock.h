@@ -1,0 +1,151 @@
+// Item locks: processes that share a database directory coordinate through
+// byte-range locks (DOS function 5Ch) on the directory's lock file
+// TOLVANE.LOK. A database that the lock file does not list, or a directory
+// without a lock file, is used without locking.
+//
+// ---------------------------------------------------------------------------
+// Lock file TOLVANE.LOK (16-bit little-endian numbers):
+//
+//   offset        size   content
+//   0             2      N, number of lock entries (signed; below 0: unusable)
+//   2             2      attach count: processes attached; -1 locks everybody
+//                        out (the directory is then used without locks)
+//   4 + 18*k      18     lock entry k, k = 0 .. N-1
+//
+// Lock entry:
+//   0    13   database name, zero-terminated, compared without regard to case
+//   13   1    open count: shared opens of the database (unsigned)
+//   14   1    exclusive byte: locked while a process has the database open
+//             exclusively, and briefly by every opener
+//   15   1    write byte: locked around each insert, update, delete and
+//             counter step
+//   16   2    counter (signed): the next number that `t` hands out
+//
+// Item lock bytes, beyond the end of the file: record p of entry k is the
+// byte at 4 + 18*N + ((p << s) | k), 32-bit, where s is the number of
+// binary digits of N, so the low s bits hold k and no two records or
+// databases share a byte. Bytes 0..3 are locked while a process reads and
+// rewrites the header. Only the header, the open counts and the counters are
+// ever written; the exclusive, write and item bytes are only locked.
+//
+// The layer never creates, grows or rebuilds a lock file (toldb lock-init
+// writes one).
+//
+// Waits: where a lock is to be tried again without limit, the retry is one
+// blocking wait of the platform layer (a conflict with another process
+// resolves when it lets go, or dies). Anything else that wait returns is an
+// error that no retry would mend, so it ends the wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup/dbcall.h"
+
+constexpr int kLockHeaderSize = 4;
+constexpr int kLockHdrCount = 0;        // N
+constexpr int kLockHdrAttach = 2;
+constexpr int kLockEntrySize = 18;
+constexpr int kLockEntName = 0;
+constexpr int kLockNameSize = 13;       // 12 characters and the zero
+constexpr int kLockEntOpenCount = kLockEntName + kLockNameSize;
+constexpr int kLockEntExclusive = kLockEntOpenCount + 1;
+constexpr int kLockEntWrite = kLockEntExclusive + 1;
+constexpr int kLockEntCounter = kLockEntWrite + 1;
+static_assert(kLockEntCounter + 2 == kLockEntrySize);
+constexpr int kLockOpenCountMax = 255;  // one byte
+constexpr std::int16_t kLockLockedOut = -1;
+constexpr char kLockFileName[] = "TOLVANE.LOK";
+
+constexpr std::uint32_t lock_entry_offset(int k) {
+    return static_cast<std::uint32_t>(kLockHeaderSize + kLockEntrySize * k);
+}
+// Number of binary digits of n (10 gives 4, 16 gives 5).
+constexpr int lock_shift(int n) {
+    int s = 0;
+    while (n > 0) {
+        ++s;
+        n >>= 1;
+    }
+    return s;
+}
+constexpr std::uint32_t lock_item_offset(int n, int shift, int k, std::int32_t p) {
+    return lock_entry_offset(n) + ((static_cast<std::uint32_t>(p) << shift) | static_cast<std::uint32_t>(k));
+}
+
+// The state of one attached lock file; one per directory, in a list in the
+// order of attaching.
+struct LockContext {
+    std::unique_ptr<char[]> names;          // N names of 13 bytes, then an empty one
+    int held_count = 0;                     // item locks held in this file
+    std::unique_ptr<std::uint32_t[]> held;  // their offsets, room for 3*N
+    int fd = -1;                            // the lock file, read-write
+    int use_count = 0;                      // open ItemFiles recorded here
+    std::string dir;                        // directory prefix
+    int n = 0;                              // N
+    int shift = 0;                          // s
+};
+
+// 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle
+// holds itself is met by unlocking it and trying again. wait: a conflict
+// with another process is waited out (the retry without limit).
+int region_lock(int fd, std::uint32_t off, std::uint32_t len, bool wait);
+// 5Ch unlock (AL 1): 0, or the DOS error (21h for a range not held).
+int region_unlock(int fd, std::uint32_t off, std::uint32_t len);
+
+// Attaches DIR's lock file: the new context, current and last in the list,
+// or null (the directory is then used without locking).
+LockContext* lock_attach(const std::string& dir);
+// Gives the context up when no open ItemFile uses it (use count 0 or less):
+// its item locks, its attach in the lock file, the handle. No current
+// context afterwards.
+void lock_release(LockContext* ctx);
+// The ItemFile's lock entry index, or -1; the context found is current. An
+// open ItemFile without a lock context was opened without a lock entry and
+// has none until it is closed.
+int lock_find_entry(ItemFile& f);
+// Records an open: 0 accepted, other values refused.
+int lock_open_file(ItemFile& f, bool exclusive);
+// Undoes lock_open_file (nothing when the open was not recorded: no lock).
+void lock_close_file(ItemFile& f);
+// The write byte: 0 granted (waited for), else the error that ended the wait.
+int lock_write(ItemFile& f);
+int unlock_write(ItemFile& f);
+// Item lock of record p: 0 granted, -1 held table full, else the DOS error.
+int lock_item(ItemFile& f, std::int32_t p);
+// 0, or the DOS error of the unlock.
+int unlock_item(ItemFile& f, std::int32_t p);
+// Gives back this database's item locks: its entry index, or -1 for none.
+int unlock_all_items(ItemFile& f);
+// The next number of the database's counter (the process counter for a
+// database without a lock entry). The caller holds the write byte.
+std::int16_t next_ticket(ItemFile& f);
+// Makes ctx the current context (null: none).
+void lock_make_current(LockContext* ctx);
+LockContext* lock_current();
+
+// The process counter of databases without a lock entry.
+std::uint16_t& lock_process_counter();
+
+// ---------------------------------------------------------------------------
+// Whole lock files, for the tools that make and show them.
+
+struct LockEntryView {
+    std::string name;
+    int open_count = 0;
+    std::int16_t counter = 0;
+};
+struct LockFileView {
+    std::int16_t n = 0;
+    std::int16_t attach = 0;
+    std::vector<LockEntryView> entries;   // the entries present in the file
+};
+// A lock file for these databases: N entries, all counts and counters 0.
+// False (why in err) when a name is empty or too long, or N too large.
+bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, std::string& err);
+// Decodes a lock file's bytes; false (why in err) for a short header or a
+// negative N. Entries missing at the end of the file are left out.
+bool lock_file_decode(std::string_view bytes, LockFileView& out, std::string& err);

@@ -1,0 +1,378 @@
+// The item locks in one process: offsets, the held table, the counter, the
+// lock file's header and the cases that leave a directory unlocked.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dos/dos.h"
+#include "setup/dbcall.h"
+#include "setup/lock.h"
+#include "tests/access/fixture.h"
+
+namespace {
+
+// Whether some other open file holds a lock on the byte at off.
+bool byte_locked(const tt::TempDir& dir, std::uint32_t off) {
+    int fd = ::open((dir / kLockFileName).c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off;
+    fl.l_len = 1;
+    EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
+    ::close(fd);
+    return fl.l_type != F_UNLCK;
+}
+
+std::unique_ptr<ItemFile> item(const tt::TempDir& dir, const std::string& name) {
+    return item_file_new(name, dir.path + "/");
+}
+
+TEST(LockLayout, ShiftAndItemOffsets) {
+    struct Case {
+        int n, shift;
+    };
+    for (Case c : {Case{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {10, 4}, {16, 5}, {32767, 15}})
+        EXPECT_EQ(lock_shift(c.n), c.shift) << c.n;
+    struct Off {
+        int n, k;
+        std::int32_t p;
+        std::uint32_t off;
+    };
+    for (Off o : {Off{3, 0, 5, 4 + 54 + 20}, {3, 2, 5, 4 + 54 + 22}, {3, 1, 0, 4 + 54 + 1}, {10, 9, 1, 4 + 180 + 25},
+                  {1, 0, 0x7fffffff, 4 + 18 + 0xfffffffe}})
+        EXPECT_EQ(lock_item_offset(o.n, lock_shift(o.n), o.k, o.p), o.off) << o.n << " " << o.k << " " << o.p;
+    EXPECT_EQ(lock_entry_offset(2) + kLockEntOpenCount, 4u + 36 + 13);
+    EXPECT_EQ(lock_entry_offset(2) + kLockEntExclusive, 4u + 36 + 14);
+    EXPECT_EQ(lock_entry_offset(2) + kLockEntWrite, 4u + 36 + 15);
+    EXPECT_EQ(lock_entry_offset(2) + kLockEntCounter, 4u + 36 + 16);
+}
+
+TEST(LockLayout, FileImageBytes) {
+    std::string bytes, err;
+    ASSERT_TRUE(lock_file_image({"NAMES", "tolnpath"}, bytes, err));
+    std::string want("\x02\x00\x00\x00", 4);
+    want += std::string("NAMES") + std::string(13, '\0');
+    want += std::string("tolnpath") + std::string(10, '\0');
+    EXPECT_EQ(bytes, want);
+    for (const char* bad : {"", "ABCDEFGHIJKLM"})
+        EXPECT_FALSE(lock_file_image({"A", bad}, bytes, err)) << bad;
+    EXPECT_TRUE(lock_file_image({"ABCDEFGHIJKL"}, bytes, err));
+    LockFileView v;
+    EXPECT_FALSE(lock_file_decode(std::string("\x01\x00", 2), v, err));
+    EXPECT_FALSE(lock_file_decode(std::string("\xff\xff\x00\x00", 4), v, err));
+    ASSERT_TRUE(lock_file_decode(std::string("\x02\x00\x05\x00", 4) + "AB" + std::string(11, '\0') + std::string("\x03\x00\x00\x07\x00", 5), v, err));
+    EXPECT_EQ(v.n, 2);
+    EXPECT_EQ(v.attach, 5);
+    ASSERT_EQ(v.entries.size(), 1u);
+    EXPECT_EQ(v.entries[0].name, "AB");
+    EXPECT_EQ(v.entries[0].open_count, 3);
+    EXPECT_EQ(v.entries[0].counter, 7);
+}
+
+TEST(ItemLocks, OffsetsOfTwoEntriesAndUnlockAllOfOne) {
+    tt::TempDir dir;
+    ax::make_lock(dir, {"A", "B", "C"});
+    auto a = item(dir, "a"), c = item(dir, "C");
+    ASSERT_EQ(lock_item(*a, 5), 0);
+    ASSERT_EQ(lock_item(*c, 5), 0);
+    LockContext* ctx = lock_current();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->shift, 2);
+    ASSERT_EQ(ctx->held_count, 2);
+    EXPECT_EQ(ctx->held[0], 4u + 54 + 20);
+    EXPECT_EQ(ctx->held[1], 4u + 54 + 22);
+    EXPECT_TRUE(byte_locked(dir, 78));
+    EXPECT_TRUE(byte_locked(dir, 80));
+    EXPECT_EQ(ax::read_lock(dir).attach, 1);
+    EXPECT_EQ(unlock_all_items(*c), 2);
+    EXPECT_EQ(ctx->held_count, 1);
+    EXPECT_TRUE(byte_locked(dir, 78));
+    EXPECT_FALSE(byte_locked(dir, 80));
+    lock_release(ctx);
+    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_FALSE(byte_locked(dir, 78));
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+}
+
+TEST(ItemLocks, SameRecordTwiceHoldsOneLock) {
+    tt::TempDir dir;
+    ax::make_lock(dir, {"A", "B", "C"});
+    auto b = item(dir, "B");
+    EXPECT_EQ(lock_item(*b, 9), 0);
+    EXPECT_EQ(lock_item(*b, 9), 0);
+    EXPECT_EQ(lock_current()->held_count, 1);
+    const std::uint32_t off = lock_item_offset(3, 2, 1, 9);
+    EXPECT_TRUE(byte_locked(dir, off));
+    EXPECT_EQ(unlock_item(*b, 9), 0);
+    EXPECT_EQ(lock_current()->held_count, 0);
+    EXPECT_FALSE(byte_locked(dir, off));
+    EXPECT_EQ(unlock_item(*b, 9), 0);   // not held: nothing to do
+    lock_release(lock_current());
+}
+
+TEST(ItemLocks, HeldTableOverflowsAtThreeTimesN) {
+    tt::TempDir dir;
+    ax::make_lock(dir, {"A", "B", "C"});
+    auto a = item(dir, "A");
+    for (int p = 1; p <= 9; ++p)
+        EXPECT_EQ(lock_item(*a, p), 0) << p;
+    EXPECT_EQ(lock_item(*a, 10), -1);
+    EXPECT_EQ(lock_item(*a, 1), -1);   // even one already held, once full
+    EXPECT_EQ(unlock_item(*a, 4), 0);
+    EXPECT_EQ(lock_item(*a, 10), 0);
+    const LockContext* c = lock_current();
+    std::vector<std::uint32_t> held(c->held.get(), c->held.get() + c->held_count);
+    std::vector<std::uint32_t> want;
+    for (int p : {1, 2, 3, 5, 6, 7, 8, 9, 10})
+        want.push_back(lock_item_offset(3, 2, 0, p));
+    EXPECT_EQ(held, want);
+    lock_release(lock_current());
+}
+
+TEST(ItemLocks, TicketFromTheCounter) {
+    tt::TempDir dir;
+    ax::make_lock(dir, {"A", "B"});
+    ax::poke16(dir, lock_entry_offset(1) + kLockEntCounter, 7);
+    auto b = item(dir, "b");
+    EXPECT_EQ(dbcall('t', *b, 0), 7);
+    EXPECT_EQ(ax::read_lock(dir).entries[1].counter, 8);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].counter, 0);
+    ax::poke16(dir, lock_entry_offset(1) + kLockEntCounter, -5);
+    EXPECT_EQ(dbcall('t', *b, 0), 5);   // the absolute value
+    EXPECT_EQ(ax::read_lock(dir).entries[1].counter, -4);
+    EXPECT_FALSE(byte_locked(dir, lock_entry_offset(1) + kLockEntWrite));
+    lock_release(lock_current());
+}
+
+TEST(ItemLocks, OpenCountsAndRefusals) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"OTHER", "NAMES"});
+    const std::uint32_t count_at = lock_entry_offset(1) + kLockEntOpenCount;
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf(ax::kNamesData);
+    f->record = buf;
+    // A 256th shared open would wrap the count to 0.
+    ax::poke8(dir, count_at, 255);
+    EXPECT_EQ(dbcall('o', *f, kOpenShared), kDbcallInUse);
+    EXPECT_EQ(f->is_open, 0);
+    EXPECT_EQ(f->lock, nullptr);
+    LockFileView v = ax::read_lock(dir);
+    EXPECT_EQ(v.entries[1].open_count, 255);
+    EXPECT_EQ(v.attach, 0);   // the refused open gave its attach back
+    // Exclusive while others have it open shared.
+    ax::poke8(dir, count_at, 1);
+    EXPECT_EQ(dbcall('o', *f, kOpenExclusive), kDbcallInUse);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+    EXPECT_FALSE(byte_locked(dir, lock_entry_offset(1) + kLockEntExclusive));
+    // Exclusive when nobody has it open: the exclusive byte stays locked.
+    ax::poke8(dir, count_at, 0);
+    EXPECT_EQ(dbcall('o', *f, kOpenExclusive), 0);
+    EXPECT_NE(f->lock, nullptr);
+    EXPECT_TRUE(byte_locked(dir, lock_entry_offset(1) + kLockEntExclusive));
+    v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[1].open_count, 0);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, lock_entry_offset(1) + kLockEntExclusive));
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+    // Shared: counted, and a close that finds 0 leaves 0.
+    EXPECT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_EQ(ax::read_lock(dir).entries[1].open_count, 1);
+    ax::poke8(dir, count_at, 0);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    v = ax::read_lock(dir);
+    EXPECT_EQ(v.entries[1].open_count, 0);
+    EXPECT_EQ(v.attach, 0);
+    EXPECT_EQ(lock_current(), nullptr);
+}
+
+TEST(ItemLocks, UpdateAndDeleteGiveTheItemLockBack) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf = ax::names_rec("A", "Ann");
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, 0), 0);
+    ASSERT_EQ(dbcall('w', *f, 0), 0);
+    ASSERT_EQ(dbcall('f', *f, kItemLockOnce), 0);
+    const std::uint32_t off = lock_item_offset(1, 1, 0, 1);
+    EXPECT_TRUE(byte_locked(dir, off));
+    const auto anne = ax::names_rec("A", "Anne");
+    std::copy(anne.begin(), anne.end(), buf.begin());
+    EXPECT_EQ(dbcall('u', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, off));
+    EXPECT_EQ(dbcall('l', *f, kItemNoLock), 0);   // l: 0 counts as one attempt
+    EXPECT_TRUE(byte_locked(dir, off));
+    EXPECT_EQ(dbcall('n', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, off));
+    EXPECT_EQ(dbcall('l', *f, 0), 0);
+    EXPECT_EQ(dbcall('d', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, off));
+    ASSERT_EQ(dbcall('l', *f, 0), 0);
+    EXPECT_EQ(dbcall('k', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, off));
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+}
+
+// Lock files the layer does not use: the directory goes without locks, the
+// file is left as it is, and t hands out the process counter.
+TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
+    struct Case {
+        const char* what;
+        std::string bytes;   // lock file ("" none)
+        bool no_sharing;
+    };
+    std::string listed, err;
+    ASSERT_TRUE(lock_file_image({"NAMES"}, listed, err));
+    std::string locked_out = listed;
+    locked_out[2] = locked_out[3] = '\xff';
+    std::string negative = listed;
+    negative[0] = negative[1] = '\xff';
+    std::string other;
+    ASSERT_TRUE(lock_file_image({"OTHER"}, other, err));
+    const std::vector<Case> cases = {
+        {"no lock file", "", false},
+        {"attach count -1", locked_out, false},
+        {"negative N", negative, false},
+        {"short header", listed.substr(0, 3), false},
+        {"not listed", other, false},
+        {"no file sharing", listed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        if (!c.bytes.empty())
+            tt::write_file(dir / kLockFileName, c.bytes);
+        dos_set_sharing(!c.no_sharing);
+        auto f = item(dir, "NAMES");
+        std::vector<unsigned char> buf = ax::names_rec("A");
+        f->record = buf;
+        EXPECT_EQ(dbcall('o', *f, kOpenExclusive), 0);
+        EXPECT_EQ(f->lock, nullptr);
+        EXPECT_EQ(dbcall('w', *f, 0), 0);
+        EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
+        const std::uint16_t counter = lock_process_counter();
+        EXPECT_EQ(dbcall('t', *f, 0), std::abs(static_cast<std::int16_t>(counter)));
+        EXPECT_EQ(lock_process_counter(), static_cast<std::uint16_t>(counter + 1));
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
+        EXPECT_EQ(lock_current(), nullptr);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(tt::read_file(dir / kLockFileName), c.bytes);
+        }
+        dos_set_sharing(true);
+    }
+}
+
+// An open without a lock entry stays unlocked until its close, also when a
+// lock file turns up meanwhile: its close must not take a count it never
+// added.
+TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf = ax::names_rec("A");
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    ax::make_lock(dir, {"NAMES"});
+    ax::poke8(dir, lock_entry_offset(0) + kLockEntOpenCount, 1);   // somebody else's open
+    const std::string before = tt::read_file(dir / kLockFileName);
+    EXPECT_EQ(dbcall('w', *f, 0), 0);
+    EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
+    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+    // The next open finds it.
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_NE(f->lock, nullptr);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 2);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+}
+
+// A wait that no other process can end (the write byte held through
+// another handle of this same process: the directory spelt another way)
+// gives 99 at once, and the engine is not called.
+TEST(ItemLocks, WriteByteThatCanNeverBeHadGives99) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    auto holder = item_file_new("NAMES", dir.path + "/./");
+    ASSERT_EQ(lock_write(*holder), 0);
+    LockContext* held_by = lock_current();
+    auto f = item(dir, "NAMES");
+    std::vector<unsigned char> buf = ax::names_rec("A");
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    ASSERT_NE(f->lock, held_by);
+    for (char c : std::string("wudt")) {
+        SCOPED_TRACE(std::string(1, c));
+        f->position = 1;
+        EXPECT_EQ(dbcall(c, *f, 0), kDbcallInUse);
+        EXPECT_EQ(dbcall_last_status(), kDbcallInUse);
+    }
+    EXPECT_EQ(tt::read_file(dir / "NAMES"), "");
+    EXPECT_EQ(ax::read_lock(dir).entries[0].counter, 0);
+    lock_make_current(held_by);
+    EXPECT_EQ(unlock_write(*holder), 0);
+    EXPECT_EQ(dbcall('w', *f, 0), 0);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    lock_release(held_by);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+}
+
+TEST(ItemLocks, LongDirectoryPrefixIsLocked) {
+    tt::TempDir dir;
+    std::string sub = dir.path;
+    while (sub.size() <= 100) {
+        sub += "/a-rather-long-directory-name";
+        tt::make_dir(sub);
+    }
+    schema::Dict d;
+    std::string err;
+    ASSERT_TRUE(schema::parse(ax::kNames, d, err));
+    ASSERT_TRUE(schema::create_files(sub + "/NAMES", d, err)) << err;
+    std::string bytes;
+    ASSERT_TRUE(lock_file_image({"NAMES"}, bytes, err));
+    tt::write_file(sub + "/" + kLockFileName, bytes);
+    auto f = item_file_new("NAMES", sub + "/");
+    ASSERT_GT(f->dir.size(), 68u);
+    std::vector<unsigned char> buf(ax::kNamesData);
+    f->record = buf;
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_NE(f->lock, nullptr);
+    LockFileView v;
+    ASSERT_TRUE(lock_file_decode(tt::read_file(sub + "/" + kLockFileName), v, err));
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[0].open_count, 1);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    ASSERT_TRUE(lock_file_decode(tt::read_file(sub + "/" + kLockFileName), v, err));
+    EXPECT_EQ(v.attach, 0);
+    EXPECT_EQ(v.entries[0].open_count, 0);
+}
+
+TEST(ItemLocks, ContextsOfTwoDirectoriesKeepTheirOwnHeldTables) {
+    tt::TempDir d1, d2;
+    ax::make_lock(d1, {"A"});
+    ax::make_lock(d2, {"A"});
+    auto a1 = item(d1, "A"), a2 = item(d2, "A");
+    ASSERT_EQ(lock_item(*a1, 1), 0);
+    LockContext* c1 = lock_current();
+    ASSERT_EQ(lock_item(*a2, 2), 0);
+    LockContext* c2 = lock_current();
+    ASSERT_NE(c1, c2);
+    ASSERT_EQ(lock_item(*a1, 3), 0);
+    EXPECT_EQ(lock_current(), c1);
+    EXPECT_EQ(c1->held_count, 2);
+    EXPECT_EQ(c2->held_count, 1);
+    lock_release(c1);
+    lock_release(c2);
+    EXPECT_EQ(ax::read_lock(d1).attach, 0);
+    EXPECT_EQ(ax::read_lock(d2).attach, 0);
+}
+
+}  // namespace

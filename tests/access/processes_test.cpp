@@ -1,0 +1,248 @@
+// Several processes on one database: opens, item locks, the write byte of a
+// process that is killed, and toldb waiting for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "setup/lock.h"
+#include "tests/access/fixture.h"
+#include "tests/access/procs.h"
+#include "tests/schema/toldb_run.h"
+
+namespace {
+
+struct Dir {
+    tt::TempDir dir;
+    std::string db;
+    Dir() {
+        db = ax::make_db(dir, "NAMES");
+        ax::make_lock(dir, {"OTHER", "NAMES"});
+    }
+    // A driver with an ItemFile on NAMES.
+    std::unique_ptr<ax::Driver> driver() {
+        auto d = std::make_unique<ax::Driver>();
+        EXPECT_EQ(d->ask("file " + dir.path + "/ NAMES"), "ok");
+        return d;
+    }
+    // Two drivers with NAMES open shared.
+    std::pair<std::unique_ptr<ax::Driver>, std::unique_ptr<ax::Driver>> two_shared() {
+        auto a = driver(), b = driver();
+        EXPECT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+        EXPECT_EQ(b->ask("o 0").substr(0, 2), "0 ");
+        return {std::move(a), std::move(b)};
+    }
+    int open_count() { return ax::read_lock(dir).entries[1].open_count; }
+    int attach() { return ax::read_lock(dir).attach; }
+};
+
+TEST(Processes, ExclusiveAndSharedOpensRefuseEachOther) {
+    Dir d;
+    auto a = d.driver(), b = d.driver();
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    EXPECT_EQ(b->ask("o 1"), "99 -2");   // exclusive while shared elsewhere
+    EXPECT_EQ(a->ask("c"), "0 1");
+    ASSERT_EQ(b->ask("o 1").substr(0, 2), "0 ");
+    EXPECT_EQ(a->ask("o 0"), "99 -2");   // shared while exclusive elsewhere
+    EXPECT_EQ(a->ask("o 1"), "99 -2");
+    EXPECT_EQ(d.open_count(), 0);
+    EXPECT_EQ(d.attach(), 1);
+    EXPECT_EQ(b->ask("c"), "0 1");
+    EXPECT_EQ(a->ask("o 1").substr(0, 2), "0 ");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    EXPECT_EQ(d.attach(), 0);
+}
+
+TEST(Processes, OpenCountsOfTwoProcesses) {
+    Dir d;
+    auto [a, b] = d.two_shared();
+    EXPECT_EQ(d.open_count(), 2);
+    EXPECT_EQ(d.attach(), 2);
+    EXPECT_EQ(a->ask("c"), "0 1");
+    EXPECT_EQ(b->ask("c"), "0 1");
+    EXPECT_EQ(d.open_count(), 0);
+    EXPECT_EQ(d.attach(), 0);
+    // A further close (one whose open the count no longer holds) leaves 0.
+    auto f = item_file_new("NAMES", d.dir.path + "/");
+    lock_close_file(*f);
+    EXPECT_EQ(d.open_count(), 0);
+    EXPECT_EQ(d.attach(), 0);
+}
+
+TEST(Processes, ItemLockHeldElsewhere) {
+    Dir d;
+    auto [a, b] = d.two_shared();
+    for (const char* id : {"ANN", "BEN", "CID"}) {
+        ASSERT_EQ(a->ask(std::string("rec ") + id), "ok");
+        ASSERT_EQ(a->ask("w").substr(0, 2), "0 ");
+    }
+    ASSERT_EQ(a->ask("rec BEN"), "ok");
+    ASSERT_EQ(a->ask("f 1"), "0 2");   // found and locked
+    ASSERT_EQ(b->ask("rec B"), "ok");
+    EXPECT_EQ(b->ask("p 1"), "99 2");   // found, lock refused, position kept
+    EXPECT_EQ(b->ask("show"), "BEN");
+    EXPECT_EQ(b->ask("p 2"), "99 2");   // 21 attempts, all refused
+    EXPECT_EQ(b->ask("l 1"), "99 2");
+    EXPECT_EQ(b->ask("p 0"), "0 2");    // without a lock request
+    ASSERT_EQ(b->ask("rec ANN"), "ok");
+    EXPECT_EQ(b->ask("f 1"), "0 1");    // another record is free
+    // Changing a record another process holds is not prevented: item locks
+    // are the applications' agreement.
+    EXPECT_EQ(a->ask("n"), "0 2");
+    ASSERT_EQ(b->ask("rec BEN"), "ok");
+    EXPECT_EQ(b->ask("f 1"), "0 2");
+    EXPECT_EQ(a->ask("l 1"), "99 2");
+    EXPECT_EQ(b->ask("c"), "0 1");      // the close gives the item locks back
+    EXPECT_EQ(a->ask("l 1"), "0 2");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    EXPECT_EQ(d.open_count(), 0);
+}
+
+TEST(Processes, KilledWhileHoldingTheWriteByte) {
+    Dir d;
+    auto [a, b] = d.two_shared();
+    ASSERT_EQ(a->ask("holdwrite"), "0");
+    auto st = toldb({"lock-status", d.dir.path});
+    EXPECT_EQ(st.exit_code, 0);
+    EXPECT_EQ(st.out,
+              "entries: 2\nattach count: 2\n"
+              "OTHER: open count 0, counter 0, exclusive free, write free\n"
+              "NAMES: open count 2, counter 0, exclusive free, write locked\n");
+    a->kill9();
+    ASSERT_EQ(b->ask("rec ZED"), "ok");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->ask("w"), "0 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(b->ask("c"), "0 1");
+    // What the killed process leaves behind: its shared open and its attach.
+    st = toldb({"lock-status", d.dir.path});
+    EXPECT_EQ(st.out,
+              "entries: 2\nattach count: 1\n"
+              "OTHER: open count 0, counter 0, exclusive free, write free\n"
+              "NAMES: open count 1, counter 0, exclusive free, write free\n");
+}
+
+TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
+    Dir d;
+    ASSERT_EQ(toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n").exit_code, 0);
+    auto a = d.driver();
+    ASSERT_EQ(a->ask("holdwrite"), "0");
+    // Given up after its time.
+    auto r = toldb({"check", "--wait", "1", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("waiting for the write lock in " + d.dir.path + "/TOLVANE.LOK"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gave up after 1 s"), std::string::npos) << r.err;
+    // Let go while it waits: the check goes on.
+    ax::Background check(tt::bin("toldb"), {"check", d.db}, "", d.dir / "out", d.dir / "err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(a->ask("dropwrite"), "0");
+    EXPECT_EQ(check.wait(), 0);
+    EXPECT_EQ(tt::read_file(d.dir / "err"),
+              "toldb: " + d.db + ": waiting for the write lock in " + d.dir.path +
+                  "/TOLVANE.LOK (another process is changing the database)\n");
+    EXPECT_TRUE(tt::read_file(d.dir / "out").ends_with(d.db + ": sound\n"));
+    // Without a wait nothing is said.
+    r = toldb({"check", d.db});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.attach(), 1);   // the driver's
+}
+
+TEST(Processes, ReindexHasTheDatabaseExclusively) {
+    Dir d;
+    auto a = d.driver();
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    auto r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n{\"ID\":\"BEN\"}\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, d.db + ": 2 active records, 4 index entries\n");   // keys 0 and 1
+    EXPECT_EQ(toldb({"check", d.db}).exit_code, 0);
+    EXPECT_EQ(d.open_count(), 0);   // the exclusive open is given back
+}
+
+TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
+    Dir d;
+    auto a = d.driver();
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    auto r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(d.open_count(), 1);
+    EXPECT_EQ(a->ask("c"), "0 1");
+    ASSERT_EQ(a->ask("o 1").substr(0, 2), "0 ");   // now exclusive
+    r = toldb({"load", d.db}, "{\"ID\":\"BEN\"}\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open exclusively)\n");
+    r = toldb({"dump", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(a->ask("c"), "0 1");
+    r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"BEN\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = toldb({"dump", d.db});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "{\"_recno\":1,\"ID\":\"ANN\",\"NAME\":\"\",\"AGE\":0}\n"
+              "{\"_recno\":2,\"ID\":\"BEN\",\"NAME\":\"\",\"AGE\":0}\n");
+    EXPECT_EQ(d.open_count(), 0);
+    EXPECT_EQ(d.attach(), 0);
+}
+
+TEST(LockTool, InitAndStatus) {
+    tt::TempDir dir;
+    auto r = toldb({"lock-init", dir.path, "NAMES", "TOLNPATH"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string want("\x02\x00\x00\x00", 4);
+    want += std::string("NAMES") + std::string(13, '\0') + "TOLNPATH" + std::string(10, '\0');
+    EXPECT_EQ(tt::read_file(dir / "TOLVANE.LOK"), want);
+    r = toldb({"lock-init", dir.path, "X"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "toldb: cannot create " + dir.path + "/TOLVANE.LOK: it exists already (never replaced)\n");
+    EXPECT_EQ(tt::read_file(dir / "TOLVANE.LOK"), want);
+    r = toldb({"lock-status", dir.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "entries: 2\nattach count: 0\n"
+              "NAMES: open count 0, counter 0, exclusive free, write free\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+    struct Bad {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    tt::TempDir other;
+    const std::vector<Bad> bad = {
+        {{"lock-init"}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", other.path}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
+        {{"lock-status"}, 2, "usage: toldb lock-status DIR\n"},
+        {{"lock-status", other.path}, 3, "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args.size() > 1 ? b.args[1] : b.args[0]);
+        r = toldb(b.args);
+        EXPECT_EQ(r.exit_code, b.code);
+        EXPECT_EQ(r.err, b.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(tt::exists(other / "TOLVANE.LOK"));
+    tt::write_file(other / "TOLVANE.LOK", std::string("\x03\x00\x01\x00", 4) + "A" + std::string(17, '\0'));
+    r = toldb({"lock-status", other.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: 2 of 3 entries missing at the end\n");
+    tt::write_file(other / "TOLVANE.LOK", "\x01");
+    r = toldb({"lock-status", other.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: short header (1 bytes)\n");
+}
+
+}  // namespace

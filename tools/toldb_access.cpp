@@ -1,0 +1,259 @@
+// toldb lock-init, lock-status, and databases opened through dbcall.
+#include "tools/toldb_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "dos/dos.h"
+#include "setup/lock.h"
+#include "tools/toldb_records.h"
+
+namespace {
+
+constexpr char kLockInitHelp[] =
+    "usage: toldb lock-init DIR NAME...\n"
+    "\n"
+    "Writes the lock file DIR/TOLVANE.LOK for the databases NAME... of DIR (each\n"
+    "1 to 12 characters, compared without regard to case): one entry each, with\n"
+    "open count and counter 0, and attach count 0. Processes that open these\n"
+    "databases through the access layer then coordinate through it; databases\n"
+    "it does not list are used without locking. An existing lock file is never\n"
+    "replaced.\n"
+    "\n"
+    "Exit codes: 0 done, 2 bad command line, 3 the lock file exists or cannot\n"
+    "be written.\n";
+
+constexpr char kLockStatusHelp[] =
+    "usage: toldb lock-status DIR\n"
+    "\n"
+    "Prints the lock file DIR/TOLVANE.LOK: the number of entries, the attach\n"
+    "count (processes attached; -1 locks everybody out), and for each entry its\n"
+    "database name, open count (shared opens), counter, and whether its\n"
+    "exclusive byte (an exclusive open) and its write byte (a change under way)\n"
+    "are locked by a process at this moment.\n"
+    "\n"
+    "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
+    "file cannot be read.\n";
+
+std::string lock_path(const std::string& dir) {
+    if (dir.empty())
+        return kLockFileName;
+    char last = dir.back();
+    return dir + (last == '/' || last == '\\' || last == ':' ? "" : "/") + kLockFileName;
+}
+
+// Whether another process holds a lock on the byte at off: a test lock,
+// which takes nothing.
+const char* byte_state(int fd, std::uint32_t off) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(off);
+    fl.l_len = 1;
+    int r = ::fcntl(fd, F_OFD_GETLK, &fl);
+    if (r != 0 && errno == EINVAL) {
+        fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(off);
+        fl.l_len = 1;
+        r = ::fcntl(fd, F_GETLK, &fl);
+    }
+    if (r != 0)
+        return "unknown";
+    return fl.l_type == F_UNLCK ? "free" : "locked";
+}
+
+}  // namespace
+
+void toldb_split_path(const std::string& path, std::string& dir, std::string& name) {
+    std::size_t cut = path.find_last_of("/\\:");
+    if (cut == std::string::npos) {
+        dir.clear();
+        name = path;
+    } else {
+        dir = path.substr(0, cut + 1);
+        name = path.substr(cut + 1);
+    }
+}
+
+ToldbItem::~ToldbItem() {
+    if (file)
+        dbcall('c', *file, 0);
+}
+
+// An ItemFile for the database path NAME; null (said) when memory is short.
+std::unique_ptr<ItemFile> item_of(const std::string& name) {
+    std::string dir, base;
+    toldb_split_path(name, dir, base);
+    std::unique_ptr<ItemFile> f = item_file_new(base, dir);
+    if (!f)
+        std::fprintf(stderr, "toldb: %s: out of memory\n", name.c_str());
+    return f;
+}
+
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+    item.file = item_of(name);
+    if (!item.file)
+        return false;
+    item.file->mode = mode;
+    int st = dbcall('o', *item.file, arg);
+    if (st == kDbcallInUse) {
+        std::fprintf(stderr, "toldb: %s: in use (%s)\n", name.c_str(),
+                     arg == kOpenShared ? "another process has it open exclusively"
+                                        : "another process has it open");
+        return false;
+    }
+    // Open with a status: only the key could not be selected (a file without
+    // an index has no key 0); the database is open all the same.
+    if (item.file->db == nullptr) {
+        engine_failure(name, "cannot open", 2);   // dbcall leaves the code and its reason in place
+        return false;
+    }
+    // toldb speaks of the dictionary's fields: a field list file beside the
+    // database is the application's layout, not toldb's.
+    item.file->db->fieldlist.reset();
+    item.file->db->nfieldlist = 0;
+    return true;
+}
+
+ToldbWriteHold::~ToldbWriteHold() {
+    LockContext* c = lock_current();
+    if (c == nullptr)
+        return;
+    if (held)
+        region_unlock(c->fd, offset, 1);
+    lock_release(c);
+}
+
+bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold) {
+    hold.file = item_of(name);
+    if (!hold.file)
+        return false;
+    const int k = lock_find_entry(*hold.file);
+    if (k < 0)
+        return true;   // not listed in a lock file: nobody locks it
+    LockContext* c = lock_current();
+    hold.offset = lock_entry_offset(k) + kLockEntWrite;
+    // Polled rather than one blocking wait, so that the wait can be told
+    // about and given up.
+    constexpr long kPollMs = 10;
+    bool told = false;
+    for (long waited = 0;; waited += kPollMs) {
+        int r = region_lock(c->fd, hold.offset, 1, false);
+        if (r == 0) {
+            hold.held = true;
+            return true;
+        }
+        if (r == kDosErrInvalidFunction)
+            return true;   // no file sharing: nobody can lock
+        if (r != kDosErrLockViolation) {
+            std::fprintf(stderr, "toldb: %s: cannot take the write lock (DOS error %d)\n", name.c_str(), r);
+            return false;
+        }
+        if (!told && waited >= 1000) {
+            std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
+                         name.c_str(), lock_path(hold.file->dir).c_str());
+            told = true;
+        }
+        if (waited >= 1000L * wait_limit) {
+            std::fprintf(stderr, "toldb: %s: gave up after %d s waiting for the write lock\n", name.c_str(), wait_limit);
+            return false;
+        }
+        ::usleep(kPollMs * 1000);
+    }
+}
+
+int toldb_lock_init(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(kLockInitHelp, stdout);
+        return 0;
+    }
+    if (args.size() < 2 || args[0].empty()) {
+        std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
+        return 2;
+    }
+    std::string bytes, err;
+    if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
+        std::fprintf(stderr, "toldb: %s\n", err.c_str());
+        return 2;
+    }
+    const std::string path = lock_path(args[0]);
+    int fd = dos_open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
+                     errno == EEXIST ? "it exists already (never replaced)" : std::strerror(errno));
+        return 3;
+    }
+    bool ok = dos_write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    int err_no = errno;
+    ok = dos_close(fd) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(err_no));
+        dos_unlink(path);
+        return 3;
+    }
+    return 0;
+}
+
+int toldb_lock_status(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(kLockStatusHelp, stdout);
+        return 0;
+    }
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        std::fputs("usage: toldb lock-status DIR\n", stderr);
+        return 2;
+    }
+    const std::string path = lock_path(args[0]);
+    int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return 3;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: cannot read %s: not a regular file\n", path.c_str());
+        return 3;
+    }
+    std::string bytes;
+    char buf[8192];
+    ssize_t r = 0;
+    // Enough for the largest lock file (32767 entries).
+    while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
+           (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
+        bytes.append(buf, static_cast<std::size_t>(r));
+    if (r < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        dos_close(fd);
+        return 3;
+    }
+    LockFileView v;
+    std::string err;
+    if (!lock_file_decode(bytes, v, err)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: %s: %s\n", path.c_str(), err.c_str());
+        return 1;
+    }
+    std::printf("entries: %d\nattach count: %d\n", v.n, v.attach);
+    for (std::size_t k = 0; k < v.entries.size(); ++k) {
+        const LockEntryView& e = v.entries[k];
+        const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", e.name.c_str(), e.open_count,
+                    e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
+    }
+    dos_close(fd);
+    int rc = 0;
+    if (v.entries.size() < static_cast<std::size_t>(v.n)) {
+        std::fprintf(stderr, "toldb: %s: %d of %d entries missing at the end\n", path.c_str(),
+                     v.n - static_cast<int>(v.entries.size()), v.n);
+        rc = 1;
+    }
+    return std::fflush(stdout) == 0 ? rc : 3;
+}

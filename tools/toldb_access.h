@@ -1,0 +1,41 @@
+// toldb's use of the database access layer: databases opened through
+// dbcall, so that toldb and the setup program coordinate through the
+// directory's lock file; and the lock-init and lock-status subcommands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "setup/dbcall.h"
+
+// An ItemFile for the database path NAME (directory prefix and name split
+// at the last separator); closed through dbcall at the end of the scope.
+struct ToldbItem {
+    std::unique_ptr<ItemFile> file;
+    ~ToldbItem();
+};
+
+// Opens NAME through dbcall in `mode` ("u" or "r"), shared or exclusive,
+// with the dictionary's data area as the record layout. False with the
+// message printed (toldb: NAME: ...).
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item);
+
+// Splits a database path into its directory prefix and its name.
+void toldb_split_path(const std::string& path, std::string& dir, std::string& name);
+
+// Holds the database's write byte (when its directory's lock file lists
+// it), so that no process changes the files meanwhile. Waits for it, saying
+// on standard error what it waits for once the wait passes a second, and
+// gives up after wait_limit seconds. False with the message printed.
+struct ToldbWriteHold {
+    std::unique_ptr<ItemFile> file;
+    std::uint32_t offset = 0;
+    bool held = false;
+    ~ToldbWriteHold();
+};
+bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold);
+
+int toldb_lock_init(const std::vector<std::string>& args);
+int toldb_lock_status(const std::vector<std::string>& args);
