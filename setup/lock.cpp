@@ -16,7 +16,8 @@ std::vector<std::unique_ptr<LockContext>> g_contexts;   // in the order of attac
 LockContext* g_current = nullptr;
 std::uint16_t g_counter = 0;
 
-bool same_dir(const std::string& a, const std::string& b) {
+// Directory prefixes and database names compare without regard to case.
+bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -183,13 +184,13 @@ int lock_find_entry(ItemFile& f) {
         g_current = nullptr;
         return -1;
     }
-    if (g_current != nullptr && same_dir(g_current->dir, f.dir)) {
+    if (g_current != nullptr && same_name(g_current->dir, f.dir)) {
         c = g_current;
     } else if (f.lock != nullptr) {
         c = f.lock;
     } else {
         for (auto& p : g_contexts) {
-            if (same_dir(p->dir, f.dir)) {
+            if (same_name(p->dir, f.dir)) {
                 c = p.get();
                 break;
             }
@@ -204,7 +205,7 @@ int lock_find_entry(ItemFile& f) {
         std::string_view t = table_name(*c, k);
         if (t.empty())
             break;
-        if (same_dir(std::string(t), f.name))
+        if (same_name(t, f.name))
             return k;
     }
     lock_release(c);

@@ -1,0 +1,29 @@
+// The run of tolstart as a whole: its start (standard descriptors, signals,
+// terminal) and every way it ends. Once the user databases are open, every
+// exit goes through end_run, which closes them first so that their open
+// counts in the lock file are given back.
+#pragma once
+
+struct ItemFile;
+
+// First thing in main, before anything is opened: descriptors 0, 1 and 2
+// are made open (/dev/null in place of a closed one), SIGXFSZ is ignored (a
+// write past the file size limit fails as a write error), and SIGINT,
+// SIGTERM and SIGHUP end the run through end_on_signal.
+void run_start();
+
+// The databases end_run closes (Pathway file first, then the Name file);
+// null for none.
+void run_set_files(ItemFile* name_file, ItemFile* path_file);
+
+// Closes the registered databases, flushes standard output and ends the
+// process with `code`.
+[[noreturn]] void end_run(int code);
+
+// When a stop signal has come: closes the databases, puts the terminal back
+// and ends the process as the signal would. Called at every point where the
+// run may safely stop (after each read of standard input and each database
+// command). The signal handler only records the signal and points standard
+// input at /dev/null, so a read waiting for the operator returns at once.
+void check_stop();
+bool stop_pending();

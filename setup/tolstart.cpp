@@ -1,0 +1,99 @@
+// tolstart, the user setup program: adds users to an installed mail system.
+//
+//   tolstart SOURCE SYSTEM      e.g. tolstart A: C:
+//
+// SOURCE holds the operator screens, SYSTEM holds MAIL.BOX, which names the
+// directory of the domain's user databases. For each new user (ID, then
+// name) a Name-file and a Pathway-file record are stored; after the last one
+// TOLSTDRV.BAT is written into the current directory.
+//
+// Exit codes: 0 TOLSTDRV.BAT written; 1 no user added, a screen missing or
+// no memory; 2 the databases cannot be opened, or standard input ended;
+// 9 bad arguments, no workgroup in MAIL.BOX, TOLSTDRV.BAT not written.
+#include <span>
+#include <string>
+
+#include "dos/dos.h"
+#include "setup/batch.h"
+#include "setup/mailbox.h"
+#include "setup/newusers.h"
+#include "setup/run.h"
+#include "setup/screens.h"
+#include "setup/setuptext.h"
+#include "setup/users.h"
+
+namespace {
+
+constexpr int kMaxNewUsers = 501;
+constexpr int kMaxUserNumber = 32767;   // user numbers are 16-bit
+
+// The new-user tables: the IDs and names added in this run, in order.
+NewUser g_new_users[kMaxNewUsers];
+
+// Reads IDs until one may be added: false when the operator gives an empty
+// one. Refused IDs are asked again with the screen that says why.
+bool read_new_id(const std::string& source, const DomainNames& names, std::string& id) {
+    id = read_entry(screen_path("TOLSTRID.TXT", source), kIdWidth);
+    for (;;) {
+        if (id.empty()) return false;
+        upcase(id);
+        if (id_refused(id)) {
+            id = read_entry(screen_path("TOLSTRIX.TXT", source), kIdWidth);
+        } else if (id_in_use(names, id)) {
+            id = read_entry(screen_path("TOLSTRIU.TXT", source), kIdWidth);
+        } else {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    run_start();
+    if (argc < 3) {
+        dos_out("Usage: tolstart [source floppy] [TOLVANE system portion drive] \n");
+        dos_out("                with colons (:). \n");
+        end_run(9);
+    }
+    const std::string source = argv[1];
+    const std::string system = argv[2];
+
+    std::string mail_path;
+    std::string alt_path;
+    DomainNames names;
+    if (!read_mail_box(system, mail_path, alt_path, names)) {
+        dos_out("Unable to determine Mail Box path \n");
+        end_run(9);
+    }
+    dir_prefix(alt_path);
+    dir_prefix(mail_path);
+
+    int next_user = 0;
+    if (!open_user_files(names, mail_path, next_user) && !open_user_files(names, alt_path, next_user)) {
+        dos_printf("Unable to open Domain file: %s \n", names.domain);
+        end_run(2);
+    }
+    load_banner(screen_path("TOLHEAD.TXT", source));
+
+    // The loop also ends, as after an empty ID, when the tables are full or
+    // the next user number would not fit in 16 bits; nothing entered is lost.
+    int count = 0;
+    std::string id;
+    while (count < kMaxNewUsers && next_user <= kMaxUserNumber && read_new_id(source, names, id)) {
+        NewUser& user = g_new_users[count];
+        copy_field(user.id, id, kIdWidth);
+        std::string name;
+        do {
+            name = read_entry(screen_path("TOLSTRNM.TXT", source), kUserNameWidth);
+        } while (name.find('^') != std::string::npos);
+        copy_field(user.name, name, kUserNameWidth);
+        // A record that cannot be stored has been reported; the user stays
+        // in the tables and the number stays used.
+        add_user(next_user, user.id, user.name, names);
+        ++next_user;
+        ++count;
+    }
+    if (count == 0) end_run(1);
+    write_driver_batch(source, std::span<const NewUser>(g_new_users, static_cast<std::size_t>(count)));
+}

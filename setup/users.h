@@ -1,0 +1,81 @@
+// The domain's user databases as tolstart uses them: the Name file (the
+// database named by the domain) and the Pathway file TOLNPATH, both through
+// dbcall, with one record each per user.
+//
+// Name-file record buffer (336 bytes; 16-bit numbers little-endian):
+//   offset  size  content
+//   0       2     user number, signed (key 0 orders by it)
+//   2       1     'U'
+//   3       1     0
+//   4       1     'z'
+//   5       1     0
+//   6       10    domain, up to 9 characters, zero-filled   (key 3, part 1)
+//   16      10    workgroup, the same way                    (key 3, part 2)
+//   26      10    ID, upper case, the same way               (key 3, part 3)
+//   36      16    the ID again, in a field of 15 characters
+//   52      26    the user's name, in a field of 25 characters
+//   78      7     each byte 1
+//   85      3     0
+//   88      1     1
+//   89      7     0
+//   96      1     1
+//   97      239   0
+//
+// Pathway-file record buffer (320 bytes):
+//   0       2     user number, as in the Name-file record
+//   2       1     'P'
+//   3       17    "TOLDATA\" + ID, zero-terminated: the user's data directory
+//   20      300   0
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "setup/mailbox.h"
+
+constexpr std::size_t kNameRecordSize = 336;
+constexpr std::size_t kPathRecordSize = 320;
+
+constexpr std::size_t kNameUserNo = 0;
+constexpr std::size_t kNameKind = 2;
+constexpr std::size_t kNameState = 4;
+constexpr std::size_t kNameDomain = 6;
+constexpr std::size_t kNameWorkgroup = kNameDomain + kNameWidth + 1;      // 16
+constexpr std::size_t kNameId = kNameWorkgroup + kNameWidth + 1;          // 26
+constexpr std::size_t kNameMailId = kNameId + kNameWidth + 1;             // 36
+constexpr std::size_t kNameMailIdWidth = 15;
+constexpr std::size_t kNameUserName = kNameMailId + kNameMailIdWidth + 1; // 52
+constexpr std::size_t kNameUserNameWidth = 25;
+constexpr std::size_t kNameRights = kNameUserName + kNameUserNameWidth + 1;  // 78
+constexpr std::size_t kNameRightsCount = 7;
+constexpr std::size_t kNameFlag88 = 88;
+constexpr std::size_t kNameFlag96 = 96;
+static_assert(kNameFlag96 < kNameRecordSize);
+
+constexpr std::size_t kPathUserNo = 0;
+constexpr std::size_t kPathKind = 2;
+constexpr std::size_t kPathDataDir = 3;
+constexpr std::size_t kPathDataDirWidth = 16;   // "TOLDATA\" + 8 characters
+
+constexpr std::size_t kIdWidth = 8;             // an ID as the operator enters it
+constexpr std::size_t kUserNameWidth = 25;
+
+constexpr int kFirstUserNumber = 100;
+constexpr int kNameKeyUserNo = 0;
+constexpr int kNameKeyDomainId = 3;
+
+// Opens the Name file and the Pathway file in directory prefix `dir`. True
+// with the next user number (100 for an empty Name file, else the last user
+// number in key-0 order plus one); false when either cannot be opened, or
+// the last user number cannot be read, after the message saying why (both
+// files are then closed and freed). Ends the run with exit code 1 when
+// memory is short.
+bool open_user_files(const DomainNames& names, std::string_view dir, int& next_user);
+
+// True when the Name file holds a user with this domain, workgroup and ID.
+bool id_in_use(const DomainNames& names, std::string_view id);
+
+// Stores the new user's Name-file and Pathway-file records. Returns the
+// status of the Name-file insert (0: stored); a failed insert is reported
+// on standard output.
+int add_user(int user_number, std::string_view id, std::string_view name, const DomainNames& names);

@@ -1,0 +1,585 @@
+// tolstart end to end on fresh copies of the sample installation: exit
+// codes and messages, the screens' exact bytes, refused IDs, the records
+// byte for byte, TOLSTDRV.BAT byte for byte, the databases closed and sound
+// after every exit, a run on a pseudo-terminal and runs ended by signals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/tolstart/installation.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage: tolstart [source floppy] [TOLVANE system portion drive] \n"
+    "                with colons (:). \n";
+const std::string kDefaultBanner = "\n\nTOLVANE Group Productivity \n         Version 2.3 \n\n";
+const std::string kSampleBanner = "\n\nTOLVANE Group Productivity - New User Setup \n         Version 2.3 \n\n";
+const std::string kNoMailBox = "Unable to determine Mail Box path \n";
+
+void put_text(std::string& r, std::size_t at, const std::string& text) { r.replace(at, text.size(), text); }
+
+// A new user's Name-file record as tolstart writes it (336 bytes).
+std::string name_record(int number, const std::string& wg, const std::string& id, const std::string& name) {
+    std::string r(336, '\0');
+    r[0] = static_cast<char>(number & 0xFF);
+    r[1] = static_cast<char>((number >> 8) & 0xFF);
+    r[2] = 'U';
+    r[4] = 'z';
+    put_text(r, 6, "HARBOR");
+    put_text(r, 16, wg);
+    put_text(r, 26, id);
+    put_text(r, 36, id);
+    put_text(r, 52, name);
+    for (int i = 78; i <= 84; ++i) r[static_cast<std::size_t>(i)] = 1;
+    r[88] = 1;
+    r[96] = 1;
+    return r;
+}
+
+std::string path_record(int number, const std::string& id) {
+    std::string r(320, '\0');
+    r[0] = static_cast<char>(number & 0xFF);
+    r[1] = static_cast<char>((number >> 8) & 0xFF);
+    r[2] = 'P';
+    put_text(r, 3, "TOLDATA\\" + id);
+    return r;
+}
+
+std::string batch_for(const std::vector<std::pair<std::string, std::string>>& users) {
+    std::string b = "if not exist TOLDATA\\TOLMAIL\\MAILTOCO md toldata >nul\r\n";
+    for (const auto& [id, echo] : users) {
+        b += "echo Creating Data for " + echo + "\r\n";
+        b += "md TOLDATA\\" + id + "\r\n";
+        b += "copy live\\*.* TOLDATA\\" + id + " >nul\r\n";
+    }
+    return b + "cls\r\nCD %1:\\\r\n%1:install3 %1 %2 %3 G\r\n\x1a";
+}
+
+// ---------------------------------------------------------------------------
+// Exit codes and their messages.
+
+struct ExitCase {
+    const char* what;
+    std::function<void(Installation&)> setup;
+    std::vector<std::string> args;   // empty: A: C:
+    std::string input;
+    std::function<std::string()> out;
+    int code;
+    bool batch;
+};
+
+TEST(TolstartExit, CodesAndMessages) {
+    const std::string mail_box = "system/MAIL.BOX";
+    auto write_mail_box = [](const std::string& text) {
+        return [text](Installation& in) { tt::write_file(in.system + "/MAIL.BOX", text); };
+    };
+    auto none = [](Installation&) {};
+    const std::vector<ExitCase> cases = {
+        {"no arguments", none, {"-"}, "", [&] { return kUsage; }, 9, false},
+        {"one argument", none, {"A:"}, "", [&] { return kUsage; }, 9, false},
+        {"MAIL.BOX missing", [](Installation& in) { ::unlink((in.system + "/MAIL.BOX").c_str()); }, {}, "",
+         [&] { return kNoMailBox; }, 9, false},
+        {"no workgroup", write_mail_box("C:\\TOLDATA\\TOLMAIL|D:\\X|HARBOR\r\n"), {}, "",
+         [&] { return kNoMailBox; }, 9, false},
+        {"the line ends at an end-of-file mark", write_mail_box("C:\\TOLDATA\\TOLMAIL|D:\\X|HARBOR\x1aOFFICE\r\n"),
+         {}, "", [&] { return kNoMailBox; }, 9, false},
+        {"the line ends at a zero byte", write_mail_box(std::string("C:\\TOLDATA\\TOLMAIL|D:\\X|HARBOR\0|OFFICE", 37)),
+         {}, "", [&] { return kNoMailBox; }, 9, false},
+        {"MAIL.BOX a FIFO", [](Installation& in) {
+             ::unlink((in.system + "/MAIL.BOX").c_str());
+             ::mkfifo((in.system + "/MAIL.BOX").c_str(), 0600);
+         }, {}, "", [&] { return kNoMailBox; }, 9, false},
+        {"no databases in either directory", write_mail_box("C:\\NOWHERE|D:\\NOWHERE|HARBOR|OFFICE\r\n"), {}, "",
+         [] {
+             return std::string("Unable to open Name file C:\\NOWHERE\\HARBOR 1002 \n"
+                                "Unable to open Name file D:\\NOWHERE\\HARBOR 1002 \n"
+                                "Unable to open Domain file: HARBOR \n");
+         }, 2, false},
+        {"the last user number cannot be read", [](Installation& in) { tt::write_file(in.mail + "/HARBOR", ""); },
+         {}, "", [] {
+             return std::string("Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1017 \n"
+                                "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                                "Unable to open Domain file: HARBOR \n");
+         }, 2, false},
+        {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
+        {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
+        {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
+        {"ID screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRID.TXT").c_str()); }, {}, "\n",
+         [] { return kSampleBanner; }, 1, false},
+        {"working screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTWRK.TXT").c_str()); }, {},
+         "anne\nAnne Smith\n\n", [] { return ask_id() + ask_name() + ask_id() + kSampleBanner; }, 1, false},
+        {"TOLSTDRV.BAT a directory", [](Installation& in) { tt::make_dir(in.system + "/TOLSTDRV.BAT"); }, {},
+         "anne\nAnne Smith\n\n",
+         [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
+        {"TOLSTDRV.BAT a FIFO", [](Installation& in) { ::mkfifo((in.system + "/TOLSTDRV.BAT").c_str(), 0600); }, {},
+         "anne\nAnne Smith\n\n",
+         [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
+        {"one user added", none, {}, "anne\nAnne Smith\n\n",
+         [] { return ask_id() + ask_name() + ask_id() + working(); }, 0, true},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        c.setup(in);
+        tt::RunResult r = c.args.empty() ? in.run(c.input)
+                          : c.args[0] == "-" ? in.run_args({}, c.input)
+                                             : in.run_args(c.args, c.input);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, c.out());
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(r.err, "");
+        if (c.batch) {
+            EXPECT_TRUE(in.has_batch());
+        } else {
+            struct stat st;
+            bool file = ::stat((in.system + "/TOLSTDRV.BAT").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            EXPECT_FALSE(file);
+        }
+        EXPECT_EQ(in.lock_status().find("open count 1"), std::string::npos);
+        if (std::string(c.what) != "the last user number cannot be read") in.expect_closed_and_sound();
+    }
+}
+
+TEST(TolstartExit, DatabasesFromTheAlternatePath) {
+    Installation in;
+    // The first directory holds the Name file only: it is opened there,
+    // closed again when the Pathway file fails, and the run goes on with the
+    // alternate directory.
+    const std::string first = in.system + "/FIRST";
+    tt::make_dir(first);
+    for (const char* f : {"HARBOR", "HARBOR.d", "HARBOR.i", "TOLVANE.LOK"})
+        tt::write_file(first + "/" + f, tt::read_file(in.mail + "/" + f));
+    tt::write_file(in.system + "/MAIL.BOX", "C:\\FIRST|C:\\TOLDATA\\TOLMAIL|HARBOR|OFFICE\r\n");
+    tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+    EXPECT_EQ(r.out, "Unable to open Pathway file C:\\FIRST\\TOLNPATH 1002 \n" + ask_id() + ask_name() + ask_id() +
+                         working());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(toldb({"lock-status", first}).out,
+              "entries: 2\nattach count: 0\n"
+              "HARBOR: open count 0, counter 0, exclusive free, write free\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
+    EXPECT_EQ(tt::read_file(first + "/HARBOR"), tt::read_file(in.tmp / "i/system/FIRST/HARBOR"));
+    in.expect_closed_and_sound();
+}
+
+// ---------------------------------------------------------------------------
+// Screens on a pipe, byte for byte.
+
+TEST(TolstartScreens, Banner) {
+    struct Case {
+        const char* what;
+        const char* tolhead;   // null: no TOLHEAD.TXT
+        std::string banner;
+    };
+    const std::string fifty(50, 'T');
+    const Case cases[] = {
+        {"defaults without TOLHEAD.TXT", nullptr, kDefaultBanner},
+        {"an empty TOLHEAD.TXT", "", kDefaultBanner},
+        {"one line", "Harbor Mail\r\n", "\n\nHarbor Mail \n         Version 2.3 \n\n"},
+        {"two lines", "Harbor Mail\r\nRelease 7\r\nignored\r\n", "\n\nHarbor Mail \n         Release 7 \n\n"},
+        {"a 50-character title", "", "\n\n" + std::string(44, 'T') + " \n         Version 2.3 \n\n"},
+        {"format characters are shown", "%s %n %d\r\n%%\r\n", "\n\n%s %n %d \n         %% \n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        std::string head = in.diskette + "/TOLHEAD.TXT";
+        if (c.tolhead == nullptr) {
+            ::unlink(head.c_str());
+        } else {
+            tt::write_file(head, std::string(c.what) == "a 50-character title" ? fifty + "\r\n" : c.tolhead);
+        }
+        tt::RunResult r = in.run("\n");
+        EXPECT_EQ(r.out, c.banner + screen_lines("TOLSTRID.TXT") + field(8));
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+TEST(TolstartScreens, ScreenTextIsPrintedAsData) {
+    Installation in;
+    std::string long_line(130, 'x');
+    tt::write_file(in.diskette + "/TOLSTRID.TXT", "%s%n%d 100%\r\n" + long_line + "\r\nlast\x1a" "after");
+    tt::RunResult r = in.run("\n");
+    EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') +
+                         "\nlast\n" + field(8));
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(TolstartScreens, EntriesTooLong) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string out;
+    };
+    const std::string too_long = screen("TOLSTRID.TXT") + "Entry too long!\n" + field(8);
+    const Case cases[] = {
+        {"nine letters, then eight", "ABCDEFGHI\nABCDEFGH\n\n\n", ask_id() + too_long + ask_name() + ask_id()},
+        // The rest of a line longer than the line buffer is not the next entry.
+        {"a line of 300 characters", std::string(300, 'A') + "\n\n", ask_id() + too_long},
+        {"a line of exactly 127 characters", std::string(127, 'B') + "\n\n", ask_id() + too_long},
+        {"a name of 26 characters, then 25", "anne\n" + std::string(26, 'n') + "\n" + std::string(25, 'n') + "\n\n",
+         ask_id() + ask_name() + screen("TOLSTRNM.TXT") + "Entry too long!\n" + field(25) + ask_id()},
+        {"a name with ^ is asked again; an empty name is accepted", "anne\nAnne^Smith\n\n\n",
+         ask_id() + ask_name() + ask_name() + ask_id()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        tt::RunResult r = in.run(c.input);
+        bool added = c.out.find(screen_lines("TOLSTRNM.TXT")) != std::string::npos;
+        EXPECT_EQ(r.out, c.out + (added ? working() : ""));
+        EXPECT_EQ(r.exit_code, added ? 0 : 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IDs that are refused, and the screen that asks again.
+
+TEST(TolstartIds, Refused) {
+    struct Case {
+        std::string id;
+        bool in_use;   // else: a character or name that is not allowed
+    };
+    std::vector<Case> cases = {{"A B", false}, {"A^B", false}, {"A\x01", false}, {"A\tB", false},
+                               {"A\x7f", false}, {std::string("A\0B", 3), false}, {"A\rB", false},
+                               {"CON", false}, {"nul", false}, {"Prn", false}, {"AUX", false}, {"com1", false},
+                               {"COM4", false}, {"lpt1", false}, {"LPT3", false},
+                               {"ADMIN", true}, {"mary", true}, {"Mary", true}};
+    for (char c : std::string(".\"/\\[]:|<>+=;,*?%")) cases.push_back({std::string("A") + c + "B", false});
+    Installation in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        tt::RunResult r = in.run(c.id + "\n\n");
+        EXPECT_EQ(r.out, ask_id() + (c.in_use ? ask_again_used() : ask_again_bad()));
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    EXPECT_EQ(in.dump("HARBOR").size(), 3u);
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartIds, AskedAgainUntilFree) {
+    Installation in;
+    // An ID of another workgroup is free; COM5 and LPT4 are no devices.
+    tt::RunResult r = in.run("a b\nmary\npeter\nPeter Two\ncom5\n\nlpt4\n\n\n");
+    EXPECT_EQ(r.out, ask_id() + ask_again_bad() + ask_again_used() + ask_name() + ask_id() + ask_name() + ask_id() +
+                         ask_name() + ask_id() + working());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.batch(), batch_for({{"PETER", "Peter Two"}, {"COM5", ""}, {"LPT4", ""}}));
+    in.expect_closed_and_sound();
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+TEST(TolstartRecords, AnneSmith) {
+    Installation in(true);
+    tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+    ASSERT_EQ(r.exit_code, 0);
+    std::string rec = in.record("HARBOR", 1);
+    EXPECT_EQ(rec.substr(0, 6), std::string("\x64\x00\x55\x00\x7a\x00", 6));
+    EXPECT_EQ(rec, name_record(100, "OFFICE", "ANNE", "Anne Smith"));
+    std::string path = in.record("TOLNPATH", 1);
+    EXPECT_EQ(path.substr(0, 3), std::string("\x64\x00\x50", 3));
+    EXPECT_EQ(path, path_record(100, "ANNE"));
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartRecords, Numbering) {
+    struct Case {
+        const char* what;
+        std::string loaded;   // Name-file users loaded first
+        int first;
+    };
+    const Case cases[] = {
+        {"an empty Name file", "", 100},
+        {"after 250", R"({"USERNO":250,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
+                      "\n"
+                      R"({"USERNO":120,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"MID"})"
+                      "\n",
+         251},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in(true);
+        if (!c.loaded.empty()) in.load("HARBOR", c.loaded);
+        tt::RunResult r = in.run("ann\nAnn\nbob\nBob\ncy\nCy\n\n");
+        ASSERT_EQ(r.exit_code, 0);
+        std::vector<std::string> names = in.dump("HARBOR");
+        ASSERT_GE(names.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            std::string no = "\"USERNO\":" + std::to_string(c.first + i) + ",";
+            EXPECT_NE(names[names.size() - 3 + static_cast<std::size_t>(i)].find(no), std::string::npos);
+        }
+        std::vector<std::string> paths = in.dump("TOLNPATH");
+        ASSERT_EQ(paths.size(), 3u);
+        EXPECT_NE(paths[2].find("\"USERNO\":" + std::to_string(c.first + 2) + ",\"KIND\":\"P\",\"DATADIR\":\"TOLDATA\\\\CY\""),
+                  std::string::npos);
+        in.expect_closed_and_sound();
+    }
+}
+
+TEST(TolstartRecords, NothingOfTheRecordFoundByTheIdCheck) {
+    // Checking YVES finds ZED's record (the next in key 3): none of ZED's
+    // fields may reach YVES's record.
+    Installation in;
+    in.load("HARBOR", R"({"USERNO":110,"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ZED","MAILID":"ZED",)"
+                      R"("NAME":"Zed","PHONE":"555-0199","DEPT":"Legal","RESERVED3":"keep","NOTES":"private notes"})"
+                      "\n");
+    tt::RunResult r = in.run("yves\nYves\n\n");
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.record("HARBOR", 5), name_record(111, "OFFICE", "YVES", "Yves"));
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartRecords, LastUserNumber32767EndsTheLoop) {
+    Installation in(true);
+    in.load("HARBOR", R"({"USERNO":32766,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
+                      "\n");
+    tt::RunResult r = in.run("a1\nFirst\na2\nSecond\n\n");
+    EXPECT_EQ(r.out, ask_id() + ask_name() + working());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.record("HARBOR", 2), name_record(32767, "OFFICE", "A1", "First"));
+    EXPECT_EQ(in.batch(), batch_for({{"A1", "First"}}));
+    // Nothing wrapped to a negative number.
+    EXPECT_EQ(in.dump("HARBOR").size(), 2u);
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartRecords, The501stUserEndsTheLoop) {
+    Installation in(true);
+    std::string input;
+    std::vector<std::pair<std::string, std::string>> users;
+    std::string expected;
+    for (int i = 0; i < 502; ++i) {
+        std::string id = "U" + std::to_string(1000 + i);
+        input += id + "\nUser " + std::to_string(i) + "\n";
+        if (i < 501) {
+            users.push_back({id, "User " + std::to_string(i)});
+            expected += ask_id() + ask_name();
+        }
+    }
+    tt::RunOptions o = in.options(input);
+    o.timeout_sec = 60;
+    tt::RunResult r = tt::run(tt::bin("tolstart"), o);
+    EXPECT_EQ(r.out, expected + working());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.batch(), batch_for(users));
+    EXPECT_EQ(in.dump("HARBOR").size(), 501u);
+    in.expect_closed_and_sound();
+}
+
+// ---------------------------------------------------------------------------
+// TOLSTDRV.BAT.
+
+TEST(TolstartBatch, Contents) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string batch;
+    };
+    const Case cases[] = {
+        {"two users", "anne\nAnne Smith\nbob\nBob Jones\n\n",
+         "if not exist TOLDATA\\TOLMAIL\\MAILTOCO md toldata >nul\r\n"
+         "echo Creating Data for Anne Smith\r\n"
+         "md TOLDATA\\ANNE\r\n"
+         "copy live\\*.* TOLDATA\\ANNE >nul\r\n"
+         "echo Creating Data for Bob Jones\r\n"
+         "md TOLDATA\\BOB\r\n"
+         "copy live\\*.* TOLDATA\\BOB >nul\r\n"
+         "cls\r\n"
+         "CD %1:\\\r\n"
+         "%1:install3 %1 %2 %3 G\r\n"
+         "\x1a"},
+        {"one user: 7 lines", "x\nX\n\n", batch_for({{"X", "X"}})},
+        {"the echo line only displays the name", "abc\nA<B>C|D%E\n\n", batch_for({{"ABC", "ABCD%%E"}})},
+        {"control bytes are left out of the echo line", "abc\nA\tB\x01" "C\x7f" "D&\n\n",
+         batch_for({{"ABC", "ABCD&"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        tt::RunResult r = in.run(c.input);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(in.batch(), c.batch);
+    }
+}
+
+TEST(TolstartBatch, ReplacesAnOldFile) {
+    Installation in;
+    tt::write_file(in.system + "/TOLSTDRV.BAT", std::string(5000, 'o'));
+    tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+}
+
+TEST(TolstartBatch, WriteFailureOnAFullTarget) {
+    // With a file size limit of 100 bytes nothing grows past it: the records
+    // are not stored (and say so) and TOLSTDRV.BAT cannot be written.
+    Installation in;
+    tt::RunOptions o = in.options("anne\nAnne Smith\n\n");
+    o.fsize_limit = 100;
+    tt::RunResult r = tt::run(tt::bin("tolstart"), o);
+    std::string out = ask_id() + ask_name();
+    ASSERT_EQ(r.out.substr(0, out.size()), out);
+    std::string rest = r.out.substr(out.size());
+    EXPECT_EQ(rest.substr(0, 17), "Unable to write A");
+    EXPECT_EQ(rest.substr(rest.size() - 30), "UNABLE TO WRITE TOLSTDRV.BAT \n");
+    EXPECT_EQ(r.exit_code, 9);
+    EXPECT_FALSE(tt::exists(in.system + "/TOLSTDRV.BAT"));
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartBatch, PathwayRecordThatCannotBeStored) {
+    // The Pathway data file already lies past the file size limit; the Name
+    // file does not: only the Pathway record fails, and says so.
+    Installation in(true);
+    std::string paths;
+    for (int i = 0; i < 20; ++i) paths += "{\"USERNO\":" + std::to_string(i + 1) + ",\"KIND\":\"P\"}\n";
+    in.load("TOLNPATH", paths);
+    tt::RunOptions o = in.options("anne\nAnne Smith\n\n");
+    o.fsize_limit = 5000;
+    tt::RunResult r = tt::run(tt::bin("tolstart"), o);
+    EXPECT_EQ(r.out, ask_id() + ask_name() + "Unable to write Anne Smith (ANNE) \n" + ask_id() + working());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.record("HARBOR", 1), name_record(100, "OFFICE", "ANNE", "Anne Smith"));
+    EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+    in.expect_closed_and_sound();
+}
+
+// ---------------------------------------------------------------------------
+// A terminal, and signals.
+
+TEST(TolstartTerminal, PtyRun) {
+    Installation in;
+    tt::RunOptions o = in.options("");
+    tt::PtyResult r = tt::run_pty(tt::bin("tolstart"), o,
+                                  {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"},
+                                   {"ENTER without an ID.", "\n"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.modes_restored);
+    // Each screen: cursor to the top left, the screen cleared, the banner.
+    const std::string clear = "\x1b[1;1H\x1b[0m\x1b[2J";
+    EXPECT_EQ(r.out.substr(0, clear.size() + 4), clear + "\r\n\r\n");
+    EXPECT_NE(r.out.find(clear + "\r\n\r\nTOLVANE Group Productivity - New User Setup \r\n         Version 2.3 \r\n\r\n"
+                                 "                              ADD NEW USERS\r\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find(">________|\r>"), std::string::npos);
+    EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartTerminal, CtrlCOnTheTerminal) {
+    Installation in;
+    tt::PtyResult r = tt::run_pty(tt::bin("tolstart"), in.options(""),
+                                  {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"},
+                                   {"ENTER without an ID.", "\x03"}});
+    EXPECT_EQ(r.exit_code, 128 + SIGINT);
+    EXPECT_TRUE(r.modes_restored);
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
+    in.expect_closed_and_sound();
+}
+
+// Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.
+struct Signalled {
+    int status = 0;
+    std::string out;
+};
+Signalled run_and_signal(const Installation& in, const std::string& input, const std::string& ready, int sig) {
+    int to_child[2];
+    int from_child[2];
+    Signalled s;
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return s;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::chdir(in.system.c_str());
+        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+        std::string bin = tt::bin("tolstart");
+        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (::write(to_child[1], input.data(), input.size()) < 0) ADD_FAILURE();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool sent = false;
+    for (;;) {
+        if (!sent && s.out.find(ready) != std::string::npos) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+        struct pollfd p = {from_child[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(from_child[0], buf, sizeof buf);
+            if (n <= 0) break;
+            s.out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "timed out";
+            break;
+        }
+    }
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::waitpid(pid, &s.status, 0);
+    return s;
+}
+
+TEST(TolstartTerminal, SignalsCloseTheDatabases) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Installation in;
+        // One user is stored; the signal comes while the next ID is awaited
+        // (standard input stays open).
+        Signalled s = run_and_signal(in, "anne\nAnne Smith\n", ask_id() + ask_name() + ask_id(), sig);
+        EXPECT_TRUE(WIFSIGNALED(s.status));
+        if (WIFSIGNALED(s.status)) {
+            EXPECT_EQ(WTERMSIG(s.status), sig);
+        }
+        EXPECT_EQ(s.out, ask_id() + ask_name() + ask_id());
+        EXPECT_FALSE(in.has_batch());
+        EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
+        in.expect_closed_and_sound();
+    }
+}
+
+TEST(TolstartStart, ClosedStandardStreams) {
+    // Standard output closed: the databases must not receive the screens.
+    Installation in;
+    std::string before = tt::read_file(in.mail + "/HARBOR.i");
+    tt::RunOptions o = in.options("anne\nAnne Smith\n\n");
+    o.args = {"-c", "exec \"$0\" A: C: >&- 2>&-", tt::bin("tolstart")};
+    tt::RunResult r = tt::run("/bin/sh", o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+    EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.i").find("ADD NEW USERS"), std::string::npos);
+    in.expect_closed_and_sound();
+
+    // Standard input closed: it reads as ended.
+    o.args = {"-c", "exec \"$0\" A: C: <&-", tt::bin("tolstart")};
+    r = tt::run("/bin/sh", o);
+    EXPECT_EQ(r.out, ask_id());
+    EXPECT_EQ(r.exit_code, 2);
+    in.expect_closed_and_sound();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Quick start: installs what the build needs, builds tolstart and toldb,
+# lays out a fresh sample installation in a temporary directory and runs
+# tolstart on it at this terminal. Afterwards it shows the new records and
+# the generated TOLSTDRV.BAT and, where DOSBox is installed, runs that batch
+# file in it and lists the users' new directories.
+set -euo pipefail
+cd "$(dirname "$0")"
+src=$(pwd)
+
+.ci/install-packages
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target tolstart toldb
+toldb=$src/build/bin/toldb
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sample-XXXXXX")
+echo
+TOLDB=$toldb sample/make-installation.sh "$dir"
+export TOLVANE_DRIVE_A=$dir/diskette
+export TOLVANE_DRIVE_C=$dir/system
+mail=$dir/system/TOLDATA/TOLMAIL
+cd "$dir/system"
+echo
+echo "Starting tolstart A: C: (the domain HARBOR has the users ADMIN and MARY"
+echo "in workgroup OFFICE and PETER in DOCKS; an empty ID ends the setup)."
+read -r -p "Press ENTER to begin. " _
+set +e
+"$src/build/bin/tolstart" A: C:
+rc=$?
+set -e
+echo
+echo "tolstart ended with exit code $rc."
+echo
+echo "Name file $mail/HARBOR, in user-number order (toldb dump --key 0):"
+"$toldb" dump "$mail/HARBOR" --key 0
+echo
+echo "Pathway file $mail/TOLNPATH:"
+"$toldb" dump "$mail/TOLNPATH" --key 0
+if [ ! -f TOLSTDRV.BAT ]; then
+  echo
+  echo "No TOLSTDRV.BAT was written (no user added). The installation stays in $dir."
+  exit 0
+fi
+echo
+echo "$dir/system/TOLSTDRV.BAT (DOS text: CR LF, a 1Ah byte at the end):"
+tr -d '\r\032' < TOLSTDRV.BAT | sed 's/^/    /'
+
+if command -v dosbox >/dev/null 2>&1; then
+  echo
+  echo "Running TOLSTDRV.BAT C D E in DOSBox (headless), C: = $dir/system ..."
+  cat > "$dir/dosbox.conf" <<EOT
+[sdl]
+fullscreen=false
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+[cpu]
+cycles=max
+[autoexec]
+mount c "$dir/system"
+c:
+command /c TOLSTDRV.BAT C D E
+exit
+EOT
+  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf "$dir/dosbox.conf" -exit >"$dir/dosbox.log" 2>&1
+  echo "The users' directories (made from the template directory live):"
+  for d in "$dir"/system/TOLDATA/*/; do
+    name=$(basename "$d")
+    [ "$name" = TOLMAIL ] && continue
+    echo "    TOLDATA\\$name: $(ls "$d" | tr '\n' ' ')"
+  done
+  [ -f INSTALL3.ARG ] && echo "install3 was started with: $(tr -d '\r' < INSTALL3.ARG)"
+else
+  echo
+  echo "DOSBox is not installed (apt-get install dosbox): TOLSTDRV.BAT was not run."
+fi
+echo
+echo "The installation stays in $dir (remove it with: rm -rf $dir)."
