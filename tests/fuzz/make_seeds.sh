@@ -55,3 +55,15 @@ printf 'A:\r\nF:\r\nend\r\nsurplus\r\nlines\r\n' > "$here/seeds/param_file/ends"
 printf 'A:\nF:\n  \n;note\ne\no\n ;x\n' > "$here/seeds/param_file/comments"
 printf 'exe=dkrun\nvers=2.4\nprog="Tolvane Mail"\n' > "$here/seeds/param_file/keywords"
 printf 'A:\n@OTHER\n/switch\n' > "$here/seeds/param_file/nested"
+
+mkdir -p "$here"/seeds/{mail_box,lock_file}
+cp "$here/../../sample/system/MAIL.BOX" "$here/seeds/mail_box/sample"
+printf 'C:\\MAIL|D:\\MAIL|DOMAIN|WORKGRUP\r\n' > "$here/seeds/mail_box/plain"
+printf '"C:\\A|B"|D:\\X|DOM|WG' > "$here/seeds/mail_box/quoted"
+printf '"A"B|C"|X|D|W\x1aafter' > "$here/seeds/mail_box/inner_quote"
+mkdir "$work/lok"
+"$toldb" lock-init "$work/lok" NAMES OTHER >/dev/null
+cp "$work/lok/TOLVANE.LOK" "$here/seeds/lock_file/two"
+mkdir "$work/lok1"
+"$toldb" lock-init "$work/lok1" NAMES >/dev/null
+cp "$work/lok1/TOLVANE.LOK" "$here/seeds/lock_file/one"
