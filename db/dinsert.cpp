@@ -22,6 +22,7 @@ namespace {
 struct Anchor {
     bool taken = false;
     bool empty_due = false;
+    bool no_anchor = false;   // the file had no whole record 0
     std::vector<unsigned char> before;
     std::vector<unsigned char> reused;   // the deleted record taken off the chain
 };
@@ -44,6 +45,7 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
         if (dberr.code != kDbRange && n > 0)
             return -1;
         a.empty_due = true;
+        a.no_anchor = true;
         return n + 1;
     }
     if (rec[0] != 'a')
@@ -121,22 +123,28 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     rec[0] = 'a';
     std::vector<unsigned char> image(rec, rec + len);
     // What record r was, for the undo: the deleted record taken off the
-    // chain, a deleted or empty slot inside the file, or nothing (the file
-    // ends before it).
-    const std::int64_t size = dos_filesize(db->fd);
+    // chain, a deleted or empty slot inside a hashed file, or nothing (an
+    // append, or a slot beyond the end of a hashed file). An append starts
+    // where the file ends, except the first one of a file whose record 0
+    // is reserved; that one and a hashed file need the size.
+    const bool hashed = db->org == kOrgHashed;
+    const bool sized = hashed || a.no_anchor;
+    const std::int64_t size = sized ? dos_filesize(db->fd) : -1;
     if (!dwrrec(db, r) || !dxaddkeys(db)) {
         DxKeepError keep;
         std::int64_t pos = static_cast<std::int64_t>(r - ((db->flags & kDbFlagRec0) != 0 ? 0 : 1)) * db->reclen;
         if (a.taken) {
             std::memcpy(rec, a.reused.data(), len);
             dwrrec(db, r);
-        } else if (size >= 0 && pos < size) {
+        } else if (hashed && size >= 0 && pos < size) {
             std::memset(rec, 0, len);
             if (deleted_slot)
                 rec[0] = 'd';
             dwrrec(db, r);
-        } else if (size >= 0) {
-            dos_truncate(db->fd, size);
+        } else {
+            std::int64_t end = sized ? size : pos;
+            if (end >= 0 && dos_filesize(db->fd) > end)
+                dos_truncate(db->fd, end);
         }
         restore_anchor(db, a);
         std::memcpy(rec, image.data(), len);

@@ -94,8 +94,11 @@ DbReindexResult db_reindex(const char* name) {
 
     const std::string index = std::string(name) + ".i";
     const std::string fresh = index + ".new";
-    int nfd = -1;
+    // The tree inserts below go to the new file: the descriptor's index is
+    // the new file's shared entry while they run.
+    DbShared* const saved_share = db->ishare;
     const int saved_ifd = db->ifd;
+    DbShared* fresh_share = nullptr;
     if (db_has_index(db)) {
         // A file of that name left by an interrupted rebuild goes first; a
         // symbolic link there is removed, never followed.
@@ -103,18 +106,22 @@ DbReindexResult db_reindex(const char* name) {
             res.error = host_error("cannot remove " + fresh);
             return res;
         }
-        nfd = dos_open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        int fd = dos_open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         unsigned char zero[2 * kDbBlockSize] = {};
-        if (nfd < 0 || dos_pwrite(nfd, zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
-            res.error = host_error("cannot write " + fresh);
-            if (nfd >= 0) {
-                dos_close(nfd);
-                dos_unlink(fresh);
-            }
+        bool made = fd >= 0 && dos_pwrite(fd, zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero);
+        if (fd >= 0 && dos_close(fd) != 0)
+            made = false;
+        if (made)
+            fresh_share = dshopen(fresh.c_str(), 2);
+        if (fresh_share == nullptr) {
+            res.error = made ? engine_error("cannot open " + fresh) : host_error("cannot write " + fresh);
+            dos_unlink(fresh);
             return res;
         }
-        db->ifd = nfd;   // the tree inserts below write the new file
+        db->ishare = fresh_share;
+        db->ifd = fresh_share->fd;
     }
+    const int nfd = fresh_share != nullptr ? fresh_share->fd : -1;
 
     std::vector<std::int32_t> deleted;
     const std::size_t len = static_cast<std::size_t>(db->reclen);
@@ -150,18 +157,16 @@ DbReindexResult db_reindex(const char* name) {
             res.entries += db->nkeys + (db->org == kOrgIndexed ? 1 : 0);
         }
     }
+    db->ishare = saved_share;
     db->ifd = saved_ifd;
     db->current = 1;
     db->valid = 0;
-    if (nfd >= 0) {
+    if (fresh_share != nullptr) {
         if (ok && dos_commit(nfd) != 0) {
             res.error = host_error("cannot write " + fresh);
             ok = false;
         }
-        if (dos_close(nfd) != 0 && ok) {
-            res.error = host_error("cannot write " + fresh);
-            ok = false;
-        }
+        dshclose(nfd);
         if (ok && dos_rename(fresh, index) != 0) {
             res.error = host_error("cannot rename " + fresh + " to " + index);
             ok = false;
