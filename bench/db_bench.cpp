@@ -235,6 +235,7 @@ constexpr int kProcs = 4;
 // listing it.
 std::string fresh_dir(const std::string& tag, bool lock_file) {
     fs::path dir = scratch() / tag;
+    fs::remove_all(dir);
     fs::create_directories(dir);
     std::string path = (dir / "DB").string();
     schema::Dict d;

@@ -23,14 +23,22 @@ int write_path_file(std::string_view dest, std::string& mail_dir, bool loud) {
         dos_out("CANNOT open path file\n");
         return -1;
     }
-    dos_tputs(*file, net.empty() ? std::string_view("CANNOT set system path") : net);
-    dos_tputs(*file, "\n");
+    // Every write and the close are checked: a full disk must not leave an
+    // empty or partial path file behind a success.
+    bool ok = dos_tputs(*file, net.empty() ? std::string_view("CANNOT set system path") : net) == 0;
+    ok = dos_tputs(*file, "\n") == 0 && ok;
     std::string_view line2 = dir;
     if (dir.empty())
         line2 = "CANNOT set directory path";
     else if (dir.size() > 3)
         line2.remove_prefix(2);
-    dos_tputs(*file, line2);
-    dos_tputs(*file, "\n");
-    return dos_tclose(file);
+    ok = dos_tputs(*file, line2) == 0 && ok;
+    ok = dos_tputs(*file, "\n") == 0 && ok;
+    ok = dos_tclose(file) == 0 && ok;
+    if (!ok) {
+        dos_unlink(mail_dir);
+        dos_out("CANNOT open path file\n");
+        return -1;
+    }
+    return 0;
 }

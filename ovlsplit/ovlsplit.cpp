@@ -11,6 +11,8 @@
 #include "dos/dos.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -66,17 +68,43 @@ std::int32_t add_count(std::int32_t count, ssize_t got) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(got));
 }
 
+// Two names of one file (a link, say) would make the program destroy its
+// own input: truncate the overlay, or append a part to itself without end.
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void refuse_same(int out, const char* out_name, int in, const char* in_name) {
+    if (!same_file(out, in)) return;
+    std::printf("%s is the same file as %s.\n", out_name, in_name);
+    std::exit(kExitFailure);
+}
+
+// Opened without truncating, so that it can be compared with the inputs
+// first; emptied by truncate_part once it is known to be a file of its own.
 int create_part(const char* name, const char* message) {
-    int fd = dos_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = dos_open(name, O_WRONLY | O_CREAT, 0666);
     if (fd < 0) fail(message);
     return fd;
+}
+
+// As O_TRUNC would: a device (the null device, say) is left as it is.
+void truncate_part(int fd, const char* message) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) fail(message);
 }
 
 void split(std::int16_t blocks) {
     int in = dos_open(kOverlay, O_RDONLY);
     if (in < 0) fail("Cannot open DKPACK.OVL for READING.\n");
     int one = create_part(kPartOne, "Cannot open DKPACK.OV1 for WRITING.\n");
+    refuse_same(one, kPartOne, in, kOverlay);
+    truncate_part(one, "Cannot open DKPACK.OV1 for WRITING.\n");
     int two = create_part(kPartTwo, "Cannot open DKPACK.OV2 for WRITING.\n");
+    refuse_same(two, kPartTwo, in, kOverlay);
+    refuse_same(two, kPartTwo, one, kPartOne);   // the rebuild appends one to the other
+    truncate_part(two, "Cannot open DKPACK.OV2 for WRITING.\n");
     unsigned char buf[kBlockSize];
 
     // One read per block, even past the end of the input: those reads give
@@ -111,6 +139,7 @@ void split(std::int16_t blocks) {
     if (one < 0) fail("Cannot open DKPACK.OV1 for WRITING.\n");
     int two = dos_open(kPartTwo, O_RDONLY);
     if (two < 0) fail("Cannot open DKPACK.OV2 for READING.\n");
+    refuse_same(one, kPartOne, two, kPartTwo);
     unsigned char buf[kBlockSize];
     for (;;) {
         ssize_t got = dos_read(two, buf, sizeof buf);

@@ -13,6 +13,11 @@ namespace {
 // line arrives as pieces of at most 254 characters, each a line of its own.
 constexpr std::size_t kLineRead = 255;
 
+// A file that never ends (a device, say) must still end the reading: past
+// this many lines for each entry the file's view of the table holds, the
+// file is refused.
+constexpr std::size_t kLinesPerEntry = 256;
+
 }  // namespace
 
 int read_param_file(std::string_view name, ParamTable base) {
@@ -30,7 +35,13 @@ int read_param_file(std::string_view name, ParamTable base) {
     int result = 1;
     std::size_t pos = 0;
     std::string line;
+    const std::size_t max_lines = kLinesPerEntry * (param_count(base) + 1);
+    std::size_t lines = 0;
     while (dos_tgets(*in, line, kLineRead)) {
+        if (++lines > max_lines) {
+            result = 0;
+            break;
+        }
         // A line is a zero-ended text: a NUL byte ends it.
         if (std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
         trim_right(line);

@@ -295,6 +295,32 @@ TEST(PathFile, MissingMailDirectoryStillEndsWithZero) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(PathFile, FullDiskIsReportedAndLeavesNoFile) {
+    Install in;
+    in.opts.fsize_limit = 10;   // the close cannot write the two lines
+    auto r = in.run({"A:", "F:"});
+    EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + loading("TOLVANE") + "CANNOT open path file\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(tt::exists(in.dir / "f/TOLDATA/TOLMAIL/TOLPATH.SYS"));
+}
+
+TEST(ParamFiles, AFileThatNeverEndsStops) {
+    Install in;
+    in.opts.timeout_sec = 20;
+    auto r = in.run({"A:", "F:", "@/dev/zero"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "\nParmeter file error");
+    EXPECT_EQ(r.exit_code, 9);
+}
+
+TEST(StandardStreams, ClosedStreamsTakeNoFile) {
+    Install in;
+    in.opts.closed_fds = {0, 1, 2};
+    auto r = in.run({"A:", "F:"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(in.path_file(), kLocalPathFile);
+}
+
 TEST(PathFile, PathsLongerThanTheDosBuffers) {
     // A destination of more than 128 characters: the checks and the path
     // file work as for short ones.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,51 @@ TEST(Ovlsplit, FailureTable) {
         check("DKPACK.OV1", c.ov1_after);
         check("DKPACK.OV2", c.ov2_after);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Two names of one file
+
+TEST_F(OvlsplitTest, PartThatIsTheOverlayIsRefusedBeforeAnyTruncation) {
+    const std::string overlay(3000, 'x');
+    struct Case {
+        const char* link;     // the part that is a link
+        const char* target;   // to this file
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {"DKPACK.OV1", "DKPACK.OVL", {"1"}, "DKPACK.OV1 is the same file as DKPACK.OVL.\n"},
+        {"DKPACK.OV2", "DKPACK.OVL", {"1"}, "DKPACK.OV2 is the same file as DKPACK.OVL.\n"},
+        {"DKPACK.OV2", "DKPACK.OV1", {"1"}, "DKPACK.OV2 is the same file as DKPACK.OV1.\n"},
+        {"DKPACK.OV2", "DKPACK.OV1", {}, "\nRebuilding OVERLAY file.\nDKPACK.OV1 is the same file as DKPACK.OV2.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+        tt::TempDir d;
+        tt::write_file(d / "DKPACK.OVL", overlay);
+        tt::write_file(d / "DKPACK.OV1", "part one");
+        std::remove((d / c.link).c_str());
+        ASSERT_EQ(::symlink(c.target, (d / c.link).c_str()), 0);
+        auto r = run_ovlsplit(d.path, c.args);
+        EXPECT_EQ(r.exit_code, 9);
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), std::strlen(c.out))), c.out) << r.out;
+        EXPECT_EQ(tt::read_file(d / "DKPACK.OVL"), overlay);
+        if (std::string(c.target) == "DKPACK.OV1") {
+            EXPECT_LE(tt::read_file(d / "DKPACK.OV1").size(), 1024u);   // never appended to itself
+        }
+    }
+}
+
+TEST_F(OvlsplitTest, ClosedStandardStreamsTakeNoPart) {
+    put("DKPACK.OVL", std::string(2000, 'y'));
+    tt::RunOptions opts;
+    opts.args = {"1"};
+    opts.cwd = dir.path;
+    opts.closed_fds = {0, 1, 2};
+    auto r = tt::run(tt::bin("ovlsplit"), opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(get("DKPACK.OV1"), std::string(1024, 'y'));
+    EXPECT_EQ(get("DKPACK.OV2"), std::string(976, 'y'));
 }
 
 }  // namespace
