@@ -2,6 +2,7 @@
 #include "db/reindex.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,9 +129,17 @@ DbReindexResult db_reindex(const char* name) {
     const std::int64_t per = std::max<std::int64_t>(1, 65536 / db->reclen);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(per) * len);
     bool ok = true;
-    for (std::int64_t r = 1; r <= last && ok; r += per) {
-        std::int64_t cnt = std::min<std::int64_t>(per, last - r + 1);
+    for (std::int64_t r = 1, cnt = 0; r <= last && ok; r += cnt) {
         std::int64_t pos = (r - base) * db->reclen;
+        // The holes of a sparse (hashed) file hold only empty records.
+        std::int64_t at = dos_lseek(db->fd, pos, SEEK_DATA);
+        if (at < 0 && errno == ENXIO)
+            break;
+        if (at > pos && (at - pos) / db->reclen > 0) {
+            cnt = (at - pos) / db->reclen;
+            continue;
+        }
+        cnt = std::min<std::int64_t>(per, last - r + 1);
         ssize_t got = dos_pread(db->fd, chunk.data(), static_cast<std::size_t>(cnt) * len, pos);
         if (got != static_cast<ssize_t>(cnt * db->reclen)) {
             res.error = host_error("cannot read the data file");
