@@ -12,8 +12,11 @@ namespace fz {
 
 inline const std::string& scratch() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/tolfuzzXXXXXX";
-        const char* d = ::mkdtemp(tmpl);
+        // In memory where there is a tmpfs: the targets write files on
+        // every run, and the index rebuild commits its file.
+        std::error_code ec;
+        std::string tmpl = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm/tolfuzzXXXXXX" : "/tmp/tolfuzzXXXXXX";
+        const char* d = ::mkdtemp(tmpl.data());
         if (d == nullptr)
             std::abort();
         std::string s = d;
