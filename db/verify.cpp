@@ -400,32 +400,46 @@ struct Data {
     // record; empty records, holes of a sparse file above all, take none).
     std::vector<std::int32_t> used{};
     std::vector<unsigned char> used_status{};
-    // Records just read: a run of whole records from record `first`.
-    mutable std::vector<unsigned char> buf{};
-    mutable std::int32_t first = 0, count = 0;
+    // Records read, in chunks of whole records kept in a small direct-mapped
+    // cache (at most kSlots chunks of about kChunkBytes): a file that fits
+    // is read once, a larger one costs a read for each record met again.
+    static constexpr int kChunkBytes = 1 << 16;
+    static constexpr std::size_t kSlots = 256;
+    struct Slot {
+        std::int64_t id = -1;     // chunk number, -1 none
+        std::int32_t count = 0;   // whole records read
+        std::vector<unsigned char> bytes{};
+    };
+    mutable std::vector<Slot> cache = std::vector<Slot>(kSlots);
     mutable bool read_failed = false;
 
     std::int64_t pos(std::int32_t n) const { return static_cast<std::int64_t>(n - base) * d.reclen; }
-    // Reads `want` records from n on (fewer at the end of the file).
-    void load(std::int32_t n, std::int32_t want) const {
-        buf.resize(static_cast<std::size_t>(want) * static_cast<std::size_t>(d.reclen));
-        ssize_t r = f.read(pos(n), buf.data(), buf.size());
-        if (r < 0) {
-            read_failed = true;
-            r = 0;
+    std::int32_t per_chunk() const { return std::max(1, kChunkBytes / d.reclen); }
+    // The chunk that holds record n, read when it is not at hand.
+    const Slot& chunk_of(std::int32_t n) const {
+        const std::int64_t c = (static_cast<std::int64_t>(n) - base) / per_chunk();
+        Slot& s = cache[static_cast<std::size_t>(c) % kSlots];
+        if (s.id != c) {
+            s.bytes.resize(static_cast<std::size_t>(per_chunk()) * static_cast<std::size_t>(d.reclen));
+            ssize_t r = f.read(c * per_chunk() * d.reclen, s.bytes.data(), s.bytes.size());
+            if (r < 0) {
+                read_failed = true;
+                r = 0;
+            }
+            s.id = c;
+            s.count = static_cast<std::int32_t>(r / d.reclen);
         }
-        first = n;
-        count = static_cast<std::int32_t>(r / d.reclen);
+        return s;
     }
     // Record n's bytes, or null beyond the file (or a partial last record).
     const unsigned char* rec(std::int32_t n) const {
         if (n < base || n > last)
             return nullptr;
-        if (n < first || n >= first + count)
-            load(n, 1);
-        if (n >= first + count)
+        const Slot& s = chunk_of(n);
+        const std::int32_t i = static_cast<std::int32_t>((static_cast<std::int64_t>(n) - base) % per_chunk());
+        if (i >= s.count)
             return nullptr;
-        return buf.data() + static_cast<std::size_t>(n - first) * static_cast<std::size_t>(d.reclen);
+        return s.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
     }
     // Index of record n in `used`, or -1 when its status is 0.
     long used_index(std::int32_t n) const {
@@ -474,8 +488,6 @@ std::uint32_t home_slot(const Dict& d, const std::string& key) {
 // empty records), fills data.used and checks each record's bytes.
 void scan_data(Data& data, Problems& pr, long counts[3]) {
     const Dict& d = data.d;
-    constexpr std::int32_t kChunk = 1 << 16;   // bytes read at once, about
-    const std::int32_t per_read = std::max<std::int32_t>(1, kChunk / d.reclen);
     std::int64_t data_end = -1;   // end of the data region the scan is in
     for (std::int32_t n = 1; n <= data.last;) {   // record 0, the anchor, with the chain below
         std::int64_t at = data.pos(n);
@@ -492,11 +504,12 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
             if (n > data.last)
                 break;
         }
-        data.load(n, std::min<std::int32_t>(per_read, data.last - n + 1));
-        if (data.count == 0)
-            break;
-        for (std::int32_t i = 0; i < data.count; ++i, ++n) {
-            const unsigned char* r = data.buf.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
+        const Data::Slot& chunk = data.chunk_of(n);
+        std::int32_t i = static_cast<std::int32_t>((static_cast<std::int64_t>(n) - data.base) % data.per_chunk());
+        if (i >= chunk.count)
+            break;   // the end of the file
+        for (; i < chunk.count && n <= data.last; ++i, ++n) {
+            const unsigned char* r = chunk.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
             int st = r[0];
             if (st != 0) {
                 data.used.push_back(n);

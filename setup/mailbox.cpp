@@ -1,7 +1,6 @@
 #include "setup/mailbox.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 
 #include "dos/dos.h"
@@ -52,13 +51,11 @@ bool read_mail_box(std::string_view system_prefix, std::string& mail_path,
     names = DomainNames{};
     std::string path(system_prefix);
     path += "MAIL.BOX";
-    // Without blocking: a FIFO in its place must not hang the program.
-    int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
+    // A FIFO or device in its place is refused, without waiting.
+    int fd = dos_open_file(path, O_RDONLY);
     if (fd < 0) return false;
-    struct stat st;
     char buf[kMailBoxLineMax];
-    ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = dos_read(fd, buf, sizeof buf);
+    ssize_t n = dos_read(fd, buf, sizeof buf);
     dos_close(fd);
     if (n <= 0) return false;
     std::string_view line = mail_box_line(std::string_view(buf, static_cast<std::size_t>(n)));

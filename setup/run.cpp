@@ -5,7 +5,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,17 +45,8 @@ void close_files() {
 }  // namespace
 
 void run_start() {
-    // Descriptors 0, 1 and 2 first: a database file opened on one of them
-    // would receive the program's output.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int got = ::open("/dev/null", O_RDWR);
-        if (got >= 0 && got != fd) {
-            ::dup2(got, fd);
-            ::close(got);
-        }
-    }
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Descriptors 0, 1 and 2 open, SIGXFSZ ignored.
+    dos_startup();
     if (::tcgetattr(STDIN_FILENO, &g_tty_mode) == 0) g_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;

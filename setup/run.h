@@ -6,10 +6,11 @@
 
 struct ItemFile;
 
-// First thing in main, before anything is opened: descriptors 0, 1 and 2
-// are made open (/dev/null in place of a closed one), SIGXFSZ is ignored (a
-// write past the file size limit fails as a write error), and SIGINT,
-// SIGTERM and SIGHUP end the run through end_on_signal.
+// First thing in main, before anything is opened: the platform layer's
+// start (descriptors 0, 1 and 2 open, /dev/null in place of a closed one;
+// SIGXFSZ ignored, so a write past the file size limit fails as a write
+// error), the terminal's mode noted, and SIGINT, SIGTERM and SIGHUP set to
+// end the run through check_stop.
 void run_start();
 
 // The databases end_run closes (Pathway file first, then the Name file);

@@ -1,20 +1,12 @@
 #include "setup/textfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
 DosTextPtr open_regular(std::string_view path, int flags, bool writing) {
-    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a
-    // peer; it has no effect on a regular file.
-    int fd = dos_open(path, flags | O_NONBLOCK, 0666);
+    int fd = dos_open_file(path, flags, 0666);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dos_close(fd);
-        return nullptr;
-    }
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = writing;

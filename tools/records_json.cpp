@@ -111,7 +111,7 @@ Json element_json(Kind kind, const unsigned char* p, int w) {
     return a;
 }
 
-bool element_from(Kind kind, const Json& v, unsigned char* p, int w, std::string& err) {
+bool element_from(Kind kind, const Value& v, unsigned char* p, int w, std::string& err) {
     if (v.is_null())
         return true;
     switch (kind) {
@@ -218,41 +218,88 @@ bool layout(const DbField& f, std::size_t size, int& n, int& w) {
 
 }  // namespace
 
-void to_json(const DbDict& dict, const unsigned char* data, std::size_t size, Json& out) {
+Writer::Writer(const DbDict& dict) {
+    std::unordered_map<std::string, std::size_t> member;
+    keys.push_back(Json("_recno").dump());
+    fields.push_back(-1);
+    member.emplace("_recno", 0);
     for (int i = 0; i < dict.nfields; ++i) {
-        const DbField& f = dict.fields[i];
-        int n, w;
-        if (!layout(f, size, n, w))
-            continue;
-        Kind kind = kind_of(f.type);
-        const unsigned char* p = data + f.offset;
-        if (f.count > 1) {
-            Json a = Json::array();
-            for (int e = 0; e < n; ++e)
-                a.push_back(element_json(kind, p + e * w, w));
-            out[field_name(f)] = std::move(a);
+        const std::string name = field_name(dict.fields[i]);
+        auto [it, added] = member.emplace(name, keys.size());
+        if (added) {
+            keys.push_back(Json(name).dump());
+            fields.push_back(i);
         } else {
-            out[field_name(f)] = element_json(kind, p, w);
+            fields[it->second] = i;
         }
     }
 }
 
-bool from_json(const DbDict& dict, const Json& obj, unsigned char* data, std::size_t size, std::string& err) {
+std::string Writer::line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno) const {
+    std::string out = "{";
+    for (std::size_t m = 0; m < keys.size(); ++m) {
+        Json value;
+        if (fields[m] < 0) {
+            value = recno;
+        } else {
+            const DbField& f = dict.fields[fields[m]];
+            int n, w;
+            if (!layout(f, size, n, w))
+                continue;
+            Kind kind = kind_of(f.type);
+            const unsigned char* p = data + f.offset;
+            if (f.count > 1) {
+                value = Json::array();
+                for (int e = 0; e < n; ++e)
+                    value.push_back(element_json(kind, p + e * w, w));
+            } else {
+                value = element_json(kind, p, w);
+            }
+        }
+        if (out.size() > 1)
+            out += ',';
+        out += keys[m];
+        out += ':';
+        out += value.dump();
+    }
+    return out + "}\n";
+}
+
+Reader::Reader(const DbDict& dict) {
+    for (int i = 0; i < dict.nfields; ++i)
+        fields.emplace(field_name(dict.fields[i]), i);   // the first of a name stays
+}
+
+bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
+                  std::string& err) const {
+    // The members' order as the line gives it (the parsed object keeps
+    // them by name): noted as the parser meets the top level's keys.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, bool> seen;
+    auto note = [&](int depth, Value::parse_event_t event, Value& parsed) {
+        if (depth == 1 && event == Value::parse_event_t::key && seen.emplace(parsed.get<std::string>(), true).second)
+            order.push_back(parsed.get<std::string>());
+        return true;
+    };
+    Value obj = Value::parse(line, note, false);
+    if (obj.is_discarded()) {
+        err = "bad JSON";
+        return false;
+    }
     if (!obj.is_object()) {
         err = "not a JSON object";
         return false;
     }
-    for (const auto& [name, value] : obj.items()) {
+    for (const std::string& name : order) {
         if (name == "_recno")
             continue;   // the insert chooses the record number
-        const DbField* f = nullptr;
-        for (int i = 0; i < dict.nfields && f == nullptr; ++i)
-            if (field_name(dict.fields[i]) == name)
-                f = &dict.fields[i];
-        if (f == nullptr) {
+        const Value& value = obj[name];
+        auto it = fields.find(name);
+        if (it == fields.end()) {
             err = "unknown field \"" + name + "\"";
             return false;
         }
+        const DbField* f = &dict.fields[it->second];
         int n, w;
         if (!layout(*f, size, n, w)) {
             err = "field \"" + name + "\" lies outside the record";

@@ -19,20 +19,39 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "db/db.h"
 
 namespace recjson {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;   // the values written
+using Value = nlohmann::json;          // the values read
 
-// The fields of data (the data area of a record, `size` bytes) as members
-// of out, in dictionary order.
-void to_json(const DbDict& dict, const unsigned char* data, std::size_t size, Json& out);
+// The members of the lines of one dictionary, worked out once, so that a
+// line costs time linear in the number of fields. Members come in
+// dictionary order after "_recno"; fields sharing a name give one member,
+// in the place of the first and with the value of the last.
+struct Writer {
+    std::vector<std::string> keys;      // each member's name as JSON text
+    std::vector<int> fields;            // the field of each member, -1 for "_recno"
+    explicit Writer(const DbDict& dict);
+    // One line, with its "\n": the data area (`size` bytes) of record recno.
+    std::string line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno) const;
+};
 
-// Fills data (zeroed by the caller) from an object; false with a message
-// naming the field when a member does not fit the dictionary.
-bool from_json(const DbDict& dict, const Json& obj, unsigned char* data, std::size_t size, std::string& err);
+// Fields by name for the lines read (the first field of a name).
+struct Reader {
+    std::unordered_map<std::string, int> fields;
+    explicit Reader(const DbDict& dict);
+    // Parses one line and fills data (zeroed by the caller); false with a
+    // message ("bad JSON", or one naming the first member, in the line's
+    // order, that does not fit the dictionary).
+    bool fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
+              std::string& err) const;
+};
 
 }  // namespace recjson

@@ -80,6 +80,10 @@ struct Dict {
     int key_block = 16;
 };
 
+// The longest dictionary file decode accepts: a header of 65535 bytes,
+// 32767 fields and keys 0 to 32767, each block of the format's length.
+constexpr std::size_t kMaxDictBytes = 2 + 2 + 65535 + 32767 * (2 + 32) + 32768 * (2 + 16);
+
 // The dictionary file's bytes.
 std::string encode(const Dict& d);
 // Reads dictionary file bytes; false with a message when they are damaged

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,7 +55,7 @@ constexpr char kHelp[] =
     "\n"
     "Schema: one item per line, # starts a comment.\n"
     "  reclen N            record length (required)\n"
-    "  dataoff N           offset of the caller's data in a record\n"
+    "  dataoff N           offset of the caller's data in a record (1 or more; 2)\n"
     "  org W               sequential, hashed, indexed or a number\n"
     "  nrecs N             number of slots of a hashed file\n"
     "  hashfn N            hash function of a hashed file\n"
@@ -79,9 +80,9 @@ int complain(int code, const std::string& msg) {
 
 // Reads to the end with plain reads, so a pipe or FIFO named as the
 // schema works as well as a file.
-bool read_all(int fd, std::string& out) {
+bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
     char buf[8192];
-    for (;;) {
+    while (out.size() <= limit) {
         ssize_t r = dos_read(fd, buf, sizeof buf);
         if (r < 0)
             return false;
@@ -89,6 +90,7 @@ bool read_all(int fd, std::string& out) {
             return true;
         out.append(buf, static_cast<std::size_t>(r));
     }
+    return true;
 }
 
 bool read_file(const std::string& path, std::string& out, std::string& err) {
@@ -136,10 +138,26 @@ int cmd_create(const std::string& name, const std::string& schema_path, bool for
     return kExitOk;
 }
 
+// A dictionary is a regular file (a FIFO or device would block or never
+// end), and no longer than the longest the format describes: reading stops
+// one byte past it.
+bool read_dict(const std::string& path, std::string& out, std::string& err) {
+    int fd = dos_open_file(path, O_RDONLY);
+    bool ok = fd >= 0 && read_all(fd, out, schema::kMaxDictBytes);
+    if (!ok)
+        err = "cannot read " + path + ": " + (fd < 0 && errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    if (fd >= 0)
+        dos_close(fd);
+    return ok;
+}
+
 int cmd_info(const std::string& name) {
     std::string bytes, err;
-    if (!read_file(name + ".d", bytes, err))
+    if (!read_dict(name + ".d", bytes, err))
         return complain(kExitFile, err);
+    if (bytes.size() > schema::kMaxDictBytes)
+        return complain(kExitBad, name + ".d: longer than any dictionary (" + std::to_string(schema::kMaxDictBytes) +
+                                      " bytes at most)");
     schema::Dict d;
     if (!schema::decode(bytes, d, err))
         return complain(kExitBad, name + ".d: " + err);

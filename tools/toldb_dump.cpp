@@ -30,12 +30,6 @@ constexpr char kDumpHelp[] =
     "output cannot be written.\n";
 
 
-std::string line_of(const DbFile& db, const std::vector<unsigned char>& user, std::int32_t n) {
-    recjson::Json obj;
-    obj["_recno"] = n;
-    recjson::to_json(*db.dict, user.data(), user.size(), obj);
-    return obj.dump() + "\n";
-}
 
 bool put(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
 
@@ -43,7 +37,7 @@ bool put(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdou
 // Every active record in record order, each line printed as it is read.
 // Only the parts of the file that hold data are read: a record lying in a
 // hole of a sparse file is empty.
-int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user) {
+int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user, const recjson::Writer& out) {
     const int base = (db.flags & kDbFlagRec0) != 0 ? 0 : 1;   // record n at (n - base) * reclen
     std::int64_t last;
     if (db.org == kOrgHashed) {
@@ -91,7 +85,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
             }
             return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);
         }
-        if (!put(line_of(db, user, recno)))
+        if (!put(out.line(*db.dict, user.data(), user.size(), recno)))
             return 3;
     }
     return std::fflush(stdout) == 0 ? 0 : 3;
@@ -145,7 +139,8 @@ void smallest_key(const DbFile& db, std::vector<unsigned char>& user) {
 
 // Every record in key K's order, printed as the walk goes; a fault ends the
 // walk after the lines before it.
-int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsigned char>& user) {
+int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsigned char>& user,
+                const recjson::Writer& out) {
     const std::string what = "key " + std::to_string(key) + " walk";
     smallest_key(db, user);
     errno = 0;
@@ -162,9 +157,11 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         if (dgetrec(user.data(), first, &db) < 0 || (n = dfindi(user.data(), &db)) < 0)
             return engine_failure(name, what.c_str(), 1);
     }
-    for (; n > 0; n = dfindni(user.data(), &db))
-        if (!put(line_of(db, user, n)))
+    for (; n > 0; n = dfindni(user.data(), &db)) {
+        if (!put(out.line(*db.dict, user.data(), user.size(), n)))
             return 3;
+        errno = 0;
+    }
     if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound) {
         std::fflush(stdout);
         return engine_failure(name, what.c_str(), 1);
@@ -203,9 +200,10 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
+    const recjson::Writer out(*db->dict);
     if (key < 0)
-        return dump_records(*db, name, user);
+        return dump_records(*db, name, user, out);
     if (dseti(key, db) < 0)
         return engine_failure(name, ("key " + std::to_string(key)).c_str(), 2);
-    return dump_by_key(*db, name, key, user);
+    return dump_by_key(*db, name, key, user, out);
 }

@@ -112,6 +112,7 @@ int toldb_load(const std::vector<std::string>& args) {
     std::vector<unsigned char> user(size);
     f.record = user;
     const bool progress = ::isatty(2) == 1;
+    const recjson::Reader reader(*db->dict);
 
     Input in{fd, {}};
     std::string line;
@@ -128,11 +129,7 @@ int toldb_load(const std::vector<std::string>& args) {
         if (line.find('\0') != std::string::npos) {
             why = "a NUL byte in the line";
         } else {
-            recjson::Json obj = recjson::Json::parse(line, nullptr, false);
-            if (obj.is_discarded())
-                why = "bad JSON";
-            else
-                recjson::from_json(*db->dict, obj, user.data(), size, why);
+            reader.fill(*db->dict, line, user.data(), size, why);
         }
         errno = 0;
         if (why.empty()) {
@@ -140,7 +137,7 @@ int toldb_load(const std::vector<std::string>& args) {
             if (st == kDbcallInUse)
                 why = "insert failed (the write lock cannot be had)";
             else if (st != 0)
-                why = "insert failed (" + engine_error() + ")";
+                why = "insert failed (" + engine_error(name) + ")";
         }
         if (!why.empty()) {
             std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());

@@ -10,10 +10,12 @@
 
 #include "dos/dos.h"
 
-std::string engine_error() {
+std::string engine_error(const std::string& name) {
     const int sys = errno;
     const int code = dberr.code;
     const int value = dberr.value;
+    const int opno = dberr.opno;
+    const std::string object(dberr.object, strnlen(dberr.object, sizeof dberr.object));
     derror();
     // The system's reason: carried as the value by the open and dictionary
     // errors, left in errno by a failed transfer.
@@ -23,13 +25,24 @@ std::string engine_error() {
     else if (code == kDbShortIo || code == kDbIndexUpdate)
         reason = sys;
     std::string text = "error " + std::to_string(code);
-    if (reason != 0)   // the engine's open refuses what is not a regular file with EINVAL
-        text += std::string(": ") + (code == kDbNoFile && reason == EINVAL ? "not a regular file" : std::strerror(reason));
-    return text;
+    if (reason == 0)
+        return text;
+    // Which file, when it is not the data file: the dictionary loader's
+    // errors name the database, the index file's its path (cut to the
+    // error record's 40 bytes).
+    std::string file = object;
+    if (opno == kOpDtOpen)
+        file = name + ".d";
+    else if (object.size() > name.size() && (name + ".i").compare(0, object.size(), object) == 0)
+        file = name + ".i";
+    if (!file.empty() && file != name)
+        text += ": " + file;
+    // The engine's open refuses what is not a regular file with EINVAL.
+    return text + ": " + (code == kDbNoFile && reason == EINVAL ? "not a regular file" : std::strerror(reason));
 }
 
 int engine_failure(const std::string& name, const char* what, int status) {
-    const std::string text = engine_error();
+    const std::string text = engine_error(name);
     std::fprintf(stderr, "toldb: %s: %s (%s)\n", name.c_str(), what, text.c_str());
     return status;
 }

@@ -19,7 +19,7 @@ int toldb_reindex(const std::vector<std::string>& args);
 // to 0 before such a call), clears it and returns status.
 int engine_failure(const std::string& name, const char* what, int status);
 // The same text alone ("error 1018: No space left on device"), clearing the error.
-std::string engine_error();
+std::string engine_error(const std::string& name);
 
 // A database whose data file holds records while its index file is
 // missing would get a new empty index from the engine's open, out of step

@@ -171,7 +171,9 @@ RunResult run(const std::string& program, const RunOptions& opts) {
     close(out[0]);
     close(err[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.max_rss_kb = ru.ru_maxrss;
     r.exit_code = decode_status(status);
     return r;
 }

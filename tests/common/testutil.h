@@ -44,6 +44,7 @@ struct RunResult {
     std::string err;    // standard error bytes (pipe runs only)
     int exit_code = -1; // exit status, or 128 + signal number
     bool timed_out = false;
+    long max_rss_kb = 0;  // peak resident memory of the program (pipe runs only)
 };
 
 // Runs program with pipes for standard input, output and error. The child's

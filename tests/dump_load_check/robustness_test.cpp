@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,266 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
     EXPECT_EQ(r.exit_code, 0);   // standard input reads as empty
     EXPECT_EQ(tt::read_file(db + ".i"), index);
     EXPECT_EQ(tt::read_file(db), data);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Special files where the database's files belong: refused at once.
+
+TEST(SpecialFiles, FifoOrDeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* file;   // "" the data file, ".d", ".i"
+        const char* kind;   // fifo or zero (a link to /dev/zero)
+    } cases[] = {{".d", "fifo"}, {".d", "zero"}, {"", "fifo"}, {"", "zero"}, {".i", "fifo"}, {".i", "zero"}};
+    for (const Case& c : cases) {
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", kIndexed);
+        const std::string special = db + c.file;
+        ::unlink(special.c_str());
+        if (std::string(c.kind) == "fifo")
+            ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(::symlink("/dev/zero", special.c_str()), 0);
+        const std::string what = std::string(c.kind) + " as DB" + c.file;
+        const std::string named = std::string(c.file).empty() ? "" : special + ": ";
+        struct Run {
+            std::vector<std::string> args;
+            int code;
+            std::string err;
+        };
+        std::vector<Run> runs = {
+            {{"check", db}, 2,
+             "toldb: cannot check " + db + ": " +
+                 (std::string(c.file) == ".d" ? "dictionary " : std::string(c.file).empty() ? "data file " : "index file ") +
+                 special + ": not a regular file\n"},
+            {{"dump", db}, 2, "toldb: " + db + ": cannot open (error 1002: " + named + "not a regular file)\n"},
+            {{"load", db}, 2, "toldb: " + db + ": cannot open (error 1002: " + named + "not a regular file)\n"},
+        };
+        if (std::string(c.file) == ".d")
+            runs.push_back({{"info", db}, 3, "toldb: cannot read " + special + ": not a regular file\n"});
+        for (const Run& run : runs) {
+            tt::RunOptions o;
+            o.args = run.args;
+            o.input = "{\"A\":\"x\"}\n";
+            o.timeout_sec = 10;
+            auto r = tt::run(tt::bin("toldb"), o);
+            EXPECT_FALSE(r.timed_out) << what << " " << run.args[0];
+            EXPECT_EQ(r.exit_code, run.code) << what << " " << run.args[0];
+            EXPECT_EQ(r.err, run.err) << what << " " << run.args[0];
+        }
+    }
+}
+
+TEST(SpecialFiles, InfoReadsNoMoreThanTheLongestDictionary) {
+    tt::TempDir dir;
+    const std::string db = dir / "DB";
+    ASSERT_EQ(toldb({"create", db, "-"}, "reclen 8\n").exit_code, 0);
+    ASSERT_EQ(::truncate((db + ".d").c_str(), 1L << 30), 0);   // sparse: 1 GiB of zeros after the header
+    auto r = toldb({"info", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: " + db + ".d: longer than any dictionary (1769441 bytes at most)\n");
+    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// A missing index: the engine would make a new empty one, out of step with
+// every record.
+
+TEST(MissingIndex, RecordsWithoutTheirIndexAreRefused) {
+    for (const char* how : {"removed", "dangling link"}) {
+        SCOPED_TRACE(how);
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", kIndexed);
+        ASSERT_EQ(toldb({"load", db}, "{\"A\":\"abc\"}\n{\"A\":\"def\"}\n").exit_code, 0);
+        ::unlink((db + ".i").c_str());
+        if (std::string(how) == "dangling link") {
+            ASSERT_EQ(::symlink("elsewhere.i", (db + ".i").c_str()), 0);
+        }
+        const std::string refusal = "toldb: " + db + ": index file missing; `toldb reindex " + db + "` rebuilds it\n";
+        for (auto args : std::vector<std::vector<std::string>>{{"dump", db, "--key", "0"}, {"dump", db}, {"load", db}}) {
+            auto r = toldb(args, "{\"A\":\"ghi\"}\n");
+            EXPECT_EQ(r.exit_code, 2) << args[0];
+            EXPECT_EQ(r.err, refusal) << args[0];
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(tt::read_file(db).size(), 32u);   // nothing stored
+        EXPECT_FALSE(tt::exists(dir / "elsewhere.i"));
+    }
+    // Without records, the engine's new empty index is right.
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", kIndexed);
+    ::unlink((db + ".i").c_str());
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tt::read_file(db + ".i"), std::string(1024, '\0'));
+}
+
+// ---------------------------------------------------------------------------
+// Large and sparse files: memory follows the records, time what the file
+// holds.
+
+TEST(LargeFiles, SparseDataFileChecksInLittleMemory) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", "reclen 16\ndataoff 2\nfield A type=text length=5\n");
+    ASSERT_EQ(toldb({"load", db}, "{\"A\":\"first\"}\n").exit_code, 0);
+    ASSERT_EQ(::truncate(db.c_str(), 3L << 30), 0);   // 3 GiB, a hole after record 1
+    auto r = toldb({"check", db});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "data file: 1 active, 0 deleted, 201326591 empty records\n" + db + ": sound\n");
+    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+    r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"_recno\":1,\"A\":\"first\"}\n");
+    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+}
+
+TEST(LargeFiles, MoreRecordsThanARecordNumberAddresses) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", "reclen 8\ndataoff 2\nfield A type=text length=5\n");
+    ASSERT_EQ(::truncate(db.c_str(), 200L << 30), 0);   // 26,843,545,600 records
+    auto r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: " + db + ": the data file holds 26843545600 records, more than a record number can address\n");
+    EXPECT_EQ(r.out, "");
+    r = toldb({"check", db});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("damage: data file: 214748364800 bytes, more records than a record number can address\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(LargeFiles, HugeHashedTableWithAFewRecords) {
+    tt::TempDir dir;
+    const std::string db =
+        vf::make_db(dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
+    ASSERT_EQ(toldb({"load", db}, "{\"A\":\"x\"}\n{\"A\":\"y\"}\n{\"A\":\"zz\"}\n").exit_code, 0);
+    ASSERT_EQ(::truncate(db.c_str(), 2147483647L * 16), 0);   // every slot, 32 GiB
+    tt::RunOptions o;
+    o.args = {"check", db};
+    o.timeout_sec = 10;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(db + ": sound\n")) << r.out;
+    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+    o.args = {"dump", db};
+    r = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"_recno\":1921,\"A\":\"x\"}\n{\"_recno\":1937,\"A\":\"y\"}\n{\"_recno\":2929,\"A\":\"zz\"}\n");
+}
+
+// ---------------------------------------------------------------------------
+// load: bytes that are no JSON line, a full disk, the file size limit.
+
+TEST(LoadInput, NulByteMakesABadLine) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", kIndexed);
+    using namespace std::string_literals;
+    for (const std::string& line : {"{}\0garbage\n"s, "{\"A\":\"a\0b\"}\n"s, "\0\n"s}) {
+        auto r = toldb({"load", db}, line);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: standard input:1: a NUL byte in the line\n");
+    }
+    EXPECT_EQ(tt::read_file(db), "");
+}
+
+TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
+    for (bool signal_default : {false, true}) {
+        SCOPED_TRACE(signal_default ? "SIGXFSZ at its default" : "SIGXFSZ ignored by the caller");
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", kIndexed);
+        std::string input;
+        for (int i = 0; i < 400; ++i)
+            input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
+        tt::RunOptions o;
+        o.args = {"load", db};
+        o.input = input;
+        o.fsize_limit = 4096;
+        o.fsize_signal = signal_default;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(": insert failed (error "), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": File too large)\n")) << r.err;
+        auto c = toldb({"check", db});
+        EXPECT_EQ(c.exit_code, 0) << c.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// dump --key: a fault in the middle of the walk.
+
+TEST(DumpByKey, PrintsEveryRecordUpToTheFault) {
+    tt::TempDir dir;
+    vf::Tree t;
+    t.ix.set_used(3, 99);   // the second leaf is damaged
+    const std::string db = t.write(dir);
+    auto r = toldb({"dump", db, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "{\"_recno\":1,\"NAME\":\"A\"}\n{\"_recno\":2,\"NAME\":\"B\"}\n{\"_recno\":3,\"NAME\":\"C\"}\n");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018)\n");
+
+    vf::Tree sound;
+    const std::string db2 = sound.write(dir);
+    r = toldb({"dump", db2, "--key", "0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 5 * std::string("{\"_recno\":1,\"NAME\":\"A\"}\n").size());
+}
+
+TEST(DumpByKey, StartsAtTheSmallestValueOfEachType) {
+    // Values below what zero bytes are: texts from 80h, negative numbers,
+    // minus infinity; the walk must still begin at the first of them.
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB",
+                                       "reclen 40\ndataoff 2\norg indexed\nfield T type=text length=4\n"
+                                       "field I type=int length=4\nfield R type=real length=8\nfield C type=char length=1\n"
+                                       "key 0 T\nkey 1 I\nkey 2 R\nkey 3 C\n");
+    ASSERT_EQ(toldb({"load", db},
+                    "{\"T\":\"\xc3\x87\",\"I\":-2147483648,\"R\":-1e300,\"C\":\"\xc3\x87\"}\n"
+                    "{\"T\":\"a\",\"I\":5,\"R\":2.5,\"C\":\"a\"}\n"
+                    "{\"T\":\"\",\"I\":0,\"R\":0,\"C\":\"\"}\n")
+                  .exit_code,
+              0);
+    for (const char* k : {"0", "1", "2", "3"}) {
+        auto r = toldb({"dump", db, "--key", k});
+        EXPECT_EQ(r.exit_code, 0) << k << r.err;
+        EXPECT_EQ(r.out.rfind("{\"_recno\":1,", 0), 0u) << k << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << k;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The widest record: 32,766 one-byte fields. A line costs time linear in
+// the number of fields (quadratic, this took minutes under the sanitizers).
+
+TEST(WideRecords, ThirtyTwoThousandFieldsLoadAndDumpAtOnce) {
+    tt::TempDir dir;
+    std::string schema = "reclen 32767\ndataoff 1\n";
+    std::string line = "{";
+    for (int i = 1; i <= 32766; ++i) {
+        schema += "field F" + std::to_string(i) + " type=text length=1\n";
+        line += std::string(i > 1 ? "," : "") + "\"F" + std::to_string(i) + "\":\"" + (i % 2 != 0 ? "x" : "") + "\"";
+    }
+    line += "}\n";
+    const std::string db = vf::make_db(dir, "DB", schema);
+    tt::RunOptions o;
+    o.args = {"load", db};
+    o.input = line;
+    o.timeout_sec = 15;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    o.args = {"dump", db};
+    o.input.clear();
+    r = tt::run(tt::bin("toldb"), o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"_recno\":1," + line.substr(1));
 }
 
 }  // namespace

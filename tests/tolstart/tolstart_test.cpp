@@ -112,6 +112,18 @@ TEST(TolstartExit, CodesAndMessages) {
                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
                                 "Unable to open Domain file: HARBOR \n");
          }, 2, false},
+        // Both files open, but the last user number cannot be found: a
+        // failed open (not an empty file), and both files given up are
+        // closed, so their open counts come back.
+        {"a Name file without indexes", [](Installation& in) {
+             tt::write_file(in.tmp / "seq.schema", "reclen 338\ndataoff 2\nfield USERNO type=int length=2\n");
+             tt::RunResult r = toldb({"create", "-f", in.mail + "/HARBOR", in.tmp / "seq.schema"});
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+         }, {}, "", [] {
+             return std::string("Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1027 \n"
+                                "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                                "Unable to open Domain file: HARBOR \n");
+         }, 2, false},
         {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
         {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
         {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
@@ -124,6 +136,10 @@ TEST(TolstartExit, CodesAndMessages) {
          [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
         {"TOLSTDRV.BAT a FIFO", [](Installation& in) { ::mkfifo((in.system + "/TOLSTDRV.BAT").c_str(), 0600); }, {},
          "anne\nAnne Smith\n\n",
+         [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
+        {"TOLSTDRV.BAT a dangling link", [](Installation& in) {
+             ::symlink((in.tmp / "elsewhere.bat").c_str(), (in.system + "/TOLSTDRV.BAT").c_str());
+         }, {}, "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
         {"one user added", none, {}, "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working(); }, 0, true},
@@ -209,11 +225,16 @@ TEST(TolstartScreens, Banner) {
 
 TEST(TolstartScreens, ScreenTextIsPrintedAsData) {
     Installation in;
+    // Lines are read 119 characters at a time: a longer line is shown in
+    // pieces, and one of exactly 119 is followed by an empty line (its line
+    // end comes as a read of its own).
     std::string long_line(130, 'x');
-    tt::write_file(in.diskette + "/TOLSTRID.TXT", "%s%n%d 100%\r\n" + long_line + "\r\nlast\x1a" "after");
+    std::string full_line(119, 'y');
+    tt::write_file(in.diskette + "/TOLSTRID.TXT",
+                   "%s%n%d 100%\r\n" + long_line + "\r\n" + full_line + "\r\nlast\x1a" "after");
     tt::RunResult r = in.run("\n");
-    EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') +
-                         "\nlast\n" + field(8));
+    EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') + "\n" +
+                         full_line + "\n\nlast\n" + field(8));
     EXPECT_EQ(r.exit_code, 1);
 }
 
