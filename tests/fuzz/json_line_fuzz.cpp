@@ -41,22 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DbDict* d = dictionary();
     if (d == nullptr)
         __builtin_trap();
+    static const recjson::Reader reader(*d);
+    static const recjson::Writer writer(*d);
     const std::size_t len = static_cast<std::size_t>(d->reclen - d->dataoff);
     std::vector<unsigned char> rec(len, 0);
     std::string line(reinterpret_cast<const char*>(data), size);
-    recjson::Json obj = recjson::Json::parse(line, nullptr, false);
     std::string why;
-    if (!obj.is_discarded() && recjson::from_json(*d, obj, rec.data(), len, why)) {
-        recjson::Json out;
-        recjson::to_json(*d, rec.data(), len, out);
-        out.dump(-1, ' ', false, recjson::Json::error_handler_t::replace);
-    }
+    if (reader.fill(*d, line, rec.data(), len, why))
+        writer.line(*d, rec.data(), len, 1);
     // The same bytes as a record's data area.
     std::vector<unsigned char> raw(len, 0);
     for (std::size_t i = 0; i < len && i < size; ++i)
         raw[i] = data[i];
-    recjson::Json out;
-    recjson::to_json(*d, raw.data(), len, out);
-    out.dump(-1, ' ', false, recjson::Json::error_handler_t::replace);
+    writer.line(*d, raw.data(), len, 2);
     return 0;
 }
