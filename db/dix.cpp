@@ -68,11 +68,39 @@ struct Txn {
     bool net = false;
     void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
-    explicit Txn(DbFile* d) : db(d) {
-        nblocks = dxnblocks(d);
-        std::int64_t size = dos_filesize(d->ifd);
+    bool appendset = false;       // append was taken from the host's size
+
+    explicit Txn(DbFile* d) : db(d) { sized(dioknown(d->ishare)); }
+
+    void sized(std::int64_t size) {
+        nblocks = size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize;
         whole = size < 0 ? 0 : size / kDbBlockSize;
-        append = std::max<std::int64_t>(kDxSlotBlocks, nblocks);
+    }
+
+    // The size as the host gives it now: true when the file grew since it
+    // was last seen (another process appended), so a refused bound may
+    // pass now.
+    bool grew() {
+        std::int64_t n0 = nblocks, w0 = whole;
+        std::int64_t size = diofresh(db->ishare);
+        if (size >= 0)
+            sized(size);
+        return nblocks > n0 || whole > w0;
+    }
+
+    // The next block to append, after the end of the file as the host gives
+    // it in this operation (never a size merely last seen: another
+    // process's blocks there would be overwritten). -1 when it cannot be had.
+    std::int64_t next_append() {
+        if (!appendset) {
+            std::int64_t size = diofresh(db->ishare);
+            if (size < 0)
+                return -1;
+            sized(size);
+            append = std::max<std::int64_t>(kDxSlotBlocks, nblocks);
+            appendset = true;
+        }
+        return append++;
     }
 
     Blk* find(std::int32_t b) {
@@ -83,7 +111,9 @@ struct Txn {
     }
 
     Blk* add(std::int32_t b, int depth) {
-        blocks.push_back(std::make_unique<Blk>());
+        // Its images are filled by the caller (read, copied or zeroed), so
+        // they are not zeroed here first.
+        blocks.push_back(std::unique_ptr<Blk>(new Blk));
         Blk* x = blocks.back().get();
         x->b = b;
         x->depth = depth;
@@ -95,10 +125,11 @@ struct Txn {
     Blk* get(std::int32_t b, int depth) {
         if (Blk* x = find(b))
             return x->depth == depth && !x->fresh ? x : nullptr;
-        if (depth > kDxMaxDepth || b < kDxSlotBlocks || b >= nblocks)
+        if (depth > kDxMaxDepth || b < kDxSlotBlocks || (b >= nblocks && !(grew() && b < nblocks)))
             return nullptr;
         Blk* x = add(b, depth);
-        if (!dxread(db, x->before, b) || !dxnodeok(db, x->before, nblocks)) {
+        if (!dxread(db, x->before, b) ||
+            !(dxnodeok(db, x->before, nblocks) || (grew() && dxnodeok(db, x->before, nblocks)))) {
             blocks.pop_back();
             return nullptr;
         }
@@ -159,7 +190,7 @@ std::int32_t dxalloc(Txn& t) {
     if (head != 0) {
         // A head or link outside the file, a block not marked free, or one
         // met twice: the list is garbage; drop it and append.
-        bool ok = head >= kDxSlotBlocks && head < t.whole && t.find(head) == nullptr;
+        bool ok = head >= kDxSlotBlocks && (head < t.whole || (t.grew() && head < t.whole)) && t.find(head) == nullptr;
         Blk* x = ok ? t.add(head, -1) : nullptr;
         if (x != nullptr && !dxread(t.db, x->before, head)) {
             t.blocks.pop_back();
@@ -167,7 +198,7 @@ std::int32_t dxalloc(Txn& t) {
         }
         std::int32_t next = x != nullptr ? get_le32s(x->before + 2) : 0;
         if (x != nullptr && dxused(x->before) < 0 && next != head &&
-            (next == 0 || (next >= kDxSlotBlocks && next < t.whole))) {
+            (next == 0 || (next >= kDxSlotBlocks && (next < t.whole || (t.grew() && next < t.whole))))) {
             x->fresh = true;
             x->dirty = true;
             std::memset(x->cur, 0, kDbBlockSize);
@@ -180,8 +211,11 @@ std::int32_t dxalloc(Txn& t) {
         t.freehead = 0;
         t.freechanged = true;
     }
-    std::int64_t at = dxlockend(t.db);
-    std::int32_t n = static_cast<std::int32_t>(t.append++);
+    std::int64_t next = t.next_append();
+    if (next < 0)
+        return 0;
+    std::int64_t at = dxlockend(t.db, next * kDbBlockSize);
+    std::int32_t n = static_cast<std::int32_t>(next);
     dxunlockend(t.db, at);
     Blk* x = t.add(n, -1);
     x->fresh = x->appended = x->dirty = true;

@@ -1,5 +1,6 @@
-// Files by handle. Every read and write call is counted, and a test can
-// make the k-th one fail, so error paths above the layer can be driven.
+// Files by handle. Every call on an open file is counted, and a test can
+// make the k-th read or write fail, so error paths above the layer can be
+// driven.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ bool host_of(std::string_view path, std::string& host) {
 }  // namespace
 
 DosIoCounts dos_io_counts() { return g_counts; }
+DosIoCounts& dos_counters() { return g_counts; }
+bool dos_read_fault() { return fault_fires(g_read_countdown); }
 void dos_io_reset_counts() { g_counts = DosIoCounts{}; }
 void dos_fail_read_at(long k) { g_read_countdown = k; }
 void dos_fail_write_at(long k) { g_write_countdown = k; }
@@ -161,11 +164,13 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
 }
 
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
+    ++g_counts.seeks;
     return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(off), whence));
 }
 
 std::int64_t dos_filesize(int fd) {
     struct stat st;
+    ++g_counts.sizes;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }

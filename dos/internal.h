@@ -3,6 +3,14 @@
 
 #include <string>
 
+#include "dos/dos.h"
+
+// The layer's call counters (dos_io_counts reads them).
+DosIoCounts& dos_counters();
+// A read at the platform seam: true (errno EIO) when the injected read
+// fault fires for it.
+bool dos_read_fault();
+
 // Absolute, symlink-free form of a host directory; the text itself (made
 // absolute) when it cannot be resolved.
 std::string dos_real_dir(const std::string& dir);

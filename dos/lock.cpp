@@ -93,6 +93,7 @@ int host_lock(int fd, short type, std::uint32_t off, std::uint32_t len, bool wai
     fl.l_pid = 0;
     int cmd = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
     for (;;) {
+        ++dos_counters().locks;
         if (::fcntl(fd, cmd, &fl) == 0) return 0;
         if (errno != EINTR) return errno;
     }
@@ -107,6 +108,7 @@ int dos_error_of_lock(int err) {
 int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
     if (!sharing_loaded()) return kDosErrInvalidFunction;
     struct stat st;
+    ++dos_counters().sizes;
     if (::fstat(fd, &st) != 0) return kDosErrInvalidHandle;
     if (len == 0) return 0;
     // Any overlap with a range this process holds on the file is refused at
@@ -166,6 +168,7 @@ bool dos_lock_closing(int fd) {
         it = g_held.erase(it);
     }
     struct stat st;
+    ++dos_counters().sizes;
     if (::fstat(fd, &st) != 0) return false;
     if (classic_held(st.st_dev, st.st_ino)) {
         g_parked.push_back(ParkedHandle{fd, st.st_dev, st.st_ino});

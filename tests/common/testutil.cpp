@@ -41,6 +41,11 @@ void write_file(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool pread_mode() {
+    const char* v = std::getenv("TOLVANE_IO");
+    return v != nullptr && std::string(v) == "pread";
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -59,7 +64,8 @@ std::vector<std::string> child_env(const RunOptions& opts) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
-        if (v.rfind("TOLVANE_", 0) == 0) continue;
+        // The I/O mode of the suite's run reaches the programs it starts.
+        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0) continue;
         bool replaced = false;
         for (const auto& kv : opts.env)
             if (v.rfind(kv.first + "=", 0) == 0) replaced = true;

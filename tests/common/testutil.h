@@ -27,6 +27,10 @@ std::string read_file(const std::string& path);   // "" when missing
 bool exists(const std::string& path);
 void make_dir(const std::string& path);
 
+// The engine reads by pread (TOLVANE_IO=pread), not through mappings: the
+// suite runs its engine tests in both modes.
+bool pread_mode();
+
 struct RunOptions {
     std::vector<std::string> args;                           // without argv[0]
     std::vector<std::pair<std::string, std::string>> env;    // added or replaced
@@ -48,7 +52,8 @@ struct RunResult {
 };
 
 // Runs program with pipes for standard input, output and error. The child's
-// environment is the test's, less every TOLVANE_* variable, plus opts.env.
+// environment is the test's, less every TOLVANE_* variable but TOLVANE_IO
+// (the suite's I/O mode), plus opts.env.
 RunResult run(const std::string& program, const RunOptions& opts);
 
 // Runs program with a pseudo-terminal as standard input, output and error.
