@@ -27,6 +27,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -244,6 +245,10 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len);
 // Waits until the lock is granted (where a caller would retry without
 // limit); ends with the error on anything but a conflict.
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
+// A program that stops on a signal names the flag its handler sets: a wait
+// then ends with DOS error 31 (host EINTR) once the flag is set, so another
+// process's lock never keeps the program from stopping. Null: waits go on.
+void dos_set_wait_break(const volatile std::sig_atomic_t* flag);
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);

@@ -571,7 +571,8 @@ struct Signalled {
     int status = 0;
     std::string out;
 };
-Signalled run_and_signal(const Installation& in, const std::string& input, const std::string& ready, int sig) {
+Signalled run_and_signal(const Installation& in, const std::string& input, const std::string& ready, int sig,
+                         int delay_ms = 0) {
     int to_child[2];
     int from_child[2];
     Signalled s;
@@ -591,6 +592,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
     bool sent = false;
     for (;;) {
         if (!sent && s.out.find(ready) != std::string::npos) {
+            if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
             ::kill(pid, sig);
             sent = true;
         }
@@ -629,6 +631,29 @@ TEST(TolstartTerminal, SignalsCloseTheDatabases) {
         EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
         in.expect_closed_and_sound();
     }
+}
+
+TEST(TolstartTerminal, SignalEndsAWaitForAnotherProcesssWriteLock) {
+    // Another process holds the Name file's write byte (entry 0 of the lock
+    // file: byte 4 + 15) for ever; the signal comes while tolstart waits for
+    // it to store the first user. The run ends as the signal would, with
+    // both databases closed and nothing stored.
+    Installation in;
+    int holder = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 4 + 15;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    const std::vector<std::string> before = in.dump("HARBOR");
+    Signalled s = run_and_signal(in, "anne\nAnne Smith\n", ask_id() + ask_name(), SIGINT, 300);
+    ::close(holder);
+    EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT) << s.status;
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.dump("HARBOR"), before);
+    in.expect_closed_and_sound();
 }
 
 // Runs tolstart with standard output a pipe whose reader is already gone
