@@ -161,9 +161,12 @@ void lock_release(LockContext* ctx) {
     if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
         unsigned char hdr[kLockHeaderSize];
         if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
-            std::int16_t attach = get_le16s(hdr + kLockHdrAttach);
-            if (attach > 0) {
-                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach - 1));
+            // One down, but never below 0: a count that damage (or a
+            // lock-out written meanwhile) made negative comes back to 0.
+            const int was = get_le16s(hdr + kLockHdrAttach);
+            const int attach = was - 1 < 0 ? 0 : was - 1;
+            if (attach != was) {
+                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach));
                 write_exact(ctx->fd, hdr, sizeof hdr, 0);
             }
         }

@@ -71,6 +71,39 @@ TEST(LockLayout, FileImageBytes) {
     EXPECT_EQ(v.entries[0].counter, 7);
 }
 
+// The attach count as each attach and release leaves it: one up, then one
+// down but never below 0 (a damaged negative count comes back to 0).
+TEST(LockHeader, AttachCountOnAttachAndRelease) {
+    struct Case {
+        std::int16_t before;
+        std::int16_t attached;   // after the attach
+        std::int16_t meanwhile;  // written while attached (kept: no change)
+        std::int16_t released;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0}, {5, 6, 6, 5}, {-2, -1, -1, 0}, {-7, -6, -6, 0}, {0, 1, kLockLockedOut, 0}, {0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.meanwhile));
+        tt::TempDir dir;
+        ax::make_lock(dir, {"A", "B"});
+        ax::poke16(dir, kLockHdrAttach, c.before);
+        const std::string before = tt::read_file(dir / kLockFileName);
+        auto a = item(dir, "A");
+        ASSERT_EQ(lock_find_entry(*a), 0);
+        std::string now = tt::read_file(dir / kLockFileName);
+        EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.attached);
+        EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
+        EXPECT_EQ(now.substr(4), before.substr(4));
+        ax::poke16(dir, kLockHdrAttach, c.meanwhile);
+        lock_release(lock_current());
+        now = tt::read_file(dir / kLockFileName);
+        EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.released);
+        EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
+        EXPECT_EQ(now.substr(4), before.substr(4));
+    }
+}
+
 TEST(ItemLocks, OffsetsOfTwoEntriesAndUnlockAllOfOne) {
     tt::TempDir dir;
     ax::make_lock(dir, {"A", "B", "C"});
