@@ -180,7 +180,9 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
         ptrs.push_back(nullptr);
         // A list the engine refuses would leave a partial layout, and the
         // records would go to the wrong offsets: the open fails instead.
-        if (!names.empty() && dblist(ptrs.data(), f.db) < 0) {
+        // A list that holds data but no names (its first name empty) is a
+        // list of no fields all the same.
+        if (dblist(ptrs.data(), f.db) < 0) {
             undo_open(f);
             return -1;
         }

@@ -206,6 +206,29 @@ TEST(Dbcall, FieldListFileSetsTheBufferLayout) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 5), "Alice");
 }
 
+// A field list file whose first name is empty holds data all the same: its
+// list of no fields makes the record buffer empty (nothing is moved). An
+// empty file is no list: the dictionary's layout stays.
+TEST(Dbcall, FieldListFileWithoutNames) {
+    struct Case {
+        std::string list;
+        bool layout_set;
+    };
+    for (const Case& c : {Case{std::string("\0\0", 2), true}, {std::string("\0NAME\0", 6), true}, {"", false}}) {
+        SCOPED_TRACE(c.list.size());
+        Db d;
+        tt::write_file(d.dir / "NAMES.TOL", c.list);
+        ASSERT_EQ(d.call('o'), 0);
+        EXPECT_EQ(d.f->db->fieldlist != nullptr, c.layout_set);
+        EXPECT_EQ(d.f->db->nfieldlist, 0);
+        d.set("ALICE", "Alice");
+        ASSERT_EQ(d.call('w'), 0);
+        const std::string stored = tt::read_file(d.dir / "NAMES");
+        ASSERT_EQ(stored.size(), 40u);
+        EXPECT_EQ(stored.substr(2, 5), c.layout_set ? std::string(5, '\0') : "ALICE");
+    }
+}
+
 TEST(Dbcall, FieldListFileTheEngineRefusesFailsTheOpen) {
     Db d;
     ax::make_lock(d.dir, {"NAMES"});
