@@ -17,6 +17,7 @@ namespace {
 
 int g_last_status = 0;
 int g_fail_memcheck = 0;
+bool g_called = false;   // dbcall has been called
 
 constexpr int kTolMaxBytes = 511;
 constexpr int kTolMaxNames = 99;
@@ -220,8 +221,12 @@ int dbcall_last_status() { return g_last_status; }
 void dbcall_fail_memory_check(int k) { g_fail_memcheck = k; }
 
 int dbcall(char command, ItemFile& f, int arg) {
+    // Seeded at the first call only (when still 0): a counter that has
+    // wrapped to 0 goes on from there.
     std::uint16_t& counter = lock_process_counter();
-    if (counter == 0) {
+    const bool first_call = !g_called;
+    g_called = true;
+    if (first_call && counter == 0) {
         int low = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::time(nullptr)));
         counter = static_cast<std::uint16_t>(std::abs(low));
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "setup/dbcall.h"
+#include "setup/lock.h"
 #include "tests/access/fixture.h"
 
 namespace {
@@ -184,6 +185,17 @@ TEST(Dbcall, TicketsWithoutALockEntryAreConsecutive) {
     EXPECT_EQ(dbcall_last_status(), 0);
     for (int i = 1; i < 5; ++i)
         EXPECT_EQ(d.call('t'), (first + i) % 65536 > 32767 ? 65536 - (first + i) % 65536 : (first + i) % 65536);
+}
+
+// The counter is seeded at the first call only: once it has wrapped to 0 it
+// goes on from there.
+TEST(Dbcall, TicketCounterWrapsWithoutANewSeed) {
+    Db d;
+    d.call('t');
+    lock_process_counter() = 0xfffe;
+    for (int want : {2, 1, 0, 1, 2})
+        EXPECT_EQ(d.call('t'), want);
+    EXPECT_EQ(lock_process_counter(), 3);
 }
 
 TEST(Dbcall, FieldListFileSetsTheBufferLayout) {
