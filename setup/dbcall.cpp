@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -136,6 +137,7 @@ std::vector<std::string> field_names(const std::string& data) {
 // keeping the error that failed it.
 void undo_open(ItemFile& f) {
     DbError saved = dberr;
+    const int err = errno;
     if (f.db != nullptr)
         dclose(f.db);
     f.db = nullptr;
@@ -143,6 +145,7 @@ void undo_open(ItemFile& f) {
     lock_close_file(f);
     f.lock = nullptr;
     dberr = saved;
+    errno = err;
 }
 
 std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
@@ -201,7 +204,9 @@ std::int32_t under_write_lock(ItemFile& f, Change change, bool& refused) {
         return -2;
     }
     std::int32_t r = change();
+    const int err = errno;   // the engine's reason for a failed transfer
     unlock_write(f);
+    errno = err;
     return r;
 }
 
@@ -317,8 +322,10 @@ int dbcall(char command, ItemFile& f, int arg) {
                 f,
                 [&] {
                     std::int32_t r = command == 'u' ? dupdate(u.data(), f.db) : ddelete(f.db);
+                    const int err = errno;
                     if (unlock_item(f, before) != 0 && r != -1)
                         r = -2;
+                    errno = err;
                     return r;
                 },
                 refused);

@@ -179,14 +179,6 @@ void lock_release(LockContext* ctx) {
 
 int lock_find_entry(ItemFile& f) {
     LockContext* c = nullptr;
-    // An open that found no lock entry stays unlocked until its close: its
-    // commands do not look for the lock file again (a failed open, or an
-    // attach and release, at each of them), and a lock file that turns up
-    // meanwhile never sees a close of an open it did not count.
-    if (f.is_open && f.lock == nullptr) {
-        g_current = nullptr;
-        return -1;
-    }
     if (g_current != nullptr && same_name(g_current->dir, f.dir)) {
         c = g_current;
     } else if (f.lock != nullptr) {
@@ -211,7 +203,9 @@ int lock_find_entry(ItemFile& f) {
         if (same_name(t, f.name))
             return k;
     }
+    // Not listed: the next command looks for the context again.
     lock_release(c);
+    g_current = nullptr;
     return -1;
 }
 
@@ -245,12 +239,18 @@ int lock_open_file(ItemFile& f, bool exclusive) {
 }
 
 void lock_close_file(ItemFile& f) {
-    if (f.lock == nullptr)
-        return;   // the open was not recorded
     const int k = unlock_all_items(f);
     if (k < 0)
         return;
     LockContext* c = g_current;
+    if (f.lock == nullptr) {
+        // The open was not recorded (the entry was not there then): its
+        // item locks are given back, but the open count and the use count
+        // are others', and taking one would let an exclusive open in beside
+        // their shared ones, or free a context they still use.
+        lock_release(c);
+        return;
+    }
     change_open_count(*c, k, -1);
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;

@@ -301,9 +301,10 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
     }
 }
 
-// An open without a lock entry stays unlocked until its close, also when a
-// lock file turns up meanwhile: its close must not take a count it never
-// added.
+// An open that found no lock entry looks for it again at each command: a
+// lock file made meanwhile serves its item locks and write byte. Its close
+// gives those back and its attach, but takes no open count: the open never
+// added one (the count there is somebody else's).
 TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     tt::TempDir dir;
     ax::make_db(dir, "NAMES");
@@ -311,20 +312,57 @@ TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     std::vector<unsigned char> buf = ax::names_rec("A");
     f->record = buf;
     ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_EQ(f->lock, nullptr);
     ax::make_lock(dir, {"NAMES"});
     ax::poke8(dir, lock_entry_offset(0) + kLockEntOpenCount, 1);   // somebody else's open
     const std::string before = tt::read_file(dir / kLockFileName);
     EXPECT_EQ(dbcall('w', *f, 0), 0);
     EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_NE(lock_current(), nullptr);
+    EXPECT_TRUE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
+    LockFileView v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[0].open_count, 1);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
+    EXPECT_EQ(lock_current(), nullptr);
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
-    // The next open finds it.
+    // The next open is recorded.
     ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
     EXPECT_NE(f->lock, nullptr);
     EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 2);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+}
+
+// A database the lock file does not list, beside one that is open through
+// it: its commands leave no context current, and the other's stays attached.
+TEST(ItemLocks, UnlistedBesideAListedDatabase) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_db(dir, "OTHER");
+    ax::make_lock(dir, {"NAMES"});
+    auto listed = item(dir, "NAMES"), other = item(dir, "OTHER");
+    std::vector<unsigned char> b1 = ax::names_rec("A"), b2 = ax::names_rec("B");
+    listed->record = b1;
+    other->record = b2;
+    ASSERT_EQ(dbcall('o', *listed, kOpenShared), 0);
+    ASSERT_EQ(dbcall('o', *other, kOpenShared), 0);
+    EXPECT_EQ(other->lock, nullptr);
+    EXPECT_EQ(lock_current(), nullptr);
+    ASSERT_EQ(dbcall('w', *other, 0), 0);
+    EXPECT_EQ(dbcall('f', *other, kItemLockOnce), 0);
+    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(listed->lock->held_count, 0);
+    EXPECT_EQ(dbcall('w', *listed, 0), 0);
+    EXPECT_EQ(lock_current(), listed->lock);
+    EXPECT_EQ(ax::read_lock(dir).attach, 1);
+    EXPECT_EQ(dbcall('c', *other, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 1);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 1);
+    EXPECT_EQ(dbcall('c', *listed, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 0);
 }
 
 // A wait that no other process can end (the write byte held through

@@ -98,6 +98,34 @@ TEST(Processes, ItemLockHeldElsewhere) {
     EXPECT_EQ(d.open_count(), 0);
 }
 
+// A process that opened before the lock file was made takes its item locks
+// through it from then on, and its close leaves the others' open count.
+TEST(Processes, LockFileMadeWhileOpen) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::Driver a;
+    ASSERT_EQ(a.ask("file " + dir.path + "/ NAMES"), "ok");
+    ASSERT_EQ(a.ask("o 0").substr(0, 2), "0 ");
+    ASSERT_EQ(a.ask("rec ANN"), "ok");
+    ASSERT_EQ(a.ask("w"), "0 1");
+    ax::make_lock(dir, {"NAMES"});
+    EXPECT_EQ(a.ask("f 1"), "0 1");
+    ax::Driver b;
+    ASSERT_EQ(b.ask("file " + dir.path + "/ NAMES"), "ok");
+    ASSERT_EQ(b.ask("o 0").substr(0, 2), "0 ");
+    ASSERT_EQ(b.ask("rec ANN"), "ok");
+    EXPECT_EQ(b.ask("f 1"), "99 1");
+    EXPECT_EQ(a.ask("c"), "0 1");
+    EXPECT_EQ(b.ask("f 1"), "0 1");
+    LockFileView v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[0].open_count, 1);
+    EXPECT_EQ(b.ask("c"), "0 1");
+    v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 0);
+    EXPECT_EQ(v.entries[0].open_count, 0);
+}
+
 TEST(Processes, KilledWhileHoldingTheWriteByte) {
     Dir d;
     auto [a, b] = d.two_shared();
