@@ -215,7 +215,10 @@ int lock_open_file(ItemFile& f, bool exclusive) {
         return 0;
     LockContext* c = g_current;
     const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
-    int r = region_lock(c->fd, excl, 1, false);
+    // Tried once, and without region_lock's give-back-and-retry: a refusal
+    // because this process holds the byte is its own exclusive open, which
+    // a second open must not end.
+    int r = dos_lock(c->fd, excl, 1);
     if (granted(r)) {
         // Exclusive: accepted while nobody has it open shared. Shared: one
         // more open, unless the one-byte count is full.

@@ -251,6 +251,34 @@ TEST(ItemLocks, UpdateAndDeleteGiveTheItemLockBack) {
     EXPECT_EQ(dbcall('c', *f, 0), 0);
 }
 
+// A second open in the process that holds the database open exclusively is
+// refused like any other, and the exclusive open stays whole.
+TEST(ItemLocks, ExclusiveOpenAndASecondOpenInTheSameProcess) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    const std::uint32_t excl = lock_entry_offset(0) + kLockEntExclusive;
+    auto first = item(dir, "NAMES"), second = item(dir, "NAMES");
+    std::vector<unsigned char> b1(ax::kNamesData), b2(ax::kNamesData);
+    first->record = b1;
+    second->record = b2;
+    ASSERT_EQ(dbcall('o', *first, kOpenExclusive), 0);
+    for (int arg : {kOpenShared, kOpenExclusive}) {
+        SCOPED_TRACE(arg);
+        EXPECT_EQ(dbcall('o', *second, arg), kDbcallInUse);
+        EXPECT_EQ(second->is_open, 0);
+        EXPECT_TRUE(byte_locked(dir, excl));
+        LockFileView v = ax::read_lock(dir);
+        EXPECT_EQ(v.attach, 1);
+        EXPECT_EQ(v.entries[0].open_count, 0);
+    }
+    EXPECT_EQ(dbcall('c', *first, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, excl));
+    EXPECT_EQ(dbcall('o', *second, kOpenShared), 0);
+    EXPECT_EQ(dbcall('c', *second, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+}
+
 // Lock files the layer does not use: the directory goes without locks, the
 // file is left as it is, and t hands out the process counter.
 TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
