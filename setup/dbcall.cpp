@@ -162,6 +162,12 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
         dseterr(kOpOpen, kDbNoDescMem, path.c_str(), 0);
         ok = false;
     }
+    // y on a file that z did not suspend: its database is still open, and
+    // would stay so for good beside the new one.
+    if (ok && f.db != nullptr) {
+        dclose(f.db);
+        f.db = nullptr;
+    }
     if (ok)
         f.db = dopen(path.c_str(), f.mode.c_str());
     if (!ok || f.db == nullptr) {

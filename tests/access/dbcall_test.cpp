@@ -178,6 +178,28 @@ TEST(Dbcall, SuspendAndReopenAtThePosition) {
     EXPECT_EQ(d.f->is_open, 0);
 }
 
+// y on a file that is not suspended reopens it without leaving the
+// engine's first descriptor open.
+TEST(Dbcall, ReopenOfAnOpenFileLeavesOneDescriptor) {
+    Db d;
+    ASSERT_EQ(d.call('o'), 0);
+    d.set("A");
+    ASSERT_EQ(d.call('w'), 0);
+    ASSERT_EQ(d.f->position, 1);
+    auto open_dbs = [] {
+        int n = 0;
+        for (DbFile* p = dbfiles; p != nullptr; p = p->next)
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(open_dbs(), 1);
+    EXPECT_EQ(d.call('y'), 0);
+    EXPECT_EQ(d.f->position, 1);
+    EXPECT_EQ(open_dbs(), 1);
+    EXPECT_EQ(d.call('c'), 0);
+    EXPECT_EQ(dbfiles, nullptr);
+}
+
 TEST(Dbcall, TicketsWithoutALockEntryAreConsecutive) {
     Db d;
     int first = d.call('t');
