@@ -372,6 +372,17 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
             err = "database name \"" + name + "\" must have 1 to " + std::to_string(kLockNameSize - 1) + " characters";
             return false;
         }
+        // Entries that no database could ever match.
+        if (name.find_first_of("/\\:") != std::string::npos) {
+            err = "database name \"" + name + "\" must be a file name (no /, \\ or :)";
+            return false;
+        }
+        for (int j = 0; j < k; ++j) {
+            if (same_name(names[static_cast<std::size_t>(j)], name)) {
+                err = "database name \"" + name + "\" is given twice";
+                return false;
+            }
+        }
         std::memcpy(p + lock_entry_offset(k) + kLockEntName, name.data(), name.size());
     }
     bytes = std::move(out);

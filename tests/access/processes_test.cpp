@@ -233,6 +233,11 @@ TEST(LockTool, InitAndStatus) {
         {{"lock-init"}, 2, "usage: toldb lock-init DIR NAME...\n"},
         {{"lock-init", other.path}, 2, "usage: toldb lock-init DIR NAME...\n"},
         {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
+        {{"lock-init", other.path, "NAMES", "A", "names"}, 2, "toldb: database name \"names\" is given twice\n"},
+        {{"lock-init", other.path, "SUB/NAMES"}, 2,
+         "toldb: database name \"SUB/NAMES\" must be a file name (no /, \\ or :)\n"},
+        {{"lock-init", other.path + "/missing", "NAMES"}, 3,
+         "toldb: cannot create " + other.path + "/missing/TOLVANE.LOK: No such file or directory\n"},
         {{"lock-status"}, 2, "usage: toldb lock-status DIR\n"},
         {{"lock-status", other.path}, 3, "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
     };
@@ -249,6 +254,11 @@ TEST(LockTool, InitAndStatus) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: 2 of 3 entries missing at the end\n");
+    // Bytes of a damaged name are shown, not sent to the terminal.
+    tt::write_file(other / "TOLVANE.LOK", std::string("\x01\x00\x00\x00", 4) + "A\x1b[2J\xff" + std::string(12, '\0'));
+    r = toldb({"lock-status", other.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
