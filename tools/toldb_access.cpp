@@ -190,7 +190,7 @@ int toldb_lock_init(const std::vector<std::string>& args) {
         std::fputs(kLockInitHelp, stdout);
         return 0;
     }
-    if (args.size() < 2 || args[0].empty()) {
+    if (args.size() < 2 || args[0].empty() || args[0][0] == '-') {
         std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
         return 2;
     }

@@ -232,6 +232,8 @@ TEST(LockTool, InitAndStatus) {
     const std::vector<Bad> bad = {
         {{"lock-init"}, 2, "usage: toldb lock-init DIR NAME...\n"},
         {{"lock-init", other.path}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", "--exclusive", "NAMES"}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-status", "-v"}, 2, "usage: toldb lock-status DIR\n"},
         {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
         {{"lock-init", other.path, "NAMES", "A", "names"}, 2, "toldb: database name \"names\" is given twice\n"},
         {{"lock-init", other.path, "SUB/NAMES"}, 2,
