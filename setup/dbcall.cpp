@@ -202,16 +202,20 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
 }
 
 // The write byte around one change; 99 (and no engine call) when it cannot
-// be had.
+// be had. change(locked): locked tells whether the database has a lock
+// entry; without one the lock calls after the change would only look for the
+// lock file again (a path lookup and a failed open each) to do nothing.
 template <class Change>
 std::int32_t under_write_lock(ItemFile& f, Change change, bool& refused) {
     if (lock_write(f) != 0) {
         refused = true;
         return -2;
     }
-    std::int32_t r = change();
+    const bool locked = lock_current() != nullptr;
+    std::int32_t r = change(locked);
     const int err = errno;   // the engine's reason for a failed transfer
-    unlock_write(f);
+    if (locked)
+        unlock_write(f);
     errno = err;
     return r;
 }
@@ -316,7 +320,7 @@ int dbcall(char command, ItemFile& f, int arg) {
     case 'w':
         if (!ro) {
             UserRecord u(f);
-            result = under_write_lock(f, [&] { return dinsert(u.data(), f.db); }, refused);
+            result = under_write_lock(f, [&](bool) { return dinsert(u.data(), f.db); }, refused);
         }
         break;
     case 'u':
@@ -326,10 +330,10 @@ int dbcall(char command, ItemFile& f, int arg) {
             UserRecord u(f);
             result = under_write_lock(
                 f,
-                [&] {
+                [&](bool locked) {
                     std::int32_t r = command == 'u' ? dupdate(u.data(), f.db) : ddelete(f.db);
                     const int err = errno;
-                    if (unlock_item(f, before) != 0 && r != -1)
+                    if (locked && unlock_item(f, before) != 0 && r != -1)
                         r = -2;
                     errno = err;
                     return r;
