@@ -38,7 +38,7 @@ constexpr char kLockStatusHelp[] =
     "are locked by a process at this moment.\n"
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
-    "file cannot be read.\n";
+    "file cannot be read or the output cannot be written.\n";
 
 std::string lock_path(const std::string& dir) {
     if (dir.empty())
@@ -271,5 +271,9 @@ int toldb_lock_status(const std::vector<std::string>& args) {
                      v.n - static_cast<int>(v.entries.size()), v.n);
         rc = 1;
     }
-    return std::fflush(stdout) == 0 ? rc : 3;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));
+        return 3;
+    }
+    return rc;
 }

@@ -256,6 +256,15 @@ TEST(LockTool, InitAndStatus) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: 2 of 3 entries missing at the end\n");
+    // Output that cannot be written is said, with its own exit code.
+    {
+        tt::RunOptions o;
+        o.args = {"lock-status", dir.path};
+        o.closed_fds = {1};
+        auto c = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(c.exit_code, 3);
+        EXPECT_TRUE(c.err.starts_with("toldb: cannot write the output: ")) << c.err;
+    }
     // Bytes of a damaged name are shown, not sent to the terminal.
     tt::write_file(other / "TOLVANE.LOK", std::string("\x01\x00\x00\x00", 4) + "A\x1b[2J\xff" + std::string(12, '\0'));
     r = toldb({"lock-status", other.path});
