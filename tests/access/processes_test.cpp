@@ -62,9 +62,13 @@ TEST(Processes, OpenCountsOfTwoProcesses) {
     EXPECT_EQ(b->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
     EXPECT_EQ(d.attach(), 0);
-    // A further close (one whose open the count no longer holds) leaves 0.
-    auto f = item_file_new("NAMES", d.dir.path + "/");
-    lock_close_file(*f);
+    // A further close (one whose open the count no longer holds, the lock
+    // file having been made again meanwhile) leaves 0.
+    auto c = d.driver();
+    ASSERT_EQ(c->ask("o 0").substr(0, 2), "0 ");
+    EXPECT_EQ(d.open_count(), 1);
+    ax::poke8(d.dir, lock_entry_offset(1) + kLockEntOpenCount, 0);
+    EXPECT_EQ(c->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
     EXPECT_EQ(d.attach(), 0);
 }
