@@ -177,6 +177,10 @@ int dos_rmdir(std::string_view path);
 int dos_rename(std::string_view from, std::string_view to);
 // 0 when the path exists (any kind), -1 with errno otherwise.
 int dos_exists(std::string_view path);
+// Cuts or extends an open file to size bytes; 0, or -1 with errno.
+int dos_truncate(int fd, std::int64_t size);
+// Commits an open file's data to the disk (DOS 68h); 0, or -1 with errno.
+int dos_commit(int fd);
 
 // I/O accounting: every dos_read/dos_pread and dos_write/dos_pwrite call is
 // counted, so tests and benchmarks can assert reads and writes per operation.
@@ -191,6 +195,10 @@ void dos_io_reset_counts();
 // EIO; 0 turns the fault off. A fault fires once.
 void dos_fail_read_at(long k);
 void dos_fail_write_at(long k);
+
+// Crash trial (tests): the process ends by SIGKILL right after its k-th
+// write call from now has reached the file; 0 turns it off.
+void dos_end_after_write(long k);
 
 // ---------------------------------------------------------------------------
 // 5Ch byte-range locks, tied to the handle as under DOS.

@@ -141,7 +141,9 @@ ssize_t dos_read(int fd, void* buf, size_t n) {
 }
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
-    return counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    ssize_t r = counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    dos_crash_point();
+    return r;
 }
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
@@ -151,9 +153,11 @@ ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    return counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
+    ssize_t r = counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
         return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
     });
+    dos_crash_point();
+    return r;
 }
 
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
@@ -164,6 +168,22 @@ std::int64_t dos_filesize(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+int dos_truncate(int fd, std::int64_t size) {
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int dos_commit(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
 int dos_unlink(std::string_view path) {

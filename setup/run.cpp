@@ -48,7 +48,9 @@ void run_start() {
     // Descriptors 0, 1 and 2 open, SIGXFSZ ignored.
     dos_startup();
     if (::tcgetattr(STDIN_FILENO, &g_tty_mode) == 0) g_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGPIPE too: output that can no longer be shown ends the run as it
+    // would, but with the databases closed.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old;
         // A signal the caller ignores (nohup) stays ignored.
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

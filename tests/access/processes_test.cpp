@@ -181,6 +181,24 @@ TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
     EXPECT_EQ(d.attach(), 1);   // the driver's
 }
 
+TEST(Processes, ReindexHasTheDatabaseExclusively) {
+    Dir d;
+    auto a = d.driver();
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    auto r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n{\"ID\":\"BEN\"}\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, d.db + ": 2 active records, 4 index entries\n");   // keys 0 and 1
+    EXPECT_EQ(toldb({"check", d.db}).exit_code, 0);
+    EXPECT_EQ(d.open_count(), 0);   // the exclusive open is given back
+}
+
 TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
     Dir d;
     auto a = d.driver();
