@@ -19,11 +19,11 @@ constexpr char kLockInitHelp[] =
     "usage: toldb lock-init DIR NAME...\n"
     "\n"
     "Writes the lock file DIR/TOLVANE.LOK for the databases NAME... of DIR (each\n"
-    "1 to 12 characters, compared without regard to case): one entry each, with\n"
-    "open count and counter 0, and attach count 0. Processes that open these\n"
-    "databases through the access layer then coordinate through it; databases\n"
-    "it does not list are used without locking. An existing lock file is never\n"
-    "replaced.\n"
+    "a file name of 1 to 12 characters, given once: names are compared without\n"
+    "regard to case): one entry each, with open count and counter 0, and\n"
+    "attach count 0. Processes that open these databases through the access\n"
+    "layer then coordinate through it; databases it does not list are used\n"
+    "without locking. An existing lock file is never replaced.\n"
     "\n"
     "Exit codes: 0 done, 2 bad command line, 3 the lock file exists or cannot\n"
     "be written.\n";
@@ -38,7 +38,7 @@ constexpr char kLockStatusHelp[] =
     "are locked by a process at this moment.\n"
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
-    "file cannot be read.\n";
+    "file cannot be read or the output cannot be written.\n";
 
 std::string lock_path(const std::string& dir) {
     if (dir.empty())
@@ -67,6 +67,22 @@ const char* byte_state(int fd, std::uint32_t off) {
     if (r != 0)
         return "unknown";
     return fl.l_type == F_UNLCK ? "free" : "locked";
+}
+
+// A name from the lock file as text: a damaged one may hold any bytes,
+// which are shown as \xNN rather than sent to the terminal.
+std::string shown(const std::string& name) {
+    std::string out;
+    for (unsigned char ch : name) {
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -174,7 +190,7 @@ int toldb_lock_init(const std::vector<std::string>& args) {
         std::fputs(kLockInitHelp, stdout);
         return 0;
     }
-    if (args.size() < 2 || args[0].empty()) {
+    if (args.size() < 2 || args[0].empty() || args[0][0] == '-') {
         std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
         return 2;
     }
@@ -245,7 +261,7 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", e.name.c_str(), e.open_count,
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown(e.name).c_str(), e.open_count,
                     e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);
@@ -255,5 +271,9 @@ int toldb_lock_status(const std::vector<std::string>& args) {
                      v.n - static_cast<int>(v.entries.size()), v.n);
         rc = 1;
     }
-    return std::fflush(stdout) == 0 ? rc : 3;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));
+        return 3;
+    }
+    return rc;
 }
