@@ -199,19 +199,53 @@ int toldb_lock_init(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
         return 2;
     }
+    // Written whole under a name of its own, then linked into place: a
+    // process attaching meanwhile never sees a short header, a kill leaves
+    // no half-made lock file, and a lock file made meanwhile is never
+    // replaced (the link fails).
     const std::string path = lock_path(args[0]);
-    int fd = dos_open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const std::string temp = lock_path(args[0]) + ".~" + std::to_string(::getpid());
+    int fd = dos_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
-                     errno == EEXIST ? "it exists already (never replaced)" : std::strerror(errno));
+        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
     bool ok = dos_write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     int err_no = errno;
-    ok = dos_close(fd) == 0 && ok;
+    if (ok && dos_commit(fd) != 0) {
+        ok = false;
+        err_no = errno;
+    }
+    if (dos_close(fd) != 0 && ok) {
+        ok = false;
+        err_no = errno;
+    }
     if (!ok) {
         std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(err_no));
-        dos_unlink(path);
+        dos_unlink(temp);
+        return 3;
+    }
+    std::string host_temp, host_path;
+    int r = -1;
+    err_no = ENOENT;
+    if (dos_host_path(temp, host_temp) && dos_host_path(path, host_path)) {
+        r = ::link(host_temp.c_str(), host_path.c_str());
+        err_no = errno;
+        // A file system without hard links: renamed into place instead,
+        // once no lock file is there.
+        if (r != 0 && (err_no == EPERM || err_no == EOPNOTSUPP || err_no == ENOSYS)) {
+            if (dos_exists(path) == 0) {
+                err_no = EEXIST;
+            } else {
+                r = dos_rename(temp, path);
+                err_no = errno;
+            }
+        }
+    }
+    dos_unlink(temp);
+    if (r != 0) {
+        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
+                     err_no == EEXIST ? "it exists already (never replaced)" : std::strerror(err_no));
         return 3;
     }
     return 0;

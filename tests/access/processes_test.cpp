@@ -239,6 +239,17 @@ TEST(LockTool, InitAndStatus) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot create " + dir.path + "/TOLVANE.LOK: it exists already (never replaced)\n");
     EXPECT_EQ(tt::read_file(dir / "TOLVANE.LOK"), want);
+    // Made whole beside it and linked into place: no other file is left.
+    EXPECT_EQ(tt::names_in(dir.path), std::vector<std::string>{"TOLVANE.LOK"});
+    {
+        // A lock file spelt in other case is the directory's lock file too.
+        tt::TempDir lower;
+        tt::write_file(lower / "tolvane.lok", "x");
+        r = toldb({"lock-init", lower.path, "X"});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(tt::read_file(lower / "tolvane.lok"), "x");
+        EXPECT_EQ(tt::names_in(lower.path), std::vector<std::string>{"tolvane.lok"});
+    }
     r = toldb({"lock-status", dir.path});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
