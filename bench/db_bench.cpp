@@ -2,9 +2,12 @@
 // keys (a 4-byte integer, a 30-byte text, a text and integer pair), filled
 // with N records one insert at a time; random finds by each key; a walk in
 // key order; deleting half the records. Each reports microseconds and the
-// platform layer's read and write calls per operation.
+// platform layer's host calls per operation: all of them (host), and by
+// kind (reads, writes, seeks, size queries, locks, maps and unmaps), with
+// the reads served from a mapping (mapped, no host call).
 //
 //   build/bin/db_bench [--benchmark_filter=...]
+//   TOLVANE_IO=pread build/bin/db_bench     (reads by pread, as on a network mount)
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,9 +146,16 @@ void measure(benchmark::State& state, long count, F ops) {
         auto t1 = std::chrono::steady_clock::now();
         DosIoCounts io = dos_io_counts();
         double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        auto per = [&](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(count); };
         state.counters["us/op"] = us / static_cast<double>(count);
-        state.counters["reads/op"] = static_cast<double>(io.reads) / static_cast<double>(count);
-        state.counters["writes/op"] = static_cast<double>(io.writes) / static_cast<double>(count);
+        state.counters["host/op"] = per(io.host());
+        state.counters["reads/op"] = per(io.reads);
+        state.counters["writes/op"] = per(io.writes);
+        state.counters["seeks/op"] = per(io.seeks);
+        state.counters["sizes/op"] = per(io.sizes);
+        state.counters["locks/op"] = per(io.locks);
+        state.counters["maps/op"] = per(io.maps + io.unmaps);
+        state.counters["mapped/op"] = per(io.mapped);
         state.counters["ops"] = static_cast<double>(count);
     }
 }

@@ -82,6 +82,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 // Each engine module carries its identification string.
 #define DB_IDENT(module, version) \
@@ -289,10 +290,29 @@ struct DbListEntry {
     std::int16_t type = 0;
 };
 
+// How the engine reads one open file; the record and block transfer
+// (dioread and the rest) owns it. On a local file system reads go through
+// a read-only shared mapping, which sees every write on this host at once,
+// so nothing is cached across operations; on a network file system, or
+// with TOLVANE_IO=pread, they are pread calls.
+enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2 };
+struct DbIo {
+    int how = kIoUnknown;                 // chosen at the first read
+    const unsigned char* map = nullptr;   // the mapping, maplen bytes from offset 0
+    std::size_t maplen = 0;
+    std::int64_t size = -1;               // the file's size as last seen, -1 not yet
+    std::uint64_t asked = 0;              // the operation that last asked the host for it
+    DbIo() = default;
+    DbIo(const DbIo&) = delete;
+    DbIo& operator=(const DbIo&) = delete;
+    ~DbIo();   // unmaps
+};
+
 // One operating-system file the engine holds open, shared by every open
 // that names the same file.
 struct DbShared {
     int fd = -1;
+    DbIo io;
     std::string path;   // the file's identity: its host path, names as on disk
     int rw = 0;         // 0 read-only handle, 2 read-write
     int refs = 0;
@@ -337,6 +357,7 @@ struct DbFile {
     std::int16_t nkeys = 0;
     std::unique_ptr<DbKeyPart[]> keyparts; // key k's parts at keyparts[8 * k]
     int ifd = -1;                          // index file handle (from ishare)
+    std::int64_t ilockpos = 0;             // index handle position for the range locks
     int keyno = 0;                         // current key
     int pernode = 0;                       // entries per index block, current key
     int keylen = 0;                        // 4 + key length, current key
@@ -385,6 +406,23 @@ int dshclose(int fd);               // fd, or -1 when no entry has it
 std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db);
 // Number of records, or -1.
 std::int32_t dnrec(DbFile* db);
+
+// Internal: every record and block transfer of the engine, with the
+// results of pread and pwrite whichever way the file is read.
+ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off);
+ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off);
+// The file's size, asked of the host now (and kept as the size last seen),
+// or -1.
+std::int64_t diosize(DbShared* f);
+// The size last seen (asked when not seen yet): a bound that a caller
+// checks again with diofresh before it refuses anything beyond it, since
+// another process may have grown the file.
+std::int64_t dioknown(DbShared* f);
+// The size as the host gives it in this operation: asked at most once per
+// operation (the engine's own writes keep it up to date after that).
+std::int64_t diofresh(DbShared* f);
+// A new operation begins (dcheck): sizes asked before it are only seen.
+void dionewop();
 
 // Internal primitives on the record buffer.
 // Byte position of record n, or -1 when n is out of range.

@@ -1,14 +1,18 @@
 // Record transfer between the data file, the record buffer and the
-// caller's record, and the check every operation makes on its descriptor.
+// caller's record, the check every operation makes on its descriptor, and
+// the one place where the engine's records and index blocks reach the
+// files.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "db/db.h"
 #include "dos/dos.h"
 
-DB_IDENT("dio", "1.3");
+DB_IDENT("dio", "1.4");
 
 int dcheck(DbFile* db, int need) {
+    dionewop();
     DbFile* p = dbfiles;
     while (p != nullptr && p != db)
         p = p->next;
@@ -41,6 +45,110 @@ int dcheck(DbFile* db, int need) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Transfers. A mapped read gives exactly what pread would: the bytes up to
+// the end of the file (0 at or beyond it), or -1 with errno. The size last
+// seen bounds the mapped reads; a read past it asks the host first, since
+// another process may have grown the file. A file cut short by another
+// process after it was mapped faults on the pages past its new end; the
+// platform layer catches that, and the read is done again within the size
+// the host now gives, so it comes up short as a pread would. (Bytes cut off
+// within the new last page read as the zeros the host puts there.)
+
+namespace {
+
+// Mappings reach past the end of the file, so that a growing file is
+// mapped again only now and then.
+std::size_t maplen_for(std::int64_t size) {
+    constexpr std::size_t kGrain = 1 << 16;
+    std::size_t want = static_cast<std::size_t>(size) + static_cast<std::size_t>(size) / 2 + (1 << 20);
+    return (want + kGrain - 1) / kGrain * kGrain;
+}
+
+int choose_how(const DbShared* f) {
+    const char* v = std::getenv("TOLVANE_IO");
+    if (v != nullptr && std::strcmp(v, "pread") == 0)
+        return kIoPread;
+    return dos_on_network(f->fd) ? kIoPread : kIoMap;
+}
+
+// The mapping covers [0, end): true, or false when the file cannot be
+// mapped (it is then read by pread from now on).
+bool mapped_to(DbShared* f, std::int64_t end) {
+    DbIo& io = f->io;
+    if (io.map != nullptr && static_cast<std::size_t>(end) <= io.maplen)
+        return true;
+    std::size_t len = maplen_for(io.size > end ? io.size : end);
+    io.map = io.map == nullptr ? dos_map(f->fd, len) : dos_remap(io.map, io.maplen, len);
+    io.maplen = io.map == nullptr ? 0 : len;
+    if (io.map == nullptr)
+        io.how = kIoPread;
+    return io.map != nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+std::uint64_t g_op = 1;   // the operation under way
+
+}  // namespace
+
+DbIo::~DbIo() { dos_unmap(map, maplen); }
+
+void dionewop() { ++g_op; }
+
+std::int64_t diosize(DbShared* f) {
+    std::int64_t size = dos_filesize(f->fd);
+    if (size >= 0) {
+        f->io.size = size;
+        f->io.asked = g_op;
+    }
+    return size;
+}
+
+std::int64_t dioknown(DbShared* f) { return f->io.size >= 0 ? f->io.size : diosize(f); }
+
+std::int64_t diofresh(DbShared* f) { return f->io.size >= 0 && f->io.asked == g_op ? f->io.size : diosize(f); }
+
+ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
+    DbIo& io = f->io;
+    if (io.how == kIoUnknown)
+        io.how = choose_how(f);
+    if (io.how == kIoPread || off < 0)
+        return dos_pread(f->fd, buf, n, off);
+    const std::int64_t end = off + static_cast<std::int64_t>(n);
+    std::int64_t size = dioknown(f);
+    if (size >= 0 && size < end)
+        size = diofresh(f);
+    if (size < 0)
+        return dos_pread(f->fd, buf, n, off);
+    for (int tries = 0; tries < 3; ++tries) {
+        std::size_t got = size <= off ? 0 : static_cast<std::size_t>((size < end ? size : end) - off);
+        if (got > 0 && !mapped_to(f, off + static_cast<std::int64_t>(got)))
+            return dos_pread(f->fd, buf, n, off);
+        ssize_t r = dos_map_read(buf, got > 0 ? io.map + off : nullptr, got);
+        if (r >= 0 || errno != EFAULT)
+            return r;
+        // Cut short after it was mapped: again within its size now.
+        size = diosize(f);
+        if (size < 0)
+            break;
+    }
+    errno = EIO;
+    return -1;
+}
+
+ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+    ssize_t w = dos_pwrite(f->fd, buf, n, off);
+    if (w > 0 && f->io.size >= 0 && off + w > f->io.size)
+        f->io.size = off + w;
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
 namespace {
 
 // Byte position of record n, or -1 when n lies outside the file's records.
@@ -58,7 +166,7 @@ std::int64_t dseek(DbFile* db, std::int32_t n, bool reading) {
     std::int64_t pos = record_pos(db, n);
     if (pos < 0)
         return -1;
-    if (reading && pos >= dos_filesize(db->fd))
+    if (reading && pos >= diosize(db->dshare))
         return -1;
     return pos;
 }
@@ -68,7 +176,7 @@ int drdrec(DbFile* db, std::int32_t n) {
     std::int64_t pos = record_pos(db, n);
     // One read: nothing at all back means the position lies at or beyond the
     // end of the file, which is out of range like a bad number.
-    ssize_t r = pos < 0 ? 0 : dos_pread(db->fd, db->recbuf.get(), len, pos);
+    ssize_t r = pos < 0 ? 0 : dioread(db->dshare, db->recbuf.get(), len, pos);
     if (r == static_cast<ssize_t>(len))
         return 1;
     int err = r < 0 ? errno : 0;
@@ -88,7 +196,7 @@ int dwrrec(DbFile* db, std::int32_t n) {
         std::memset(db->recbuf.get(), 0, len);
         return 0;
     }
-    ssize_t w = dos_pwrite(db->fd, db->recbuf.get(), len, pos);
+    ssize_t w = diowrite(db->dshare, db->recbuf.get(), len, pos);
     if (w != static_cast<ssize_t>(len)) {
         dseterr(kOpWrite, kDbShortIo, db->name.get(), w < 0 ? errno : 0);
         return 0;
@@ -118,7 +226,8 @@ void dmove(DbFile* db, void* user, DbMoveDir dir) {
 std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db) {
     if (!dcheck(db, kNeedRead))
         return -1;
-    std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
+    // The record buffer is all the record read, or all zeros when the read
+    // fails (drdrec zero-fills it then).
     db->valid = 0;
     if (!drdrec(db, n))
         return -1;

@@ -9,7 +9,7 @@ std::int32_t dnrec(DbFile* db) {
         return -1;
     if (db->org == kOrgHashed)
         return db->nrecs;
-    std::int64_t size = dos_filesize(db->fd);
+    std::int64_t size = diofresh(db->dshare);
     if (size < 0) {
         dseterr(kOpCheck, kDbNotOpen, nullptr, 0);
         return -1;

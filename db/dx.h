@@ -97,8 +97,12 @@ int dxwrite(DbFile* db, const unsigned char* buf, std::int32_t b);
 int dxslot(DbFile* db, int slot, std::int32_t& value);
 // Writes the slot: 1, or 0 when not all 4 bytes were written.
 int dxsetslot(DbFile* db, int slot, std::int32_t value);
-// Blocks in the index file (a partial last block counts), or -1.
+// Blocks in the index file (a partial last block counts) as last seen, or
+// -1. Anything beyond it is refused only after dxgrew.
 std::int64_t dxnblocks(DbFile* db);
+// Asks the host for the index file's size again: true when nblocks grew
+// (another process appended blocks), so that a refused check may pass now.
+bool dxgrew(DbFile* db, std::int64_t& nblocks);
 // Whether a block read from the file is a sound node of the current key.
 bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks);
 
@@ -165,15 +169,15 @@ int dxdelkey(DbFile* db, const unsigned char* e, int k);
 // operations still lock and unlock at every step of their descent.
 
 // Locks (op 1) or unlocks (op 0) len bytes of the index file from the
-// handle's position, 0 meaning to the end of the file: -1 when held
+// handle's position (ilockpos), 0 meaning to the end of the file: -1 when held
 // elsewhere (try again), anything else when done.
 int dlockrange(DbFile* db, int op, std::int32_t len);
 int dxlockblk(DbFile* db, std::int32_t b);
 int dxunlockblk(DbFile* db, std::int32_t b);
 int dxlockroot(DbFile* db);
 int dxunlockroot(DbFile* db);
-// The append range, from the end of the file (whose offset is returned).
-std::int64_t dxlockend(DbFile* db);
+// The append range, from the end of the file at offset end (returned).
+std::int64_t dxlockend(DbFile* db, std::int64_t end);
 void dxunlockend(DbFile* db, std::int64_t at);
 // The process-wide list of locks held by one tree update: a block number,
 // or -1 for the current key's root slot.

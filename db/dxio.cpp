@@ -8,24 +8,25 @@
 DB_IDENT("dxio", "1.3");
 
 int dxread(DbFile* db, unsigned char* buf, std::int32_t b) {
+    ssize_t r = b < 0 ? 0 : dioread(db->ishare, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
+    if (r == kDbBlockSize)
+        return 1;
     // A short read must never leave an earlier block's bytes behind.
-    std::memset(buf, 0, kDbBlockSize);
-    if (b < 0)
-        return 0;
-    ssize_t r = dos_pread(db->ifd, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
-    return r == kDbBlockSize ? 1 : 0;
+    std::size_t got = r > 0 ? static_cast<std::size_t>(r) : 0;
+    std::memset(buf + got, 0, kDbBlockSize - got);
+    return 0;
 }
 
 int dxwrite(DbFile* db, const unsigned char* buf, std::int32_t b) {
     if (b < kDxSlotBlocks)
         return 0;
-    ssize_t w = dos_pwrite(db->ifd, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
+    ssize_t w = diowrite(db->ishare, buf, kDbBlockSize, static_cast<std::int64_t>(b) * kDbBlockSize);
     return w == kDbBlockSize ? 1 : 0;
 }
 
 int dxslot(DbFile* db, int slot, std::int32_t& value) {
     unsigned char b[4] = {};
-    ssize_t r = dos_pread(db->ifd, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
+    ssize_t r = dioread(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
     value = 0;
     if (r == 0)
         return 1;   // beyond the end of a short file: empty
@@ -38,13 +39,24 @@ int dxslot(DbFile* db, int slot, std::int32_t& value) {
 int dxsetslot(DbFile* db, int slot, std::int32_t value) {
     unsigned char b[4];
     put_le32(b, static_cast<std::uint32_t>(value));
-    ssize_t w = dos_pwrite(db->ifd, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
+    ssize_t w = diowrite(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
     return w == static_cast<ssize_t>(sizeof b) ? 1 : 0;
 }
 
-std::int64_t dxnblocks(DbFile* db) {
-    std::int64_t size = dos_filesize(db->ifd);
-    return size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize;
+namespace {
+
+std::int64_t blocks_of(std::int64_t size) { return size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize; }
+
+}  // namespace
+
+std::int64_t dxnblocks(DbFile* db) { return blocks_of(dioknown(db->ishare)); }
+
+bool dxgrew(DbFile* db, std::int64_t& nblocks) {
+    std::int64_t was = nblocks;
+    std::int64_t now = blocks_of(diofresh(db->ishare));
+    if (now >= 0)
+        nblocks = now;
+    return nblocks > was;
 }
 
 bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks) {
@@ -52,9 +64,13 @@ bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks)
     if (used < 1 || used > db->pernode)
         return false;
     bool leaf = dxptr(node, 0) == 0;
+    if (leaf) {
+        static constexpr unsigned char kNoChildren[kDbBlockSize] = {};
+        return std::memcmp(node + 2, kNoChildren, 4 * static_cast<std::size_t>(used + 1)) == 0;
+    }
     for (int i = 0; i <= used; ++i) {
         std::int32_t p = dxptr(node, i);
-        if (leaf ? p != 0 : (p < kDxSlotBlocks || p >= nblocks))
+        if (p < kDxSlotBlocks || p >= nblocks)
             return false;
     }
     return true;

@@ -56,9 +56,9 @@ void setpos(DbFile* db, const unsigned char* node, std::int32_t b, int i) {
 
 // Reads block b as a node of the current key; false with 1018 (the block
 // as value) when the read is short or the block is not a sound node.
-bool readnode(DbFile* db, unsigned char* node, std::int32_t b, std::int64_t nblocks, int depth, int opno) {
-    if (depth <= kDxMaxDepth && b >= kDxSlotBlocks && b < nblocks && dxread(db, node, b) &&
-        dxnodeok(db, node, nblocks))
+bool readnode(DbFile* db, unsigned char* node, std::int32_t b, std::int64_t& nblocks, int depth, int opno) {
+    if (depth <= kDxMaxDepth && b >= kDxSlotBlocks && (b < nblocks || (dxgrew(db, nblocks) && b < nblocks)) &&
+        dxread(db, node, b) && (dxnodeok(db, node, nblocks) || (dxgrew(db, nblocks) && dxnodeok(db, node, nblocks))))
         return true;
     dseterr(opno, kDbShortIo, db->name.get(), b);
     return false;
@@ -259,7 +259,7 @@ std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
     }
     // A block that became free or damaged in the meantime says nothing
     // about the position: find it again from the root.
-    bool sound = dxnodeok(db, node, nblocks);
+    bool sound = dxnodeok(db, node, nblocks) || (dxgrew(db, nblocks) && dxnodeok(db, node, nblocks));
     int used = sound ? dxused(node) : 0;
     bool leaf = sound && dxptr(node, 0) == 0;
     const unsigned char* held = db->nodebuf.get();

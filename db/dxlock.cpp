@@ -1,9 +1,6 @@
 // Locks on index blocks, root slots and the append range, and the lock
 // list of a tree update.
-#include <unistd.h>
-
 #include "db/dx.h"
-#include "dos/dos.h"
 
 DB_IDENT("dxlock", "1.2");
 
@@ -12,10 +9,14 @@ namespace {
 std::int32_t g_locks[kDxMaxLocks];
 int g_nlocks = 0;
 
-// Positions the handle at the range and retries while it is held elsewhere.
+// Positions the index handle at the range and retries while it is held
+// elsewhere. The position is the descriptor's (ilockpos), not the host
+// handle's: the range primitive is the only one that uses it, and every
+// index transfer names its own offset, so moving the host handle would be
+// a call that nothing needs.
 int lockat(DbFile* db, std::int64_t off, int op, std::int32_t len) {
     do
-        dos_lseek(db->ifd, off, SEEK_SET);
+        db->ilockpos = off;
     while (dlockrange(db, op, len) == -1);
     return 1;
 }
@@ -27,12 +28,9 @@ int dxunlockblk(DbFile* db, std::int32_t b) { return lockat(db, static_cast<std:
 int dxlockroot(DbFile* db) { return lockat(db, 4 * static_cast<std::int64_t>(db->keyno), 1, 4); }
 int dxunlockroot(DbFile* db) { return lockat(db, 4 * static_cast<std::int64_t>(db->keyno), 0, 4); }
 
-std::int64_t dxlockend(DbFile* db) {
-    std::int64_t at;
-    do
-        at = dos_lseek(db->ifd, 0, SEEK_END);
-    while (dlockrange(db, 1, 0) == -1);
-    return at;
+std::int64_t dxlockend(DbFile* db, std::int64_t end) {
+    lockat(db, end, 1, 0);
+    return end;
 }
 
 void dxunlockend(DbFile* db, std::int64_t at) { lockat(db, at, 0, 0); }

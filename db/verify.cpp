@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -363,7 +364,14 @@ int entry_cmp(const std::vector<Part>& parts, const unsigned char* a, const unsi
 struct Problems {
     std::vector<std::string>& out;
     std::map<std::string, long> counts;
+    bool data_damage = false;   // a problem the index rebuild cannot repair
     void add(const std::string& kind, const std::string& line) {
+        // Of the data file's problems, the rebuild repairs only deleted
+        // records missing from the free-record chain (it links them in).
+        static const std::set<std::string> data_kinds = {"data file", "record data", "record status",
+                                                         "free-record chain", "hashed slot"};
+        if (data_kinds.count(kind) != 0)
+            data_damage = true;
         if (++counts[kind] <= kLinesPerKind)
             out.push_back(line);
     }
@@ -930,5 +938,6 @@ DbVerifyReport db_verify(const char* name) {
         }
     }
     pr.finish();
+    rep.index_damage_only = !rep.problems.empty() && !pr.data_damage;
     return rep;
 }

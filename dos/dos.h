@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -171,21 +173,31 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off);
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence);
 // Size of an open file (fstat), or -1.
 std::int64_t dos_filesize(int fd);
-// Cuts (or extends) an open file to size bytes, as a DOS write of 0 bytes
-// at that position does; counted as a write. 0, or -1 with errno.
-int dos_truncate(int fd, std::int64_t size);
 int dos_unlink(std::string_view path);
 int dos_mkdir(std::string_view path);
 int dos_rmdir(std::string_view path);
 int dos_rename(std::string_view from, std::string_view to);
 // 0 when the path exists (any kind), -1 with errno otherwise.
 int dos_exists(std::string_view path);
+// Cuts or extends an open file to size bytes; 0, or -1 with errno.
+int dos_truncate(int fd, std::int64_t size);
+// Commits an open file's data to the disk (DOS 68h); 0, or -1 with errno.
+int dos_commit(int fd);
 
-// I/O accounting: every dos_read/dos_pread and dos_write/dos_pwrite call is
-// counted, so tests and benchmarks can assert reads and writes per operation.
+// I/O accounting: every call on an open file that reaches the host is
+// counted by kind, so tests and benchmarks can assert the calls per
+// operation. `mapped` counts the reads served from a mapping (no host call).
 struct DosIoCounts {
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
+    std::uint64_t reads = 0;    // read, pread
+    std::uint64_t writes = 0;   // write, pwrite
+    std::uint64_t seeks = 0;    // lseek
+    std::uint64_t sizes = 0;    // fstat, fstatfs of an open file
+    std::uint64_t locks = 0;    // fcntl lock and unlock
+    std::uint64_t maps = 0;     // mmap, mremap, and the one-off SIGBUS guard set-up
+    std::uint64_t unmaps = 0;   // munmap
+    std::uint64_t mapped = 0;   // reads from a mapping
+    // Every call that reached the host.
+    std::uint64_t host() const { return reads + writes + seeks + sizes + locks + maps + unmaps; }
 };
 DosIoCounts dos_io_counts();
 void dos_io_reset_counts();
@@ -194,6 +206,32 @@ void dos_io_reset_counts();
 // EIO; 0 turns the fault off. A fault fires once.
 void dos_fail_read_at(long k);
 void dos_fail_write_at(long k);
+
+// Crash trial (tests): the process ends by SIGKILL right after its k-th
+// write call from now has reached the file; 0 turns it off.
+void dos_end_after_write(long k);
+
+// ---------------------------------------------------------------------------
+// Read-only shared mappings of open files, for reads without a host call.
+// A MAP_SHARED mapping sees every write to the file on this host at once.
+
+// Maps len bytes of fd from offset 0 (len may reach past the end of the
+// file): the address, or null with errno.
+const unsigned char* dos_map(int fd, std::size_t len);
+// Grows or shrinks a mapping (it may move): the new address, or null with
+// errno and the old mapping gone.
+const unsigned char* dos_remap(const unsigned char* base, std::size_t oldlen, std::size_t len);
+void dos_unmap(const unsigned char* base, std::size_t len);
+// Copies n bytes at src, inside a mapping, to dst: a read at the platform
+// seam, so the injected read faults fire here too (-1, errno EIO). A page
+// past the end of the file (cut short after it was mapped) raises SIGBUS,
+// which is caught here: -1 with errno EFAULT. Otherwise n.
+ssize_t dos_map_read(void* dst, const unsigned char* src, std::size_t n);
+// The file lies on a network file system (cifs, smb3, nfs, nfs4), whose
+// mappings are not coherent between hosts. One fstatfs call.
+bool dos_on_network(int fd);
+// Test seam: every file counts as on a network file system (false ends it).
+void dos_pretend_network(bool on);
 
 // ---------------------------------------------------------------------------
 // 5Ch byte-range locks, tied to the handle as under DOS.
@@ -207,6 +245,10 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len);
 // Waits until the lock is granted (where a caller would retry without
 // limit); ends with the error on anything but a conflict.
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
+// A program that stops on a signal names the flag its handler sets: a wait
+// then ends with DOS error 31 (host EINTR) once the flag is set, so another
+// process's lock never keeps the program from stopping. Null: waits go on.
+void dos_set_wait_break(const volatile std::sig_atomic_t* flag);
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);

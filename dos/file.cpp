@@ -1,5 +1,6 @@
-// Files by handle. Every read and write call is counted, and a test can
-// make the k-th one fail, so error paths above the layer can be driven.
+// Files by handle. Every call on an open file is counted, and a test can
+// make the k-th read or write fail, so error paths above the layer can be
+// driven.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ bool host_of(std::string_view path, std::string& host) {
 }  // namespace
 
 DosIoCounts dos_io_counts() { return g_counts; }
+DosIoCounts& dos_counters() { return g_counts; }
+bool dos_read_fault() { return fault_fires(g_read_countdown); }
 void dos_io_reset_counts() { g_counts = DosIoCounts{}; }
 void dos_fail_read_at(long k) { g_read_countdown = k; }
 void dos_fail_write_at(long k) { g_write_countdown = k; }
@@ -158,9 +161,11 @@ ssize_t dos_read(int fd, void* buf, size_t n) {
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
     ssize_t done = counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
-    return rest_of_write(done, n, [&](size_t at) {
+    done = rest_of_write(done, n, [&](size_t at) {
         return ::write(fd, static_cast<const char*>(buf) + at, n - at);
     });
+    dos_crash_point();
+    return done;
 }
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
@@ -173,28 +178,38 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
     ssize_t done = counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
         return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
     });
-    return rest_of_write(done, n, [&](size_t at) {
+    done = rest_of_write(done, n, [&](size_t at) {
         return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at, static_cast<off_t>(off + static_cast<std::int64_t>(at)));
     });
+    dos_crash_point();
+    return done;
 }
 
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
+    ++g_counts.seeks;
     return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(off), whence));
 }
 
 std::int64_t dos_filesize(int fd) {
     struct stat st;
+    ++g_counts.sizes;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 int dos_truncate(int fd, std::int64_t size) {
-    ++g_counts.writes;
-    if (!valid_offset(size)) return -1;
     int r;
     do {
         r = ::ftruncate(fd, static_cast<off_t>(size));
-    } while (r != 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int dos_commit(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r < 0 && errno == EINTR);
     return r;
 }
 

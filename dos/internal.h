@@ -3,6 +3,14 @@
 
 #include <string>
 
+#include "dos/dos.h"
+
+// The layer's call counters (dos_io_counts reads them).
+DosIoCounts& dos_counters();
+// A read at the platform seam: true (errno EIO) when the injected read
+// fault fires for it.
+bool dos_read_fault();
+
 // Absolute, symlink-free form of a host directory; the text itself (made
 // absolute) when it cannot be resolved.
 std::string dos_real_dir(const std::string& dir);
@@ -17,3 +25,7 @@ bool dos_lock_closing(int fd);
 
 // Next raw byte of standard input through the shared buffer, -1 at end.
 int dos_stdin_raw_byte();
+
+// Called after every write call: ends the process when the crash trial's
+// countdown runs out (dos_end_after_write).
+void dos_crash_point();

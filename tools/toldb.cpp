@@ -27,9 +27,10 @@ constexpr char kUsage[] =
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
     "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
     "       toldb check [--wait S] NAME     verify the database's files\n"
+    "       toldb reindex NAME              rebuild the indexes from the data file\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
-    "       toldb create|info|dump|load|check|lock-init|lock-status --help\n"
+    "       toldb create|info|dump|load|check|reindex|lock-init|lock-status --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "reindex")
+        return toldb_reindex({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "lock-init")
         return toldb_lock_init({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "lock-status")

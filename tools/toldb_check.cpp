@@ -16,7 +16,9 @@ constexpr char kCheckHelp[] =
     "every index (entry order, fill of every node but the root, all leaves at\n"
     "one depth, pointers, the free-block list, blocks reached twice or never)\n"
     "and that each key's entries are exactly the active records' keys.\n"
-    "Prints the facts found, then each damage as a line \"damage: ...\".\n"
+    "Prints the facts found, then each damage as a line \"damage: ...\". When all\n"
+    "of it is the index's (or deleted records off the free-record chain), the\n"
+    "closing line names toldb reindex, which repairs it.\n"
     "Where the directory's lock file TOLVANE.LOK lists the database, the check\n"
     "holds the database's write lock, so no process changes the files under it;\n"
     "when another process holds it, the check waits, says so on standard error\n"
@@ -65,6 +67,8 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("damage: %s\n", p.c_str());
     if (r.problems.empty())
         std::printf("%s: sound\n", name.c_str());
+    else if (r.index_damage_only)
+        std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), name.c_str());
     else
         std::printf("%s: damage found\n", name.c_str());
     if (!toldb_output_ok())

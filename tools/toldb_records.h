@@ -1,5 +1,5 @@
-// The toldb subcommands that work on a database's records: dump, load and
-// check. Each takes the arguments after its name and returns the exit
+// The toldb subcommands that work on a database's records: dump, load,
+// check and reindex. Each takes the arguments after its name and returns the exit
 // status.
 #pragma once
 
@@ -11,6 +11,7 @@
 int toldb_dump(const std::vector<std::string>& args);
 int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
+int toldb_reindex(const std::vector<std::string>& args);
 
 // Prints "toldb: NAME: WHAT (error CODE)" for the engine's pending error,
 // with the system's reason where there is one ("error 1018: No space left

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,11 @@ void write_file(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool pread_mode() {
+    const char* v = std::getenv("TOLVANE_IO");
+    return v != nullptr && std::string(v) == "pread";
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -53,13 +59,23 @@ bool exists(const std::string& path) {
 
 void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
 
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 namespace {
 
 std::vector<std::string> child_env(const RunOptions& opts) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
-        if (v.rfind("TOLVANE_", 0) == 0) continue;
+        // The I/O mode of the suite's run reaches the programs it starts.
+        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0) continue;
         bool replaced = false;
         for (const auto& kv : opts.env)
             if (v.rfind(kv.first + "=", 0) == 0) replaced = true;

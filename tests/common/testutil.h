@@ -26,6 +26,12 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);   // "" when missing
 bool exists(const std::string& path);
 void make_dir(const std::string& path);
+// The names in a directory but "." and "..", sorted; empty when unreadable.
+std::vector<std::string> names_in(const std::string& dir);
+
+// The engine reads by pread (TOLVANE_IO=pread), not through mappings: the
+// suite runs its engine tests in both modes.
+bool pread_mode();
 
 struct RunOptions {
     std::vector<std::string> args;                           // without argv[0]
@@ -48,7 +54,8 @@ struct RunResult {
 };
 
 // Runs program with pipes for standard input, output and error. The child's
-// environment is the test's, less every TOLVANE_* variable, plus opts.env.
+// environment is the test's, less every TOLVANE_* variable but TOLVANE_IO
+// (the suite's I/O mode), plus opts.env.
 RunResult run(const std::string& program, const RunOptions& opts);
 
 // Runs program with a pseudo-terminal as standard input, output and error.

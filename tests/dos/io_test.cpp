@@ -1,4 +1,4 @@
-// Read and write accounting, and injected faults.
+// Call accounting, injected faults, and reads through mappings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "dos/dos.h"
 #include "tests/common/testutil.h"
@@ -52,6 +53,63 @@ TEST(FileIo, HostErrorsMapToDosNumbers) {
         {ENOMEM, 8}, {EAGAIN, 0x21}, {ENOSPC, 0x27}, {EEXIST, 0x50}, {EIO, 31},
     };
     for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
+}
+
+TEST(FileIo, CountsSeeksAndSizeQueries) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_lseek(fd, 0, SEEK_END), 0);
+    EXPECT_EQ(dos_filesize(fd), 0);
+    EXPECT_FALSE(dos_on_network(fd));   // a local temporary directory
+    DosIoCounts c = dos_io_counts();
+    EXPECT_EQ(c.seeks, 1u);
+    EXPECT_EQ(c.sizes, 2u);
+    EXPECT_EQ(c.host(), 3u);
+    dos_pretend_network(true);
+    EXPECT_TRUE(dos_on_network(fd));
+    dos_pretend_network(false);
+    dos_close(fd);
+}
+
+TEST(MappedReads, AreReadsAtTheSeamThatReachNoHost) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    std::string page(8192, 'x');
+    ASSERT_EQ(dos_pwrite(fd, page.data(), page.size(), 0), 8192);
+    const std::size_t len = 1 << 16;   // past the end of the file
+    const unsigned char* m = dos_map(fd, len);
+    ASSERT_NE(m, nullptr);
+    dos_io_reset_counts();
+    char buf[16] = {};
+    EXPECT_EQ(dos_map_read(buf, m + 4090, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), std::string(10, 'x'));
+    // A write is seen through the mapping at once.
+    ASSERT_EQ(dos_pwrite(fd, "abc", 3, 100), 3);
+    EXPECT_EQ(dos_map_read(buf, m + 100, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    // The injected read fault fires on mapped reads too.
+    dos_fail_read_at(1);
+    errno = 0;
+    EXPECT_EQ(dos_map_read(buf, m, 4), -1);
+    EXPECT_EQ(errno, EIO);
+    DosIoCounts c = dos_io_counts();
+    EXPECT_EQ(c.mapped, 3u);
+    EXPECT_EQ(c.reads, 0u);
+    EXPECT_EQ(c.host(), 1u);   // the write
+    // Cut short after mapping: the page past the new end faults, and the
+    // fault is an error, not the end of the program.
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    errno = 0;
+    EXPECT_EQ(dos_map_read(buf, m + 4096, 8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(dos_map_read(buf, m + 4088, 8), 8);
+    const unsigned char* grown = dos_remap(m, len, 2 * len);
+    ASSERT_NE(grown, nullptr);
+    dos_unmap(grown, 2 * len);
+    dos_close(fd);
 }
 
 // A write cut short by a full disk or the file size limit returns what was

@@ -337,20 +337,19 @@ TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
 }
 
 // A limit that cuts a write short in the middle of an index block or of a
-// record: the message still names the system's reason. An index block
-// appended in part is cut off again, so the index stays sound and the
-// next load goes on from it.
+// record: the message still names the system's reason. What was appended
+// in part is cut off again, so the database stays sound and the next load
+// goes on from it.
 TEST(LoadInput, ShortWriteSaysWhy) {
     struct Case {
         const char* schema;
         long limit;
         const char* what;
-        bool sound;   // whether the database is sound afterwards
     } cases[] = {
-        {kIndexed, 2100, "insert failed (error 1028: File too large)", true},
-        {kIndexed, 3000, "insert failed (error 1028: File too large)", true},
+        {kIndexed, 2100, "insert failed (error 1028: File too large)"},
+        {kIndexed, 3000, "insert failed (error 1028: File too large)"},
         {"reclen 1000\ndataoff 2\norg indexed\nfield A type=text length=5\nkey 0 A\n", 2500,
-         "insert failed (error 1018: File too large)", false},
+         "insert failed (error 1018: File too large)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,8 +358,6 @@ TEST(LoadInput, ShortWriteSaysWhy) {
         auto r = load_with_limit(db, c.limit, false);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.ends_with(std::string(c.what) + "\n")) << r.err;
-        if (!c.sound)
-            continue;   // a record written in part stays (the engine's record write does not cut it off)
         auto check = toldb({"check", db});
         EXPECT_EQ(check.exit_code, 0) << check.out;
         EXPECT_EQ(toldb({"load", db}, "{\"A\":\"more\"}\n").exit_code, 0);

@@ -84,7 +84,9 @@ inline std::string shape(const std::string& index, int keylen, int k = 0) {
     return s;
 }
 
-// Reads and writes of the platform layer since the last reset.
+// Reads and writes of the platform layer since the last reset: the
+// transfers the format needs, whether a read reached the host (pread) or
+// was served from a mapping.
 struct Io {
     std::uint64_t reads, writes;
     bool operator==(const Io&) const = default;
@@ -94,7 +96,7 @@ inline std::ostream& operator<<(std::ostream& o, const Io& io) {
 }
 inline Io io_since_reset() {
     DosIoCounts c = dos_io_counts();
-    return {c.reads, c.writes};
+    return {c.reads + c.mapped, c.writes};
 }
 
 // The verifier finds nothing wrong with the database.

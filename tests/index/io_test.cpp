@@ -1,7 +1,9 @@
 // Reads and writes per operation: every block an operation needs is read
-// once, and only the blocks it changes are written.
+// once, and only the blocks it changes are written; and the host calls
+// that makes in each I/O mode.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,93 @@ TEST(Io, FindsInsertsUpdatesAndDeletesPerKey) {
     dos_io_reset_counts();
     ASSERT_EQ(ddelete(db), n + 1);
     EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + 3 + d0 + d1 + d2), 4}));
+    EXPECT_TRUE(e2::sound(path));
+}
+
+// Host calls per operation in each I/O mode: the reads above reach the
+// host only in pread mode; nothing positions a handle or asks twice.
+struct ThreeKeys {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "three", kThree);
+    e2::Db db{path};
+    static constexpr int n = 400;
+    ThreeKeys() {
+        for (int i = 1; i <= n; ++i) {
+            std::string u = three(2 * i, "N" + std::to_string(i * 7919 % 1000), i % 50);
+            EXPECT_EQ(dinsert(u.data(), db), i);
+        }
+    }
+};
+
+TEST(HostCalls, PerOperationInEachMode) {
+    ThreeKeys t;
+    const std::string index = t.path + ".i";
+    const int d0 = depth(index, 0), d1 = depth(index, 1);
+    ASSERT_GE(d1, 2);
+    std::string u = three(0, "N500", 0);
+    ASSERT_EQ(dseti(1, t.db), 14);
+    ASSERT_GT(dfindi(u.data(), t.db), 0);   // the files' mode and sizes are known from here on
+    const bool pread = tt::pread_mode();
+
+    struct Case {
+        const char* what;
+        std::function<std::int32_t()> op;
+        int transfers;   // reads the format needs
+        int writes;
+        int sizes;       // size queries
+    };
+    std::string found = u;
+    std::string added = three(1000000, "ZZZZ", 30000);
+    const std::vector<Case> cases = {
+        // the root slot, one block per level, the record
+        {"find", [&] { return dfindi(found.data(), t.db); }, 1 + d1 + 1, 0, 0},
+        // the leaf again, the record
+        {"step", [&] { return dfindni(found.data(), t.db); }, 2, 0, 0},
+        {"find by key 0", [&] { found = three(2 * 77, "", 0); return dfindk(found.data(), t.db); }, 1 + d0 + 1, 0, 0},
+        // dnrec asks for the data file's size; nothing else is asked twice
+        {"insert", [&] { return dinsert(added.data(), t.db); }, -1, 4, 1},
+        {"delete", [&] { return ddelete(t.db); }, -1, 4, 0},
+    };
+    for (const Case& c : cases) {
+        dos_io_reset_counts();
+        EXPECT_GT(c.op(), 0) << c.what << " " << fx::err();
+        DosIoCounts io = dos_io_counts();
+        EXPECT_EQ(io.seeks, 0u) << c.what;
+        EXPECT_EQ(io.locks, 0u) << c.what;
+        EXPECT_EQ(io.maps + io.unmaps, 0u) << c.what;
+        EXPECT_EQ(io.sizes, static_cast<std::uint64_t>(c.sizes)) << c.what;
+        EXPECT_EQ(io.writes, static_cast<std::uint64_t>(c.writes)) << c.what;
+        if (c.transfers >= 0) {
+            EXPECT_EQ(io.reads + io.mapped, static_cast<std::uint64_t>(c.transfers)) << c.what;
+        }
+        // Through a mapping no read reaches the host; by pread each is one call.
+        EXPECT_EQ(io.reads, pread ? io.reads + io.mapped : 0u) << c.what;
+        EXPECT_EQ(io.host(), io.reads + io.writes + io.sizes) << c.what;
+    }
+}
+
+// Whatever an insert or delete does to the trees (splits, shifts, merges,
+// blocks from the free list or appended), it asks for each file's size at
+// most once and never positions a handle.
+TEST(HostCalls, EachSizeAtMostOncePerChange) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "three", kThree);
+    e2::Db db(path);
+    for (int i = 1; i <= 600; ++i) {
+        std::string u = three(i * 7919 % 10007, "N" + std::to_string(i * 31 % 97), i % 13);
+        dos_io_reset_counts();
+        ASSERT_EQ(dinsert(u.data(), db), i);
+        // (the first also asks each file's kind, once per open file)
+        EXPECT_LE(dos_io_counts().sizes, i == 1 ? 4u : 2u) << i;
+        EXPECT_EQ(dos_io_counts().seeks, 0u) << i;
+    }
+    for (int i = 1; i <= 600; i += 2) {
+        ASSERT_EQ(dsetpos(i, 0, db), i);
+        dos_io_reset_counts();
+        ASSERT_EQ(ddelete(db), i);
+        EXPECT_LE(dos_io_counts().sizes, 1u) << i;
+        EXPECT_EQ(dos_io_counts().seeks, 0u) << i;
+    }
     EXPECT_TRUE(e2::sound(path));
 }
 

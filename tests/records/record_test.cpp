@@ -180,6 +180,8 @@ TEST(Records, HashedSlots) {
     EXPECT_EQ(dnrec(s.db), 50);
 }
 
+// One read call per record in pread mode; through a mapping, none, and a
+// size query for the read past the end the mapping cannot answer.
 TEST(Records, OneSystemCallPerTransfer) {
     Db t(schema_text(20, 0), fx::rec(20, 4, 'a', "ONE") + fx::rec(20, 4, 'a', "TWO"));
     ASSERT_NE(t.db, nullptr);
@@ -189,8 +191,14 @@ TEST(Records, OneSystemCallPerTransfer) {
     EXPECT_EQ(dgetrec(user, 3, t.db), -1);
     EXPECT_EQ(dwrrec(t.db, 2), 1);
     DosIoCounts n = dos_io_counts();
-    EXPECT_EQ(n.reads, 2u);
+    EXPECT_EQ(n.reads + n.mapped, 2u);
     EXPECT_EQ(n.writes, 1u);
+    if (tt::pread_mode()) {
+        EXPECT_EQ(n.reads, 2u);
+        EXPECT_EQ(n.host(), 3u);
+    } else {
+        EXPECT_EQ(n.reads, 0u);
+    }
 }
 
 TEST(CallerRecord, WithAndWithoutFieldList) {

@@ -20,18 +20,6 @@ namespace {
 
 constexpr char kIndexed[] = "reclen 16\norg indexed\nfield A type=text length=5\nkey 0 A\n";
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            out.push_back(e->d_name);
-    if (d != nullptr)
-        ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST(Create, ReplacesAllOrNothing) {
     tt::TempDir dir;
     const std::string db = dir / "DB";
@@ -61,14 +49,14 @@ TEST(Create, ReplacesAllOrNothing) {
         EXPECT_EQ(r.err, "toldb: cannot write " + db + c.file + ": File too large\n");
         EXPECT_EQ(tt::read_file(db), "old data");
         EXPECT_EQ(tt::read_file(db + ".d"), old_dict);
-        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
+        EXPECT_EQ(tt::names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
     }
 
     auto r = toldb({"create", "-f", db, "-"}, kIndexed);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(db), "");
     EXPECT_EQ(tt::read_file(db + ".i"), std::string(1024, '\0'));
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d", "DB.i"}));
+    EXPECT_EQ(tt::names_in(dir.path), (std::vector<std::string>{"DB", "DB.d", "DB.i"}));
 }
 
 TEST(Create, NamesThatAreNoDatabase) {
@@ -99,8 +87,8 @@ TEST(Create, NamesThatAreNoDatabase) {
         EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"sub"});
-    EXPECT_TRUE(names_in(dir / "sub").empty());
+    EXPECT_EQ(tt::names_in(dir.path), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(tt::names_in(dir / "sub").empty());
 
     // A directory where one of the files belongs stops create before any
     // file is replaced.

@@ -1,0 +1,137 @@
+// Reads through shared mappings: another process's writes seen at once, a
+// file cut short after it was mapped failing like a short read, network
+// mounts read by pread. Each case runs in both I/O modes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/index/engine.h"
+
+namespace {
+
+// Records large enough that the other process's inserts take the files
+// past the first mapping's reach.
+constexpr char kBig[] =
+    "reclen 1101\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield PAD type=text length=1000\n"
+    "key 0 ID\n";
+
+std::string big(int id) {
+    std::string u = e2::user(1100, std::string(1000, 'p'));
+    u.insert(0, 4, '\0');
+    u.resize(1100);
+    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
+    return u;
+}
+
+// Runs body in a child process with an engine session of its own; the
+// child's exit status.
+template <class F>
+int in_other_process(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SharedFiles, AnotherProcessesWritesAreSeenAtOnce) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    e2::Db db(path);
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_EQ(dinsert(big(i).data(), db), i);
+    std::string u = big(7);
+    ASSERT_EQ(dfindk(u.data(), db), 7);   // mapped (or read) from here on
+
+    const int more = 3000;   // 3.3 MB of records, far past the first mapping
+    int status = in_other_process([&] {
+        dclose(db.db);   // the parent's session, inherited; a fresh open below
+        DbFile* other = dopen(path.c_str(), "u");
+        if (other == nullptr)
+            return 1;
+        for (int i = 21; i <= 20 + more; ++i)
+            if (dinsert(big(i).data(), other) != i)
+                return 2;
+        std::string v = big(7);
+        v[4] = 'Q';
+        if (dsetpos(7, 0, other) != 7 || dupdate(v.data(), other) != 7)
+            return 3;
+        return dclose(other) == 1 ? 0 : 4;
+    });
+    ASSERT_EQ(status, 0);
+
+    // Every record the other process added, and its change to record 7.
+    dos_io_reset_counts();
+    for (int i = 1; i <= 20 + more; i += 97) {
+        u = big(i);
+        ASSERT_EQ(dfindk(u.data(), db), i) << fx::err();
+    }
+    u = big(7);
+    ASSERT_EQ(dfindk(u.data(), db), 7);
+    EXPECT_EQ(u[4], 'Q');
+    EXPECT_EQ(dnrec(db), 20 + more);
+    if (!tt::pread_mode()) {
+        EXPECT_GE(dos_io_counts().maps, 1u);   // mapped again, further
+    }
+    EXPECT_TRUE(e2::sound(path));
+}
+
+// The same read fails the same way in both modes, also when the file was
+// mapped before it was cut short (the pages past its new end then fault).
+TEST(SharedFiles, AFileCutShortFailsLikeAShortRead) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    e2::Db db(path);
+    const int n = 200;   // 220 KB of records, 54 pages
+    for (int i = 1; i <= n; ++i)
+        ASSERT_EQ(dinsert(big(i).data(), db), i);
+    std::string u(1100, '\0');
+    ASSERT_EQ(dgetrec(u.data(), n, db), n);   // everything mapped
+
+    // Cut at a page boundary by another process: record 150 lies wholly past
+    // the end, record 149 is cut in two.
+    const long cut = 40L * 4096;
+    ASSERT_GT(cut, 148L * 1101);
+    ASSERT_LT(cut, 149L * 1101);
+    ASSERT_EQ(in_other_process([&] { return ::truncate(path.c_str(), cut) == 0 ? 0 : 1; }), 0);
+
+    EXPECT_EQ(dgetrec(u.data(), 160, db), -1);
+    EXPECT_EQ(fx::err(), "1017/4");   // nothing there: out of range
+    EXPECT_EQ(dgetrec(u.data(), 149, db), -1);
+    EXPECT_EQ(fx::err(), "1018/4");   // short
+    EXPECT_EQ(dgetrec(u.data(), 148, db), 148);
+    EXPECT_EQ(dnrec(db), 149);
+
+    // The index cut after its root slots: a find fails, never crashes.
+    ASSERT_EQ(dseti(0, db), 8);
+    u = big(5);
+    ASSERT_EQ(dfindi(u.data(), db), 5);
+    ASSERT_EQ(in_other_process([&] { return ::truncate((path + ".i").c_str(), 512) == 0 ? 0 : 1; }), 0);
+    u = big(5);
+    EXPECT_EQ(dfindi(u.data(), db), -1);
+    EXPECT_EQ(fx::err(), "1018/6");
+}
+
+TEST(SharedFiles, NetworkMountsAreReadByPread) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    dos_pretend_network(true);
+    {
+        e2::Db db(path);
+        std::string u = big(5);
+        ASSERT_EQ(dinsert(u.data(), db), 1);
+        dos_io_reset_counts();
+        ASSERT_EQ(dfindk(u.data(), db), 1);
+        DosIoCounts io = dos_io_counts();
+        EXPECT_EQ(io.mapped, 0u);
+        EXPECT_EQ(io.maps, 0u);
+        EXPECT_EQ(io.reads, 3u);   // root slot, root leaf, record
+    }
+    dos_pretend_network(false);
+}
+
+}  // namespace
