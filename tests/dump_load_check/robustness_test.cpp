@@ -45,6 +45,9 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
     EXPECT_EQ(r.exit_code, 1);
     r = run_toldb({"check", db}, "", {1, 2});
     EXPECT_EQ(r.exit_code, 3);   // sound, but the report could not be written: neither 0 nor "damage found"
+    r = run_toldb({"reindex", db}, "", {1});
+    EXPECT_EQ(r.exit_code, 3);   // rebuilt, but not said: not 1, which says the rebuild failed
+    EXPECT_EQ(toldb({"check", db}).exit_code, 0);
     r = run_toldb({"load", db}, "", {0});
     EXPECT_EQ(r.exit_code, 0);   // standard input reads as empty
     EXPECT_EQ(tt::read_file(db + ".i"), index);
@@ -55,7 +58,8 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
 TEST(StandardStreams, HelpToAClosedOutputFails) {
     const std::vector<std::vector<std::string>> helps = {
         {"--help"},          {"create", "--help"}, {"info", "--help"},      {"dump", "--help"},
-        {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"}};
+        {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"},
+        {"reindex", "--help"}};
     for (const auto& args : helps) {
         EXPECT_EQ(run_toldb(args, "", {}).exit_code, 0) << args[0];
         auto r = run_toldb(args, "", {1});
@@ -137,7 +141,8 @@ TEST(SpecialFiles, TwoNamesOfOneFileAreRefused) {
             const std::string refusal =
                 "toldb: " + db + ": " + db + c.first + " and " + db + c.second + " are one file; a database needs three\n";
             for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"load", db}, {"dump", db}, {"dump", db, "--key", "0"}, {"check", db}}) {
+                 {std::vector<std::string>{"load", db}, {"dump", db}, {"dump", db, "--key", "0"}, {"check", db},
+                  {"reindex", db}}) {
                 auto r = toldb(args, "{\"A\":\"def\"}\n");
                 EXPECT_EQ(r.exit_code, 2) << args[0];
                 EXPECT_EQ(r.err, refusal) << args[0];

@@ -81,6 +81,7 @@ TEST(Create, NamesThatAreNoDatabase) {
         {{"load", "C:", "-"}, 2, "toldb: 'C:' is no database name\n"},
         {{"check", dir / "sub/"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
         {{"check", "--wait", "1", "A:"}, 2, "toldb: 'A:' is no database name\n"},
+        {{"reindex", dir / "sub/"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
     };
     for (const Case& c : cases) {
         auto r = toldb(c.args, "reclen 8\n");
