@@ -23,7 +23,7 @@ cd "$dir/system"
 echo
 echo "Starting tolstart A: C: (the domain HARBOR has the users ADMIN and MARY"
 echo "in workgroup OFFICE and PETER in DOCKS; an empty ID ends the setup)."
-read -r -p "Press ENTER to begin. " _
+read -r -p "Press ENTER to begin. " _ || true   # input at its end: tolstart sees it too
 set +e
 "$src/build/bin/tolstart" A: C:
 rc=$?
@@ -38,7 +38,12 @@ echo "Pathway file $mail/TOLNPATH:"
 "$toldb" dump "$mail/TOLNPATH" --key 0
 if [ ! -f TOLSTDRV.BAT ]; then
   echo
-  echo "No TOLSTDRV.BAT was written (no user added). The installation stays in $dir."
+  case $rc in
+    1) why="no user was added, or a screen file is missing" ;;
+    2) why="the input ended before an empty ID, or the databases did not open" ;;
+    *) why="exit code $rc" ;;
+  esac
+  echo "No TOLSTDRV.BAT was written ($why). The installation stays in $dir."
   exit 0
 fi
 echo
@@ -63,12 +68,16 @@ c:
 command /c TOLSTDRV.BAT C D E
 exit
 EOT
-  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf "$dir/dosbox.conf" -exit >"$dir/dosbox.log" 2>&1
-  echo "The users' directories (made from the template directory live):"
-  for d in "$dir"/system/TOLDATA/*/; do
-    name=$(basename "$d")
-    [ "$name" = TOLMAIL ] && continue
-    echo "    TOLDATA\\$name: $(ls "$d" | tr '\n' ' ')"
+  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf "$dir/dosbox.conf" -exit >"$dir/dosbox.log" 2>&1 ||
+    echo "DOSBox ended with a failure (its output: $dir/dosbox.log)."
+  echo "The new users' directories (made from the template directory live):"
+  # The IDs of the batch file's md lines.
+  for id in $(tr -d '\r' < TOLSTDRV.BAT | sed -n 's/^md TOLDATA\\//p'); do
+    if [ -d "TOLDATA/$id" ]; then
+      echo "    TOLDATA\\$id: $(ls "TOLDATA/$id" | tr '\n' ' ')"
+    else
+      echo "    TOLDATA\\$id: missing"
+    fi
   done
   [ -f INSTALL3.ARG ] && echo "install3 was started with: $(tr -d '\r' < INSTALL3.ARG)"
 else

@@ -378,6 +378,12 @@ inline bool db_has_index(const DbFile* db) { return db->org == kOrgIndexed || db
 
 // Opens database name in mode "r", "u", "a" or "w" (first character counts).
 DbFile* dopen(const char* name, const char* mode);
+// Whether two of a database's three names (the data file name, name.d,
+// name.i) are one file, through a hard or a symbolic link: every write
+// would then land in the other. True with their suffixes ("", ".d" or
+// ".i"), the first the earlier in that order. dopen refuses such a
+// database (1002 with the second name).
+bool dsamefiles(const char* name, const char*& first, const char*& second);
 // Closes the descriptor and frees all it owns: 1, or -1.
 int dclose(DbFile* db);
 // Makes the caller's record the listed fields (null-terminated array of

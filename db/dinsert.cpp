@@ -1,10 +1,17 @@
-// Adding a record: choosing its number, adding its keys, writing it.
+// Adding a record: choosing its number, writing it, adding its keys.
+//
+// The record is written before its index entries. A kill between the two
+// leaves an active record without (some of) its entries, which the index
+// rebuild repairs; entries written first would name a record number that
+// is still free, and the next insert would take that number and inherit
+// the stale entries.
 #include <cstring>
 #include <vector>
 
 #include "db/dx.h"
+#include "dos/dos.h"
 
-DB_IDENT("dinsert", "1.5");
+DB_IDENT("dinsert", "1.6");
 
 namespace {
 
@@ -15,7 +22,9 @@ namespace {
 struct Anchor {
     bool taken = false;
     bool empty_due = false;
+    bool no_anchor = false;   // the file had no whole record 0
     std::vector<unsigned char> before;
+    std::vector<unsigned char> reused;   // the deleted record taken off the chain
 };
 
 // Sequential and indexed files: append, or reuse the head of the
@@ -36,6 +45,7 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
         if (dberr.code != kDbRange && n > 0)
             return -1;
         a.empty_due = true;
+        a.no_anchor = true;
         return n + 1;
     }
     if (rec[0] != 'a')
@@ -52,12 +62,14 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
         a.empty_due = true;   // the chain is damaged
         return n + 1;
     }
+    std::vector<unsigned char> reused(rec, rec + db->reclen);
     // Record h's link becomes the head.
     rec[0] = 'a';
     if (!dwrrec(db, 0))
         return n + 1;   // h stays on the chain; the record is appended
     a.taken = true;
     a.before = std::move(anchor);
+    a.reused = std::move(reused);
     db->current = h;
     return h;
 }
@@ -99,31 +111,49 @@ std::int32_t dinsert(const void* user, DbFile* db) {
         return -1;
     }
     Anchor a;
+    bool deleted_slot = db->org == kOrgHashed && (db->flags & kDbFlagRec0) != 0;
     std::int32_t r = db->org == kOrgHashed ? hashed_slot(db, user) : new_record(db, a);
     if (r < 0)
         return -1;
+    deleted_slot = deleted_slot && dloc_deleted == r;
     unsigned char* rec = db->recbuf.get();
-    std::memset(rec, 0, static_cast<std::size_t>(db->reclen));
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    std::memset(rec, 0, len);
     dmove(db, user);
-    if (!dxaddkeys(db)) {
-        DxKeepError keep;
-        restore_anchor(db, a);
-        return -1;
-    }
     rec[0] = 'a';
-    std::vector<unsigned char> image(rec, rec + db->reclen);
-    if (!dwrrec(db, r)) {
-        // The record is not stored: its entries go, the chain comes back.
+    std::vector<unsigned char> image(rec, rec + len);
+    // What record r was, for the undo: the deleted record taken off the
+    // chain, a deleted or empty slot inside a hashed file, or nothing (an
+    // append, or a slot beyond the end of a hashed file). An append starts
+    // where the file ends, except the first one of a file whose record 0
+    // is reserved; that one and a hashed file need the size.
+    const bool hashed = db->org == kOrgHashed;
+    const bool sized = hashed || a.no_anchor;
+    const std::int64_t size = sized ? dos_filesize(db->fd) : -1;
+    if (!dwrrec(db, r) || !dxaddkeys(db)) {
         DxKeepError keep;
-        std::memcpy(rec, image.data(), image.size());
-        dxdelkeys(db);
+        std::int64_t pos = static_cast<std::int64_t>(r - ((db->flags & kDbFlagRec0) != 0 ? 0 : 1)) * db->reclen;
+        if (a.taken) {
+            std::memcpy(rec, a.reused.data(), len);
+            dwrrec(db, r);
+        } else if (hashed && size >= 0 && pos < size) {
+            std::memset(rec, 0, len);
+            if (deleted_slot)
+                rec[0] = 'd';
+            dwrrec(db, r);
+        } else {
+            std::int64_t end = sized ? size : pos;
+            if (end >= 0 && dos_filesize(db->fd) > end)
+                dos_truncate(db->fd, end);
+        }
         restore_anchor(db, a);
+        std::memcpy(rec, image.data(), len);
         return -1;
     }
     if (a.empty_due) {
-        std::memset(rec, 0, image.size());
+        std::memset(rec, 0, len);
         dwrrec(db, 0);   // a failed anchor write does not stop the insert
-        std::memcpy(rec, image.data(), image.size());
+        std::memcpy(rec, image.data(), len);
     }
     db->valid = 1;
     return r;

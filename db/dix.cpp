@@ -8,19 +8,21 @@
 // free-list head and the blocks taken from it) and makes every change in
 // memory; nothing is written while any read or check can still fail.
 // Committing then writes: the free-list head (blocks taken), the new
-// blocks, the changed blocks from the deepest level up, the root slot, and
-// last the released blocks and the head. A write that fails puts back the
+// blocks, the changed blocks from the deepest level up (a block that gives
+// an entry away before the one that takes it), the root slot, and last the
+// released blocks and the head. A write that fails puts back the
 // before-images already overwritten; blocks appended to the file meanwhile
 // go onto the free list, so none is lost.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "db/dx.h"
 #include "dos/dos.h"
 
-DB_IDENT("dix", "1.6");
+DB_IDENT("dix", "1.7");
 
 namespace {
 
@@ -57,6 +59,14 @@ struct Txn {
     bool freechanged = false;
     std::int32_t free0 = 0, freehead = 0;
     std::vector<Blk*> freed;      // in order of release
+    // Entries or pointers moved from the first block to the second, in the
+    // order the steps moved them (see order_writes).
+    // An insert's shifts and splits record them as they go; a delete's
+    // borrows, merges and predecessors, where an entry may move up and down
+    // again, leave the net moves to be worked out from the images (net).
+    std::vector<std::pair<Blk*, Blk*>> gives;
+    bool net = false;
+    void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
     bool appendset = false;       // append was taken from the host's size
 
@@ -225,6 +235,116 @@ int dxfree(Txn& t, Blk* x) {
     return 1;
 }
 
+// What a node holds, as tokens: each entry in use (by its record number:
+// within one key a record has one entry) and each child pointer, with the
+// contents of the blocks that a pointer reaches among new blocks (the image
+// after) or released blocks (the image before). Sorted, without repeats.
+using Tokens = std::vector<std::uint64_t>;
+
+void node_tokens(Txn& t, const unsigned char* node, bool after, Tokens& out, int depth = 0) {
+    DbFile* db = t.db;
+    int used = dxused(node);
+    if (used < 0 || used > db->pernode || depth > kDxMaxDepth)
+        return;
+    constexpr std::uint64_t kEntry = 1ull << 32, kPointer = 2ull << 32;
+    for (int i = 0; i < used; ++i)
+        out.push_back(kEntry | get_le32(dxentry(db, const_cast<unsigned char*>(node), i)));
+    for (int i = 0; i <= used; ++i) {
+        std::int32_t p = dxptr(node, i);
+        if (p == 0)
+            continue;
+        out.push_back(kPointer | static_cast<std::uint32_t>(p));
+        Blk* x = t.find(p);
+        if (x != nullptr && (after ? x->fresh && !x->freed : x->freed && !x->fresh))
+            node_tokens(t, after ? x->cur : x->before, after, out, depth + 1);
+    }
+    if (depth == 0) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+}
+
+bool meets(const Tokens& a, const Tokens& b) {
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i] == b[j])
+            return true;
+        if (a[i] < b[j])
+            ++i;
+        else
+            ++j;
+    }
+    return false;
+}
+
+// Sorts changed so that every i with before[i][j] comes ahead of j, ties
+// in their order; false (changed as it was) on a cycle.
+bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<std::vector<char>>& before) {
+    const std::size_t n = changed.size();
+    std::vector<int> waits(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            waits[j] += before[i][j];
+    std::vector<Blk*> out;
+    std::vector<char> done(n, 0);
+    while (out.size() < n) {
+        std::size_t pick = n;
+        for (std::size_t i = 0; i < n && pick == n; ++i)
+            if (done[i] == 0 && waits[i] == 0)
+                pick = i;
+        if (pick == n)
+            return false;
+        done[pick] = 1;
+        out.push_back(changed[pick]);
+        for (std::size_t j = 0; j < n; ++j)
+            waits[j] -= before[pick][j];
+    }
+    changed = std::move(out);
+    return true;
+}
+
+// The order in which the changed blocks are written. A kill between two
+// writes must never leave an entry (or a subtree) reachable twice, for a
+// doubled entry outlives its record's delete and later names whatever
+// record takes the number: a block that gives up an entry or a pointer is
+// written before the block that receives it. Where nothing moves between
+// them, the blocks keep their order (deepest level first), which is all a
+// split (moves up the tree only) needs. An insert's shifts name their
+// moves as they make them, which costs nothing; a delete's repairs are
+// worked out from the blocks' images before and after.
+void order_writes(Txn& t, std::vector<Blk*>& changed) {
+    const std::size_t n = changed.size();
+    if (n < 2 || (t.gives.empty() && !t.net))
+        return;
+    std::vector<std::vector<char>> before(n, std::vector<char>(n, 0));   // before[i][j]: i is written before j
+    if (!t.net) {
+        auto index = [&](const Blk* x) {
+            std::size_t i = 0;
+            while (i < n && changed[i] != x)
+                ++i;
+            return i;
+        };
+        for (const auto& [from, to] : t.gives) {
+            std::size_t i = index(from), j = index(to);
+            if (i < n && j < n && i != j)
+                before[i][j] = 1;
+        }
+        if (sort_givers_first(changed, before))
+            return;
+    }
+    std::vector<Tokens> lost(n), gained(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Tokens was, now;
+        node_tokens(t, changed[i]->before, false, was);
+        node_tokens(t, changed[i]->cur, true, now);
+        std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(lost[i]));
+        std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(gained[i]));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            before[i][j] = i != j && meets(lost[i], gained[j]) ? 1 : 0;
+    sort_givers_first(changed, before);   // net moves make no cycle; else as it was
+}
+
 bool commit(Txn& t) {
     DbFile* db = t.db;
     struct Undo {
@@ -254,6 +374,7 @@ bool commit(Txn& t) {
     }
     std::sort(fresh.begin(), fresh.end(), [](Blk* a, Blk* b) { return a->b < b->b; });
     std::stable_sort(changed.begin(), changed.end(), [](Blk* a, Blk* b) { return a->depth > b->depth; });
+    order_writes(t, changed);
 
     bool ok = true;
     if (t.freechanged && t.freed.empty())
@@ -299,6 +420,12 @@ bool commit(Txn& t) {
         }
         dxsetslot(db, kDxFreeSlot, head);
     }
+    // A block appended only in part (the disk filled in the middle of it)
+    // is cut off: nothing names it, and the next append would pass it by,
+    // leaving a block that no tree and no free list holds.
+    std::int64_t size = dos_filesize(db->ifd);
+    if (size % kDbBlockSize != 0 && size / kDbBlockSize >= t.nblocks)
+        dos_truncate(db->ifd, size / kDbBlockSize * kDbBlockSize);
     return false;
 }
 
@@ -362,6 +489,9 @@ int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk*
                 dxsetptr(q, pos, v);
             }
             P->dirty = Q->dirty = Lb->dirty = true;
+            t.give(Q, P);
+            t.give(P, Lb);
+            t.give(Q, Lb);
             dxunlockblk(t.db, l);
             return 1;
         }
@@ -393,6 +523,9 @@ int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk*
             tr.put(K, v, pos, q);
         }
         P->dirty = Q->dirty = R->dirty = true;
+        t.give(Q, P);
+        t.give(P, R);
+        t.give(Q, R);
         dxunlockblk(t.db, r);
         return 1;
     }
@@ -483,6 +616,7 @@ int dxins(Txn& t, const Tree& tr, unsigned char* K, std::int32_t& carry, Blk* A)
         return r;
     if (!dxsplit(t, tr, C, K, carry))
         return kErr;
+    t.give(C, A);   // the median (and through the new block, the upper half)
     if (!tr.put(K, carry, pos, A->cur))
         return kFull;
     A->dirty = true;
@@ -581,6 +715,7 @@ int dxunder(Txn& t, const Tree& tr, Blk* P, Blk* A, int s) {
         dxunlockblk(t.db, nb);
     }
     P->dirty = true;
+    t.net = true;
     return res;
 }
 
@@ -602,6 +737,7 @@ int dxpred(Txn& t, const Tree& tr, Blk* A, std::int32_t p, int depth, int R) {
     tr.copyent(tr.ent(A->cur, R - 1), tr.ent(P->cur, k - 1));
     dxsetused(P->cur, k - 1);
     A->dirty = P->dirty = true;
+    t.net = true;
     return k - 1 < tr.M ? kUnder : kDone;
 }
 

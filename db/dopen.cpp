@@ -190,6 +190,24 @@ int open_index(DbFile* db, bool create) {
 
 }  // namespace
 
+bool dsamefiles(const char* name, const char*& first, const char*& second) {
+    static constexpr const char* kSuffix[] = {"", ".d", ".i"};
+    struct stat st[3];
+    bool there[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string host;
+        there[i] = dos_host_path(std::string(name) + kSuffix[i], host) && ::stat(host.c_str(), &st[i]) == 0;
+        for (int j = 0; j < i; ++j) {
+            if (there[i] && there[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
+                first = kSuffix[j];
+                second = kSuffix[i];
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 DbFile* dopen(const char* name, const char* mode) {
     int bits;
     switch (mode != nullptr ? mode[0] : '\0') {
@@ -199,6 +217,12 @@ DbFile* dopen(const char* name, const char* mode) {
     case 'a': bits = kModeAppend; break;
     default:
         dseterr(kOpOpen, kDbBadMode, mode, 0);
+        return nullptr;
+    }
+    // Before anything is opened: mode w would empty the dictionary or the
+    // index through the data file's name.
+    if (const char *a, *b; name != nullptr && dsamefiles(name, a, b)) {
+        dseterr(kOpOpen, kDbNoFile, (std::string(name) + b).c_str(), 0);
         return nullptr;
     }
     if (bits == kModeWrite) {

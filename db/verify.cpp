@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -363,7 +364,14 @@ int entry_cmp(const std::vector<Part>& parts, const unsigned char* a, const unsi
 struct Problems {
     std::vector<std::string>& out;
     std::map<std::string, long> counts;
+    bool data_damage = false;   // a problem the index rebuild cannot repair
     void add(const std::string& kind, const std::string& line) {
+        // Of the data file's problems, the rebuild repairs only deleted
+        // records missing from the free-record chain (it links them in).
+        static const std::set<std::string> data_kinds = {"data file", "record data", "record status",
+                                                         "free-record chain", "hashed slot"};
+        if (data_kinds.count(kind) != 0)
+            data_damage = true;
         if (++counts[kind] <= kLinesPerKind)
             out.push_back(line);
     }
@@ -481,8 +489,9 @@ std::uint32_t home_slot(const Dict& d, const std::string& key) {
 void scan_data(Data& data, Problems& pr, long counts[3]) {
     const Dict& d = data.d;
     std::int64_t data_end = -1;   // end of the data region the scan is in
-    for (std::int32_t n = 1; n <= data.last;) {   // record 0, the anchor, with the chain below
-        std::int64_t at = data.pos(n);
+    // n is wider than a record number: the last one, 2147483647, is scanned too.
+    for (std::int64_t n = 1; n <= data.last;) {   // record 0, the anchor, with the chain below
+        std::int64_t at = data.pos(static_cast<std::int32_t>(n));
         if (at >= data_end) {
             std::int64_t from = data.f.data_from(at);
             if (from >= data.f.size) {
@@ -490,21 +499,21 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
                 break;
             }
             data_end = data.f.hole_from(from);
-            std::int32_t skip = static_cast<std::int32_t>(std::min<std::int64_t>((from - at) / d.reclen, data.last - n + 1));
+            std::int64_t skip = std::min<std::int64_t>((from - at) / d.reclen, data.last - n + 1);
             counts[2] += skip;
             n += skip;
             if (n > data.last)
                 break;
         }
-        const Data::Slot& chunk = data.chunk_of(n);
-        std::int32_t i = static_cast<std::int32_t>((static_cast<std::int64_t>(n) - data.base) % data.per_chunk());
+        const Data::Slot& chunk = data.chunk_of(static_cast<std::int32_t>(n));
+        std::int32_t i = static_cast<std::int32_t>((n - data.base) % data.per_chunk());
         if (i >= chunk.count)
             break;   // the end of the file
         for (; i < chunk.count && n <= data.last; ++i, ++n) {
             const unsigned char* r = chunk.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
             int st = r[0];
             if (st != 0) {
-                data.used.push_back(n);
+                data.used.push_back(static_cast<std::int32_t>(n));
                 data.used_status.push_back(static_cast<unsigned char>(st));
             }
             if (st == 'a') {
@@ -914,7 +923,7 @@ DbVerifyReport db_verify(const char* name) {
     std::int64_t last = whole - 1 + data.base;
     if (d.org == kOrgHashed)
         last = std::min<std::int64_t>(last, d.nrecs);
-    data.last = static_cast<std::int32_t>(std::clamp<std::int64_t>(last, 0, INT32_MAX - 1));
+    data.last = static_cast<std::int32_t>(std::clamp<std::int64_t>(last, 0, INT32_MAX));
 
     Problems pr{rep.problems, {}};
     check_data(data, pr, rep.notes);
@@ -929,5 +938,6 @@ DbVerifyReport db_verify(const char* name) {
         }
     }
     pr.finish();
+    rep.index_damage_only = !rep.problems.empty() && !pr.data_damage;
     return rep;
 }

@@ -31,6 +31,7 @@ struct DbVerifyReport {
     bool opened = false;               // false: the database could not be opened or read at all
     std::vector<std::string> problems; // one line of text per damage found; empty when sound
     std::vector<std::string> notes;    // facts (record counts, index depth, leaked blocks are problems)
+    bool index_damage_only = false;    // every problem is one the index rebuild (db_reindex) repairs
 };
 
 // Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints.

@@ -27,6 +27,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -178,6 +179,10 @@ int dos_rmdir(std::string_view path);
 int dos_rename(std::string_view from, std::string_view to);
 // 0 when the path exists (any kind), -1 with errno otherwise.
 int dos_exists(std::string_view path);
+// Cuts or extends an open file to size bytes; 0, or -1 with errno.
+int dos_truncate(int fd, std::int64_t size);
+// Commits an open file's data to the disk (DOS 68h); 0, or -1 with errno.
+int dos_commit(int fd);
 
 // I/O accounting: every call on an open file that reaches the host is
 // counted by kind, so tests and benchmarks can assert the calls per
@@ -201,6 +206,10 @@ void dos_io_reset_counts();
 // EIO; 0 turns the fault off. A fault fires once.
 void dos_fail_read_at(long k);
 void dos_fail_write_at(long k);
+
+// Crash trial (tests): the process ends by SIGKILL right after its k-th
+// write call from now has reached the file; 0 turns it off.
+void dos_end_after_write(long k);
 
 // ---------------------------------------------------------------------------
 // Read-only shared mappings of open files, for reads without a host call.
@@ -236,6 +245,10 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len);
 // Waits until the lock is granted (where a caller would retry without
 // limit); ends with the error on anything but a conflict.
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
+// A program that stops on a signal names the flag its handler sets: a wait
+// then ends with DOS error 31 (host EINTR) once the flag is set, so another
+// process's lock never keeps the program from stopping. Null: waits go on.
+void dos_set_wait_break(const volatile std::sig_atomic_t* flag);
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);
@@ -263,6 +276,9 @@ using DosTextPtr = std::unique_ptr<DosText>;
 // mode "r", "w" (create or truncate) or "a" (append, create). Null with
 // errno on failure.
 DosTextPtr dos_topen(std::string_view path, const char* mode);
+// dos_topen for a text file that must be a regular file (as dos_open_file):
+// never waits on a FIFO, refuses a FIFO, device or directory.
+DosTextPtr dos_topen_file(std::string_view path, const char* mode);
 // Reads one line like fgets with a buffer of `size` bytes: at most size - 1
 // characters, up to and including "\n". False at end of input (nothing read)
 // or on error.

@@ -131,6 +131,22 @@ ssize_t counted(std::uint64_t& counter, long& countdown, Call call) {
     return r;
 }
 
+// A write that comes back short (a full disk, the file size limit) gives no
+// reason. The rest is tried once more: it either completes the write or
+// fails with the system's reason in errno. The result is every byte
+// written, so a write that stays short is still short, now with its reason.
+template <class More>
+ssize_t rest_of_write(ssize_t done, size_t n, More more) {
+    if (done <= 0 || static_cast<size_t>(done) >= n) return done;
+    ++g_counts.writes;
+    errno = 0;
+    ssize_t r;
+    do {
+        r = more(static_cast<size_t>(done));
+    } while (r < 0 && errno == EINTR);
+    return r > 0 ? done + r : done;
+}
+
 bool valid_offset(std::int64_t off) {
     if (off >= 0) return true;
     errno = EINVAL;
@@ -144,7 +160,12 @@ ssize_t dos_read(int fd, void* buf, size_t n) {
 }
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
-    return counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    ssize_t done = counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
+    done = rest_of_write(done, n, [&](size_t at) {
+        return ::write(fd, static_cast<const char*>(buf) + at, n - at);
+    });
+    dos_crash_point();
+    return done;
 }
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
@@ -154,9 +175,14 @@ ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    return counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
+    ssize_t done = counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
         return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
     });
+    done = rest_of_write(done, n, [&](size_t at) {
+        return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at, static_cast<off_t>(off + static_cast<std::int64_t>(at)));
+    });
+    dos_crash_point();
+    return done;
 }
 
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
@@ -169,6 +195,22 @@ std::int64_t dos_filesize(int fd) {
     ++g_counts.sizes;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+int dos_truncate(int fd, std::int64_t size) {
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int dos_commit(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
 int dos_unlink(std::string_view path) {

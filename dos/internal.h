@@ -25,3 +25,7 @@ bool dos_lock_closing(int fd);
 
 // Next raw byte of standard input through the shared buffer, -1 at end.
 int dos_stdin_raw_byte();
+
+// Called after every write call: ends the process when the crash trial's
+// countdown runs out (dos_end_after_write).
+void dos_crash_point();

@@ -41,6 +41,7 @@ struct HeldRange {
 
 std::vector<HeldRange> g_held;
 int g_sharing = 1;
+const volatile std::sig_atomic_t* g_wait_break = nullptr;
 bool g_try_ofd = true;
 
 // Handles that dos_close left open: under classic locks, closing any handle
@@ -93,6 +94,7 @@ int host_lock(int fd, short type, std::uint32_t off, std::uint32_t len, bool wai
     fl.l_pid = 0;
     int cmd = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
     for (;;) {
+        if (wait && g_wait_break != nullptr && *g_wait_break != 0) return EINTR;
         ++dos_counters().locks;
         if (::fcntl(fd, cmd, &fl) == 0) return 0;
         if (errno != EINTR) return errno;
@@ -129,6 +131,8 @@ int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
 }
 
 }  // namespace
+
+void dos_set_wait_break(const volatile std::sig_atomic_t* flag) { g_wait_break = flag; }
 
 void dos_set_sharing(bool loaded) { g_sharing = loaded ? 1 : 0; }
 

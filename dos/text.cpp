@@ -71,7 +71,9 @@ DosText::~DosText() {
     if (owns_fd && fd >= 0) ::close(fd);
 }
 
-DosTextPtr dos_topen(std::string_view path, const char* mode) {
+namespace {
+
+DosTextPtr text_open(std::string_view path, const char* mode, bool regular_only) {
     int flags;
     bool writing = true;
     switch (mode != nullptr ? mode[0] : '\0') {
@@ -80,13 +82,20 @@ DosTextPtr dos_topen(std::string_view path, const char* mode) {
     case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
     default: errno = EINVAL; return nullptr;
     }
-    int fd = dos_open(path, flags, 0666);
+    // O_TRUNC is ignored for a FIFO or a device, which dos_open_file then refuses.
+    int fd = regular_only ? dos_open_file(path, flags, 0666) : dos_open(path, flags, 0666);
     if (fd < 0) return nullptr;
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = writing;
     return f;
 }
+
+}  // namespace
+
+DosTextPtr dos_topen(std::string_view path, const char* mode) { return text_open(path, mode, false); }
+
+DosTextPtr dos_topen_file(std::string_view path, const char* mode) { return text_open(path, mode, true); }
 
 bool dos_tgets(DosText& f, std::string& line, std::size_t size) {
     line.clear();

@@ -18,7 +18,8 @@ int write_path_file(std::string_view dest, std::string& mail_dir, bool loud) {
     if (!get_current_dir(spec, dir) && loud) dos_out("CANNOT set directory path\n");
 
     mail_dir += "TOLPATH.SYS";
-    DosTextPtr file = dos_topen(mail_dir, "w");
+    // A regular file only: a FIFO would hold the program, a device keep nothing.
+    DosTextPtr file = dos_topen_file(mail_dir, "w");
     if (!file) {
         dos_out("CANNOT open path file\n");
         return -1;

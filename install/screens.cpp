@@ -55,7 +55,8 @@ void insert_disk(std::string_view id, std::string_view drive_path, std::string_v
         std::string marker = drive + "\\DISK" + name;
         clear_screen();
         put_msg("Working ...");
-        int fd = dos_open(marker, O_RDONLY);
+        // Without waiting: a FIFO as the marker would hold the open.
+        int fd = dos_open(marker, O_RDONLY | O_NONBLOCK);
         if (fd >= 0) {
             dos_close(fd);
             return;

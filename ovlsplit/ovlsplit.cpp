@@ -81,10 +81,27 @@ void refuse_same(int out, const char* out_name, int in, const char* in_name) {
     std::exit(kExitFailure);
 }
 
-// Opened without truncating, so that it can be compared with the inputs
-// first; emptied by truncate_part once it is known to be a file of its own.
-int create_part(const char* name, const char* message) {
-    int fd = dos_open(name, O_WRONLY | O_CREAT, 0666);
+// A FIFO or socket in a part's place would make the program wait for a
+// reader, or take bytes nobody keeps: refused like a part that cannot be
+// created. (A device, the null device say, is written as it is.)
+bool streams_away(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Opened without truncating and without waiting, so that it can be compared
+// with the inputs first; emptied by truncate_part once it is known to be a
+// file of its own.
+int open_part(const char* name, int flags, const char* message) {
+    int fd = dos_open(name, flags | O_NONBLOCK, 0666);
+    if (fd < 0 || streams_away(fd)) fail(message);
+    return fd;
+}
+
+// An input is a regular file: a FIFO would block, a device (/dev/zero) may
+// never end.
+int open_input(const char* name, const char* message) {
+    int fd = dos_open_file(name, O_RDONLY);
     if (fd < 0) fail(message);
     return fd;
 }
@@ -96,15 +113,21 @@ void truncate_part(int fd, const char* message) {
 }
 
 void split(std::int16_t blocks) {
-    int in = dos_open(kOverlay, O_RDONLY);
-    if (in < 0) fail("Cannot open DKPACK.OVL for READING.\n");
-    int one = create_part(kPartOne, "Cannot open DKPACK.OV1 for WRITING.\n");
+    constexpr char kOneFailed[] = "Cannot open DKPACK.OV1 for WRITING.\n";
+    constexpr char kTwoFailed[] = "Cannot open DKPACK.OV2 for WRITING.\n";
+    int in = open_input(kOverlay, "Cannot open DKPACK.OVL for READING.\n");
+    int one = open_part(kPartOne, O_WRONLY | O_CREAT, kOneFailed);
     refuse_same(one, kPartOne, in, kOverlay);
-    truncate_part(one, "Cannot open DKPACK.OV1 for WRITING.\n");
-    int two = create_part(kPartTwo, "Cannot open DKPACK.OV2 for WRITING.\n");
+    int two = dos_open(kPartTwo, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+    if (two < 0 || streams_away(two)) {
+        truncate_part(one, kOneFailed);   // part one was created before part two failed
+        fail(kTwoFailed);
+    }
+    // Every name compared before anything is truncated.
     refuse_same(two, kPartTwo, in, kOverlay);
     refuse_same(two, kPartTwo, one, kPartOne);   // the rebuild appends one to the other
-    truncate_part(two, "Cannot open DKPACK.OV2 for WRITING.\n");
+    truncate_part(one, kOneFailed);
+    truncate_part(two, kTwoFailed);
     unsigned char buf[kBlockSize];
 
     // One read per block, even past the end of the input: those reads give
@@ -135,10 +158,8 @@ void split(std::int16_t blocks) {
 
 [[noreturn]] void rebuild() {
     std::fputs("\nRebuilding OVERLAY file.\n", stdout);
-    int one = dos_open(kPartOne, O_RDWR | O_APPEND);
-    if (one < 0) fail("Cannot open DKPACK.OV1 for WRITING.\n");
-    int two = dos_open(kPartTwo, O_RDONLY);
-    if (two < 0) fail("Cannot open DKPACK.OV2 for READING.\n");
+    int one = open_part(kPartOne, O_RDWR | O_APPEND, "Cannot open DKPACK.OV1 for WRITING.\n");
+    int two = open_input(kPartTwo, "Cannot open DKPACK.OV2 for READING.\n");
     refuse_same(one, kPartOne, two, kPartTwo);
     unsigned char buf[kBlockSize];
     for (;;) {

@@ -30,10 +30,11 @@ std::string driver_batch_text(std::span<const NewUser> users) {
     return text;
 }
 
-void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users) {
+void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users,
+                        std::span<const std::string> keep) {
     show_screen(screen_path("TOLSTWRK.TXT", source_prefix));
     check_stop();
-    DosTextPtr f = create_text_write(kBatchName);
+    DosTextPtr f = create_text_write(kBatchName, keep);
     if (!f) {
         dos_out("UNABLE TO OPEN TOLSTDRV.BAT \n");
         end_run(9);

@@ -35,5 +35,8 @@ std::string driver_batch_text(std::span<const NewUser> users);
 
 // Shows TOLSTWRK.TXT from the source prefix, writes TOLSTDRV.BAT into the
 // current directory and ends the run: 0 written, 1 the screen is missing,
-// 9 the file cannot be created or written (a partial file is removed).
-[[noreturn]] void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users);
+// 9 the file cannot be created or written (a partial file is removed). A
+// TOLSTDRV.BAT that is another name of one of the files `keep` names (the
+// files the run reads) cannot be created.
+[[noreturn]] void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users,
+                                     std::span<const std::string> keep);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@ namespace {
 
 int g_last_status = 0;
 int g_fail_memcheck = 0;
+bool g_called = false;   // dbcall has been called
 
 constexpr int kTolMaxBytes = 511;
 constexpr int kTolMaxNames = 99;
@@ -135,6 +137,7 @@ std::vector<std::string> field_names(const std::string& data) {
 // keeping the error that failed it.
 void undo_open(ItemFile& f) {
     DbError saved = dberr;
+    const int err = errno;
     if (f.db != nullptr)
         dclose(f.db);
     f.db = nullptr;
@@ -142,6 +145,7 @@ void undo_open(ItemFile& f) {
     lock_close_file(f);
     f.lock = nullptr;
     dberr = saved;
+    errno = err;
 }
 
 std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
@@ -157,6 +161,12 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
     if (ok && !memory_check()) {
         dseterr(kOpOpen, kDbNoDescMem, path.c_str(), 0);
         ok = false;
+    }
+    // y on a file that z did not suspend: its database is still open, and
+    // would stay so for good beside the new one.
+    if (ok && f.db != nullptr) {
+        dclose(f.db);
+        f.db = nullptr;
     }
     if (ok)
         f.db = dopen(path.c_str(), f.mode.c_str());
@@ -180,7 +190,9 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
         ptrs.push_back(nullptr);
         // A list the engine refuses would leave a partial layout, and the
         // records would go to the wrong offsets: the open fails instead.
-        if (!names.empty() && dblist(ptrs.data(), f.db) < 0) {
+        // A list that holds data but no names (its first name empty) is a
+        // list of no fields all the same.
+        if (dblist(ptrs.data(), f.db) < 0) {
             undo_open(f);
             return -1;
         }
@@ -190,15 +202,21 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
 }
 
 // The write byte around one change; 99 (and no engine call) when it cannot
-// be had.
+// be had. change(locked): locked tells whether the database has a lock
+// entry; without one the lock calls after the change would only look for the
+// lock file again (a path lookup and a failed open each) to do nothing.
 template <class Change>
 std::int32_t under_write_lock(ItemFile& f, Change change, bool& refused) {
     if (lock_write(f) != 0) {
         refused = true;
         return -2;
     }
-    std::int32_t r = change();
-    unlock_write(f);
+    const bool locked = lock_current() != nullptr;
+    std::int32_t r = change(locked);
+    const int err = errno;   // the engine's reason for a failed transfer
+    if (locked)
+        unlock_write(f);
+    errno = err;
     return r;
 }
 
@@ -218,8 +236,12 @@ int dbcall_last_status() { return g_last_status; }
 void dbcall_fail_memory_check(int k) { g_fail_memcheck = k; }
 
 int dbcall(char command, ItemFile& f, int arg) {
+    // Seeded at the first call only (when still 0): a counter that has
+    // wrapped to 0 goes on from there.
     std::uint16_t& counter = lock_process_counter();
-    if (counter == 0) {
+    const bool first_call = !g_called;
+    g_called = true;
+    if (first_call && counter == 0) {
         int low = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::time(nullptr)));
         counter = static_cast<std::uint16_t>(std::abs(low));
     }
@@ -298,7 +320,7 @@ int dbcall(char command, ItemFile& f, int arg) {
     case 'w':
         if (!ro) {
             UserRecord u(f);
-            result = under_write_lock(f, [&] { return dinsert(u.data(), f.db); }, refused);
+            result = under_write_lock(f, [&](bool) { return dinsert(u.data(), f.db); }, refused);
         }
         break;
     case 'u':
@@ -308,10 +330,12 @@ int dbcall(char command, ItemFile& f, int arg) {
             UserRecord u(f);
             result = under_write_lock(
                 f,
-                [&] {
+                [&](bool locked) {
                     std::int32_t r = command == 'u' ? dupdate(u.data(), f.db) : ddelete(f.db);
-                    if (unlock_item(f, before) != 0 && r != -1)
+                    const int err = errno;
+                    if (locked && unlock_item(f, before) != 0 && r != -1)
                         r = -2;
+                    errno = err;
                     return r;
                 },
                 refused);

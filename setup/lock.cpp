@@ -161,9 +161,12 @@ void lock_release(LockContext* ctx) {
     if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
         unsigned char hdr[kLockHeaderSize];
         if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
-            std::int16_t attach = get_le16s(hdr + kLockHdrAttach);
-            if (attach > 0) {
-                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach - 1));
+            // One down, but never below 0: a count that damage (or a
+            // lock-out written meanwhile) made negative comes back to 0.
+            const int was = get_le16s(hdr + kLockHdrAttach);
+            const int attach = was - 1 < 0 ? 0 : was - 1;
+            if (attach != was) {
+                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach));
                 write_exact(ctx->fd, hdr, sizeof hdr, 0);
             }
         }
@@ -176,14 +179,6 @@ void lock_release(LockContext* ctx) {
 
 int lock_find_entry(ItemFile& f) {
     LockContext* c = nullptr;
-    // An open that found no lock entry stays unlocked until its close: its
-    // commands do not look for the lock file again (a failed open, or an
-    // attach and release, at each of them), and a lock file that turns up
-    // meanwhile never sees a close of an open it did not count.
-    if (f.is_open && f.lock == nullptr) {
-        g_current = nullptr;
-        return -1;
-    }
     if (g_current != nullptr && same_name(g_current->dir, f.dir)) {
         c = g_current;
     } else if (f.lock != nullptr) {
@@ -208,7 +203,9 @@ int lock_find_entry(ItemFile& f) {
         if (same_name(t, f.name))
             return k;
     }
+    // Not listed: the next command looks for the context again.
     lock_release(c);
+    g_current = nullptr;
     return -1;
 }
 
@@ -218,7 +215,10 @@ int lock_open_file(ItemFile& f, bool exclusive) {
         return 0;
     LockContext* c = g_current;
     const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
-    int r = region_lock(c->fd, excl, 1, false);
+    // Tried once, and without region_lock's give-back-and-retry: a refusal
+    // because this process holds the byte is its own exclusive open, which
+    // a second open must not end.
+    int r = dos_lock(c->fd, excl, 1);
     if (granted(r)) {
         // Exclusive: accepted while nobody has it open shared. Shared: one
         // more open, unless the one-byte count is full.
@@ -242,12 +242,18 @@ int lock_open_file(ItemFile& f, bool exclusive) {
 }
 
 void lock_close_file(ItemFile& f) {
-    if (f.lock == nullptr)
-        return;   // the open was not recorded
     const int k = unlock_all_items(f);
     if (k < 0)
         return;
     LockContext* c = g_current;
+    if (f.lock == nullptr) {
+        // The open was not recorded (the entry was not there then): its
+        // item locks are given back, but the open count and the use count
+        // are others', and taking one would let an exclusive open in beside
+        // their shared ones, or free a context they still use.
+        lock_release(c);
+        return;
+    }
     change_open_count(*c, k, -1);
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;
@@ -365,6 +371,17 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
             name.find('\0') != std::string::npos) {
             err = "database name \"" + name + "\" must have 1 to " + std::to_string(kLockNameSize - 1) + " characters";
             return false;
+        }
+        // Entries that no database could ever match.
+        if (name.find_first_of("/\\:") != std::string::npos) {
+            err = "database name \"" + name + "\" must be a file name (no /, \\ or :)";
+            return false;
+        }
+        for (int j = 0; j < k; ++j) {
+            if (same_name(names[static_cast<std::size_t>(j)], name)) {
+                err = "database name \"" + name + "\" is given twice";
+                return false;
+            }
         }
         std::memcpy(p + lock_entry_offset(k) + kLockEntName, name.data(), name.size());
     }

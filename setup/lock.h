@@ -103,13 +103,14 @@ LockContext* lock_attach(const std::string& dir);
 // its item locks, its attach in the lock file, the handle. No current
 // context afterwards.
 void lock_release(LockContext* ctx);
-// The ItemFile's lock entry index, or -1; the context found is current. An
-// open ItemFile without a lock context was opened without a lock entry and
-// has none until it is closed.
+// The ItemFile's lock entry index, or -1; the context found is current. Not
+// found: no context is current, and the next command looks again (a lock
+// file made meanwhile then serves it).
 int lock_find_entry(ItemFile& f);
 // Records an open: 0 accepted, other values refused.
 int lock_open_file(ItemFile& f, bool exclusive);
-// Undoes lock_open_file (nothing when the open was not recorded: no lock).
+// Undoes lock_open_file. For an open that was not recorded (no lock entry
+// then) only the item locks taken since are given back: no count.
 void lock_close_file(ItemFile& f);
 // The write byte: 0 granted (waited for), else the error that ended the wait.
 int lock_write(ItemFile& f);

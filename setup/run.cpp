@@ -36,6 +36,9 @@ void on_stop_signal(int sig) {
 }
 
 void close_files() {
+    // The closes wait for the lock file's header as usual (held only for a
+    // moment): their counts must come back even after a signal.
+    dos_set_wait_break(nullptr);
     if (g_path_file != nullptr) dbcall('c', *g_path_file, 0);
     if (g_name_file != nullptr) dbcall('c', *g_name_file, 0);
     g_path_file = nullptr;
@@ -47,8 +50,12 @@ void close_files() {
 void run_start() {
     // Descriptors 0, 1 and 2 open, SIGXFSZ ignored.
     dos_startup();
+    // A wait for another process's lock ends on these signals too.
+    dos_set_wait_break(&g_stop_signal);
     if (::tcgetattr(STDIN_FILENO, &g_tty_mode) == 0) g_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGPIPE too: output that can no longer be shown ends the run as it
+    // would, but with the databases closed.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old;
         // A signal the caller ignores (nohup) stays ignored.
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -9,8 +9,9 @@ struct ItemFile;
 // First thing in main, before anything is opened: the platform layer's
 // start (descriptors 0, 1 and 2 open, /dev/null in place of a closed one;
 // SIGXFSZ ignored, so a write past the file size limit fails as a write
-// error), the terminal's mode noted, and SIGINT, SIGTERM and SIGHUP set to
-// end the run through check_stop.
+// error), the terminal's mode noted, and SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// (standard output a pipe without a reader) set to end the run through
+// check_stop.
 void run_start();
 
 // The databases end_run closes (Pathway file first, then the Name file);

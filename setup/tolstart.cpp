@@ -12,6 +12,7 @@
 // 9 bad arguments, no workgroup in MAIL.BOX, TOLSTDRV.BAT not written.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "setup/batch.h"
@@ -95,5 +96,10 @@ int main(int argc, char** argv) {
         ++count;
     }
     if (count == 0) end_run(1);
-    write_driver_batch(source, std::span<const NewUser>(g_new_users, static_cast<std::size_t>(count)));
+    // The batch file must not replace a file the run reads.
+    std::vector<std::string> keep = user_file_names();
+    keep.push_back(system + "MAIL.BOX");
+    for (const char* screen : {"TOLHEAD.TXT", "TOLSTRID.TXT", "TOLSTRIX.TXT", "TOLSTRIU.TXT", "TOLSTRNM.TXT", "TOLSTWRK.TXT"})
+        keep.push_back(screen_path(screen, source));
+    write_driver_batch(source, std::span<const NewUser>(g_new_users, static_cast<std::size_t>(count)), keep);
 }

@@ -85,6 +85,16 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
     return true;
 }
 
+std::vector<std::string> user_file_names() {
+    std::vector<std::string> names;
+    for (const ItemFile* f : {g_files.name.get(), g_files.path.get()}) {
+        if (f == nullptr) continue;
+        for (const char* ext : {"", ".d", ".i", ".TOL"}) names.push_back(f->dir + f->name + ext);
+        names.push_back(f->dir + "TOLVANE.LOK");
+    }
+    return names;
+}
+
 bool id_in_use(const DomainNames& names, std::string_view id) {
     ItemFile& name = *g_files.name;
     unsigned char* rec = name.record.data();

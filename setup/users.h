@@ -29,7 +29,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup/mailbox.h"
 
@@ -71,6 +73,10 @@ constexpr int kNameKeyDomainId = 3;
 // files are then closed and freed). Ends the run with exit code 1 when
 // memory is short.
 bool open_user_files(const DomainNames& names, std::string_view dir, int& next_user);
+
+// The DOS paths of the open user databases' files (data, dictionary, index,
+// field list) and of their directory's lock file.
+std::vector<std::string> user_file_names();
 
 // True when the Name file holds a user with this domain, workgroup and ID.
 bool id_in_use(const DomainNames& names, std::string_view id);

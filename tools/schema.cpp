@@ -778,6 +778,7 @@ bool create_files(const std::string& name, const Dict& d, std::string& err) {
             return false;
         }
         t.temp = temp;
+        errno = 0;
         ssize_t w = t.bytes.empty() ? 0 : dos_pwrite(fd, t.bytes.data(), t.bytes.size(), 0);
         int e = errno;
         if (dos_close(fd) != 0 && w == static_cast<ssize_t>(t.bytes.size())) {
@@ -785,7 +786,7 @@ bool create_files(const std::string& name, const Dict& d, std::string& err) {
             e = errno;
         }
         if (w != static_cast<ssize_t>(t.bytes.size())) {
-            err = "cannot write " + t.path + ": " + (w < 0 ? std::strerror(e) : "short write");
+            err = "cannot write " + t.path + ": " + (w < 0 || e != 0 ? std::strerror(e) : "short write");
             drop_temps();
             return false;
         }

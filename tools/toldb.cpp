@@ -27,9 +27,10 @@ constexpr char kUsage[] =
     "       toldb dump NAME [--key K]       print the records as JSON lines\n"
     "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
     "       toldb check [--wait S] NAME     verify the database's files\n"
+    "       toldb reindex NAME              rebuild the indexes from the data file\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
-    "       toldb create|info|dump|load|check|lock-init|lock-status --help\n"
+    "       toldb create|info|dump|load|check|reindex|lock-init|lock-status --help\n"
     "       toldb --help\n";
 
 constexpr char kInfoHelp[] =
@@ -92,9 +93,13 @@ bool read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX) {
     return true;
 }
 
+// Far more than the schema of the largest dictionary (32767 fields of a
+// line each); an input that never ends (a device) stops here.
+constexpr std::size_t kMaxSchemaBytes = std::size_t{64} << 20;
+
 bool read_file(const std::string& path, std::string& out, std::string& err) {
     int fd = path == "-" ? 0 : dos_open(path, O_RDONLY);
-    if (fd < 0 || !read_all(fd, out)) {
+    if (fd < 0 || !read_all(fd, out, kMaxSchemaBytes)) {
         err = "cannot read " + path + ": " + std::strerror(errno);
         if (fd > 0)
             dos_close(fd);
@@ -105,25 +110,15 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
-// A database NAME is a file name: not an option, not "-", not a name
-// ending in a separator and (to create) not a directory. 0, or the exit
-// code after the message.
-int bad_name(const std::string& name, bool creating) {
-    if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
-        (name.size() == 2 && name[1] == ':'))
-        return complain(kExitUsage, "'" + name + "' is no database name");
-    unsigned attr = 0;
-    if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0)
-        return complain(kExitFile, name + " is a directory");
-    return 0;
-}
-
 int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
-    if (int rc = bad_name(name, true); rc != 0)
+    if (int rc = toldb_bad_name(name, true); rc != 0)
         return rc;
     std::string text, err;
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
+    if (text.size() > kMaxSchemaBytes)
+        return complain(kExitBad, schema_path + ": longer than any schema (" +
+                                      std::to_string(kMaxSchemaBytes >> 20) + " MiB at most)");
     schema::Dict d;
     if (!schema::parse(text, d, err) || !schema::check(d, err))
         return complain(kExitBad, schema_path + ": " + err);
@@ -164,7 +159,7 @@ int cmd_info(const std::string& name) {
     if (!schema::check(d, err))
         out += "# the engine refuses this dictionary: " + err + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 }  // namespace
@@ -173,9 +168,7 @@ int main(int argc, char** argv) {
     dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return kExitOk;
+        return toldb_help((std::string(kUsage) + kHelp).c_str());
     }
     if (!args.empty() && args[0] == "dump")
         return toldb_dump({args.begin() + 1, args.end()});
@@ -183,25 +176,21 @@ int main(int argc, char** argv) {
         return toldb_load({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "check")
         return toldb_check({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "reindex")
+        return toldb_reindex({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "lock-init")
         return toldb_lock_init({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "lock-status")
         return toldb_lock_status({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
-        if (args[0] == "info") {
-            std::fputs(kInfoHelp, stdout);
-        } else {
-            std::fputs(kCreateUsage, stdout);
-            std::fputs(kHelp, stdout);
-        }
-        return kExitOk;
+        return toldb_help(args[0] == "info" ? kInfoHelp : (std::string(kCreateUsage) + kHelp).c_str());
     }
     if (!args.empty() && args[0] == "create") {
         bool force = args.size() > 1 && args[1] == "-f";
         if (args.size() == (force ? 4u : 3u))
             return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
     } else if (args.size() == 2 && args[0] == "info") {
-        if (int rc = bad_name(args[1], false); rc != 0)
+        if (int rc = toldb_bad_name(args[1], false); rc != 0)
             return rc;
         return cmd_info(args[1]);
     }

@@ -19,11 +19,11 @@ constexpr char kLockInitHelp[] =
     "usage: toldb lock-init DIR NAME...\n"
     "\n"
     "Writes the lock file DIR/TOLVANE.LOK for the databases NAME... of DIR (each\n"
-    "1 to 12 characters, compared without regard to case): one entry each, with\n"
-    "open count and counter 0, and attach count 0. Processes that open these\n"
-    "databases through the access layer then coordinate through it; databases\n"
-    "it does not list are used without locking. An existing lock file is never\n"
-    "replaced.\n"
+    "a file name of 1 to 12 characters, given once: names are compared without\n"
+    "regard to case): one entry each, with open count and counter 0, and\n"
+    "attach count 0. Processes that open these databases through the access\n"
+    "layer then coordinate through it; databases it does not list are used\n"
+    "without locking. An existing lock file is never replaced.\n"
     "\n"
     "Exit codes: 0 done, 2 bad command line, 3 the lock file exists or cannot\n"
     "be written.\n";
@@ -38,7 +38,7 @@ constexpr char kLockStatusHelp[] =
     "are locked by a process at this moment.\n"
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
-    "file cannot be read.\n";
+    "file cannot be read or the output cannot be written.\n";
 
 std::string lock_path(const std::string& dir) {
     if (dir.empty())
@@ -67,6 +67,22 @@ const char* byte_state(int fd, std::uint32_t off) {
     if (r != 0)
         return "unknown";
     return fl.l_type == F_UNLCK ? "free" : "locked";
+}
+
+// A name from the lock file as text: a damaged one may hold any bytes,
+// which are shown as \xNN rather than sent to the terminal.
+std::string shown(const std::string& name) {
+    std::string out;
+    for (unsigned char ch : name) {
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -171,10 +187,9 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
 
 int toldb_lock_init(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLockInitHelp, stdout);
-        return 0;
+        return toldb_help(kLockInitHelp);
     }
-    if (args.size() < 2 || args[0].empty()) {
+    if (args.size() < 2 || args[0].empty() || args[0][0] == '-') {
         std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
         return 2;
     }
@@ -183,19 +198,53 @@ int toldb_lock_init(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
         return 2;
     }
+    // Written whole under a name of its own, then linked into place: a
+    // process attaching meanwhile never sees a short header, a kill leaves
+    // no half-made lock file, and a lock file made meanwhile is never
+    // replaced (the link fails).
     const std::string path = lock_path(args[0]);
-    int fd = dos_open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const std::string temp = lock_path(args[0]) + ".~" + std::to_string(::getpid());
+    int fd = dos_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
-                     errno == EEXIST ? "it exists already (never replaced)" : std::strerror(errno));
+        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
     bool ok = dos_write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     int err_no = errno;
-    ok = dos_close(fd) == 0 && ok;
+    if (ok && dos_commit(fd) != 0) {
+        ok = false;
+        err_no = errno;
+    }
+    if (dos_close(fd) != 0 && ok) {
+        ok = false;
+        err_no = errno;
+    }
     if (!ok) {
         std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(err_no));
-        dos_unlink(path);
+        dos_unlink(temp);
+        return 3;
+    }
+    std::string host_temp, host_path;
+    int r = -1;
+    err_no = ENOENT;
+    if (dos_host_path(temp, host_temp) && dos_host_path(path, host_path)) {
+        r = ::link(host_temp.c_str(), host_path.c_str());
+        err_no = errno;
+        // A file system without hard links: renamed into place instead,
+        // once no lock file is there.
+        if (r != 0 && (err_no == EPERM || err_no == EOPNOTSUPP || err_no == ENOSYS)) {
+            if (dos_exists(path) == 0) {
+                err_no = EEXIST;
+            } else {
+                r = dos_rename(temp, path);
+                err_no = errno;
+            }
+        }
+    }
+    dos_unlink(temp);
+    if (r != 0) {
+        std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
+                     err_no == EEXIST ? "it exists already (never replaced)" : std::strerror(err_no));
         return 3;
     }
     return 0;
@@ -203,8 +252,7 @@ int toldb_lock_init(const std::vector<std::string>& args) {
 
 int toldb_lock_status(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLockStatusHelp, stdout);
-        return 0;
+        return toldb_help(kLockStatusHelp);
     }
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
         std::fputs("usage: toldb lock-status DIR\n", stderr);
@@ -245,7 +293,7 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", e.name.c_str(), e.open_count,
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown(e.name).c_str(), e.open_count,
                     e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);
@@ -255,5 +303,9 @@ int toldb_lock_status(const std::vector<std::string>& args) {
                      v.n - static_cast<int>(v.entries.size()), v.n);
         rc = 1;
     }
-    return std::fflush(stdout) == 0 ? rc : 3;
+    if (!toldb_output_ok()) {
+        std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));
+        return 3;
+    }
+    return rc;
 }

@@ -16,21 +16,23 @@ constexpr char kCheckHelp[] =
     "every index (entry order, fill of every node but the root, all leaves at\n"
     "one depth, pointers, the free-block list, blocks reached twice or never)\n"
     "and that each key's entries are exactly the active records' keys.\n"
-    "Prints the facts found, then each damage as a line \"damage: ...\".\n"
+    "Prints the facts found, then each damage as a line \"damage: ...\". When all\n"
+    "of it is the index's (or deleted records off the free-record chain), the\n"
+    "closing line names toldb reindex, which repairs it.\n"
     "Where the directory's lock file TOLVANE.LOK lists the database, the check\n"
     "holds the database's write lock, so no process changes the files under it;\n"
     "when another process holds it, the check waits, says so on standard error\n"
     "after a second, and gives up after SECONDS (default 60).\n"
     "\n"
     "Exit codes: 0 sound, 1 damage found, 2 bad command line, a database\n"
-    "that cannot be opened or a write lock that cannot be had.\n";
+    "that cannot be opened or a write lock that cannot be had, 3 the report\n"
+    "cannot be written.\n";
 
 }  // namespace
 
 int toldb_check(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kCheckHelp, stdout);
-        return 0;
+        return toldb_help(kCheckHelp);
     }
     long wait = 60;
     std::size_t at = 0;
@@ -46,6 +48,10 @@ int toldb_check(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[at];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
     ToldbWriteHold hold;
     if (!toldb_hold_write(name, static_cast<int>(wait), hold))
         return 2;
@@ -61,7 +67,11 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("damage: %s\n", p.c_str());
     if (r.problems.empty())
         std::printf("%s: sound\n", name.c_str());
+    else if (r.index_damage_only)
+        std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), name.c_str());
     else
         std::printf("%s: damage found\n", name.c_str());
-    return std::fflush(stdout) == 0 && r.problems.empty() ? 0 : 1;
+    if (!toldb_output_ok())
+        return 3;   // the report is lost: neither sound nor damaged
+    return r.problems.empty() ? 0 : 1;
 }

@@ -88,7 +88,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         if (!put(out.line(*db.dict, user.data(), user.size(), recno)))
             return 3;
     }
-    return std::fflush(stdout) == 0 ? 0 : 3;
+    return toldb_output_ok() ? 0 : 3;
 }
 
 // Fills the caller's record with the smallest value of each part of the
@@ -167,15 +167,14 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         return engine_failure(name, what.c_str(), 1);
     }
     derror();
-    return std::fflush(stdout) == 0 ? 0 : 3;
+    return toldb_output_ok() ? 0 : 3;
 }
 
 }  // namespace
 
 int toldb_dump(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kDumpHelp, stdout);
-        return 0;
+        return toldb_help(kDumpHelp);
     }
     int key = -1;
     bool usage = args.empty() || args[0].empty() || args[0][0] == '-';
@@ -192,6 +191,10 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
     if (int rc = refuse_missing_index(name); rc != 0)
         return rc;
     errno = 0;

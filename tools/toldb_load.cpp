@@ -33,29 +33,43 @@ constexpr char kLoadHelp[] =
 
 constexpr long kProgressEvery = 1000;
 
-// The input, read line by line through a buffer.
+// No line of a record is this long; a longer one (an input that never ends
+// a line, a device say) is refused instead of filling memory.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+// The input, read line by line through a buffer. A line holding a NUL byte
+// is bad whatever follows, so it is handed over as soon as the NUL byte
+// arrives, and so is a line that grows past kMaxLine (too_long set): an
+// endless input stops at once.
 struct Input {
     int fd;
     std::string buf;
-    std::size_t at = 0;
+    std::size_t at = 0;        // start of the next line in buf
+    std::size_t scanned = 0;   // buf from at up to here holds no line end
     bool eof = false;
+    bool too_long = false;
     // False at the end; -1 in err on a read error.
     bool next(std::string& line, int& err) {
         for (;;) {
-            std::size_t nl = buf.find('\n', at);
+            std::size_t nl = buf.find('\n', scanned);
             if (nl != std::string::npos) {
                 line.assign(buf, at, nl - at);
-                at = nl + 1;
+                at = scanned = nl + 1;
                 return true;
             }
-            if (eof) {
+            // Searched only where no search has been, so each byte is looked at once.
+            const bool nul = buf.find('\0', scanned) != std::string::npos;
+            scanned = buf.size();
+            too_long = buf.size() - at > kMaxLine;
+            if (eof || nul || too_long) {
                 if (at >= buf.size())
                     return false;
                 line.assign(buf, at, std::string::npos);
-                at = buf.size();
+                at = scanned = buf.size();
                 return true;
             }
             buf.erase(0, at);
+            scanned -= at;
             at = 0;
             char chunk[65536];
             ssize_t r = dos_read(fd, chunk, sizeof chunk);
@@ -74,8 +88,7 @@ struct Input {
 
 int toldb_load(const std::vector<std::string>& args) {
     if (args.size() == 1 && args[0] == "--help") {
-        std::fputs(kLoadHelp, stdout);
-        return 0;
+        return toldb_help(kLoadHelp);
     }
     const bool exclusive = !args.empty() && args[0] == "--exclusive";
     const std::vector<std::string> rest(args.begin() + (exclusive ? 1 : 0), args.end());
@@ -85,6 +98,8 @@ int toldb_load(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = rest[0];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
     const std::string source = rest.size() == 2 ? rest[1] : "-";
     const std::string label = source == "-" ? "standard input" : source;
     int fd = 0;
@@ -100,6 +115,8 @@ int toldb_load(const std::vector<std::string>& args) {
         }
     } fd_closer{fd};
 
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
     if (int rc = refuse_missing_index(name); rc != 0)
         return rc;
     errno = 0;
@@ -120,7 +137,7 @@ int toldb_load(const std::vector<std::string>& args) {
     int rc = 0, err = 0;
     while (in.next(line, err)) {
         ++lineno;
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
+        if (!in.too_long && line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         std::string why;
         std::fill(user.begin(), user.end(), 0);
@@ -128,6 +145,8 @@ int toldb_load(const std::vector<std::string>& args) {
         // would accept "{}" followed by a NUL and anything at all.
         if (line.find('\0') != std::string::npos) {
             why = "a NUL byte in the line";
+        } else if (in.too_long) {
+            why = "a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
         } else {
             reader.fill(*db->dict, line, user.data(), size, why);
         }

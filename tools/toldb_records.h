@@ -1,5 +1,5 @@
-// The toldb subcommands that work on a database's records: dump, load and
-// check. Each takes the arguments after its name and returns the exit
+// The toldb subcommands that work on a database's records: dump, load,
+// check and reindex. Each takes the arguments after its name and returns the exit
 // status.
 #pragma once
 
@@ -11,6 +11,7 @@
 int toldb_dump(const std::vector<std::string>& args);
 int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
+int toldb_reindex(const std::vector<std::string>& args);
 
 // Prints "toldb: NAME: WHAT (error CODE)" for the engine's pending error,
 // with the system's reason where there is one ("error 1018: No space left
@@ -24,6 +25,23 @@ std::string engine_error(const std::string& name);
 // missing would get a new empty index from the engine's open, out of step
 // with every record: refused with a message (exit code 2). 0 otherwise.
 int refuse_missing_index(const std::string& name);
+
+// Whether everything written to standard output so far has arrived: the
+// buffer flushed and no write failed. A report that cannot be written is a
+// failed run (exit code 3), never a success or a finding.
+bool toldb_output_ok();
+// Prints a help text on standard output: 0, or 3 when it cannot be written.
+int toldb_help(const char* text);
+
+// A database NAME is a file name: not an option, not "-", not a name
+// ending in a separator (or a bare drive) and, to create, not a directory.
+// 0, or the exit code (2, or 3 for a directory) after the message.
+int toldb_bad_name(const std::string& name, bool creating);
+
+// Two of the database's three names for one file (a link): refused with a
+// message (exit code 2), since every write would land in the other. 0
+// otherwise.
+int refuse_linked_files(const std::string& name);
 
 // Closes an open database at the end of a subcommand.
 struct DbCloser {

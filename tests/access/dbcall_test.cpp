@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "setup/dbcall.h"
+#include "setup/lock.h"
 #include "tests/access/fixture.h"
 
 namespace {
@@ -177,6 +178,28 @@ TEST(Dbcall, SuspendAndReopenAtThePosition) {
     EXPECT_EQ(d.f->is_open, 0);
 }
 
+// y on a file that is not suspended reopens it without leaving the
+// engine's first descriptor open.
+TEST(Dbcall, ReopenOfAnOpenFileLeavesOneDescriptor) {
+    Db d;
+    ASSERT_EQ(d.call('o'), 0);
+    d.set("A");
+    ASSERT_EQ(d.call('w'), 0);
+    ASSERT_EQ(d.f->position, 1);
+    auto open_dbs = [] {
+        int n = 0;
+        for (DbFile* p = dbfiles; p != nullptr; p = p->next)
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(open_dbs(), 1);
+    EXPECT_EQ(d.call('y'), 0);
+    EXPECT_EQ(d.f->position, 1);
+    EXPECT_EQ(open_dbs(), 1);
+    EXPECT_EQ(d.call('c'), 0);
+    EXPECT_EQ(dbfiles, nullptr);
+}
+
 TEST(Dbcall, TicketsWithoutALockEntryAreConsecutive) {
     Db d;
     int first = d.call('t');
@@ -184,6 +207,17 @@ TEST(Dbcall, TicketsWithoutALockEntryAreConsecutive) {
     EXPECT_EQ(dbcall_last_status(), 0);
     for (int i = 1; i < 5; ++i)
         EXPECT_EQ(d.call('t'), (first + i) % 65536 > 32767 ? 65536 - (first + i) % 65536 : (first + i) % 65536);
+}
+
+// The counter is seeded at the first call only: once it has wrapped to 0 it
+// goes on from there.
+TEST(Dbcall, TicketCounterWrapsWithoutANewSeed) {
+    Db d;
+    d.call('t');
+    lock_process_counter() = 0xfffe;
+    for (int want : {2, 1, 0, 1, 2})
+        EXPECT_EQ(d.call('t'), want);
+    EXPECT_EQ(lock_process_counter(), 3);
 }
 
 TEST(Dbcall, FieldListFileSetsTheBufferLayout) {
@@ -204,6 +238,29 @@ TEST(Dbcall, FieldListFileSetsTheBufferLayout) {
     std::memcpy(buf.data() + 20, "ALICE", 5);
     ASSERT_EQ(d.call('f'), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 5), "Alice");
+}
+
+// A field list file whose first name is empty holds data all the same: its
+// list of no fields makes the record buffer empty (nothing is moved). An
+// empty file is no list: the dictionary's layout stays.
+TEST(Dbcall, FieldListFileWithoutNames) {
+    struct Case {
+        std::string list;
+        bool layout_set;
+    };
+    for (const Case& c : {Case{std::string("\0\0", 2), true}, {std::string("\0NAME\0", 6), true}, {"", false}}) {
+        SCOPED_TRACE(c.list.size());
+        Db d;
+        tt::write_file(d.dir / "NAMES.TOL", c.list);
+        ASSERT_EQ(d.call('o'), 0);
+        EXPECT_EQ(d.f->db->fieldlist != nullptr, c.layout_set);
+        EXPECT_EQ(d.f->db->nfieldlist, 0);
+        d.set("ALICE", "Alice");
+        ASSERT_EQ(d.call('w'), 0);
+        const std::string stored = tt::read_file(d.dir / "NAMES");
+        ASSERT_EQ(stored.size(), 40u);
+        EXPECT_EQ(stored.substr(2, 5), c.layout_set ? std::string(5, '\0') : "ALICE");
+    }
 }
 
 TEST(Dbcall, FieldListFileTheEngineRefusesFailsTheOpen) {

@@ -71,6 +71,39 @@ TEST(LockLayout, FileImageBytes) {
     EXPECT_EQ(v.entries[0].counter, 7);
 }
 
+// The attach count as each attach and release leaves it: one up, then one
+// down but never below 0 (a damaged negative count comes back to 0).
+TEST(LockHeader, AttachCountOnAttachAndRelease) {
+    struct Case {
+        std::int16_t before;
+        std::int16_t attached;   // after the attach
+        std::int16_t meanwhile;  // written while attached (kept: no change)
+        std::int16_t released;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0}, {5, 6, 6, 5}, {-2, -1, -1, 0}, {-7, -6, -6, 0}, {0, 1, kLockLockedOut, 0}, {0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.meanwhile));
+        tt::TempDir dir;
+        ax::make_lock(dir, {"A", "B"});
+        ax::poke16(dir, kLockHdrAttach, c.before);
+        const std::string before = tt::read_file(dir / kLockFileName);
+        auto a = item(dir, "A");
+        ASSERT_EQ(lock_find_entry(*a), 0);
+        std::string now = tt::read_file(dir / kLockFileName);
+        EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.attached);
+        EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
+        EXPECT_EQ(now.substr(4), before.substr(4));
+        ax::poke16(dir, kLockHdrAttach, c.meanwhile);
+        lock_release(lock_current());
+        now = tt::read_file(dir / kLockFileName);
+        EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.released);
+        EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
+        EXPECT_EQ(now.substr(4), before.substr(4));
+    }
+}
+
 TEST(ItemLocks, OffsetsOfTwoEntriesAndUnlockAllOfOne) {
     tt::TempDir dir;
     ax::make_lock(dir, {"A", "B", "C"});
@@ -218,6 +251,34 @@ TEST(ItemLocks, UpdateAndDeleteGiveTheItemLockBack) {
     EXPECT_EQ(dbcall('c', *f, 0), 0);
 }
 
+// A second open in the process that holds the database open exclusively is
+// refused like any other, and the exclusive open stays whole.
+TEST(ItemLocks, ExclusiveOpenAndASecondOpenInTheSameProcess) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    const std::uint32_t excl = lock_entry_offset(0) + kLockEntExclusive;
+    auto first = item(dir, "NAMES"), second = item(dir, "NAMES");
+    std::vector<unsigned char> b1(ax::kNamesData), b2(ax::kNamesData);
+    first->record = b1;
+    second->record = b2;
+    ASSERT_EQ(dbcall('o', *first, kOpenExclusive), 0);
+    for (int arg : {kOpenShared, kOpenExclusive}) {
+        SCOPED_TRACE(arg);
+        EXPECT_EQ(dbcall('o', *second, arg), kDbcallInUse);
+        EXPECT_EQ(second->is_open, 0);
+        EXPECT_TRUE(byte_locked(dir, excl));
+        LockFileView v = ax::read_lock(dir);
+        EXPECT_EQ(v.attach, 1);
+        EXPECT_EQ(v.entries[0].open_count, 0);
+    }
+    EXPECT_EQ(dbcall('c', *first, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, excl));
+    EXPECT_EQ(dbcall('o', *second, kOpenShared), 0);
+    EXPECT_EQ(dbcall('c', *second, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+}
+
 // Lock files the layer does not use: the directory goes without locks, the
 // file is left as it is, and t hands out the process counter.
 TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
@@ -268,9 +329,10 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
     }
 }
 
-// An open without a lock entry stays unlocked until its close, also when a
-// lock file turns up meanwhile: its close must not take a count it never
-// added.
+// An open that found no lock entry looks for it again at each command: a
+// lock file made meanwhile serves its item locks and write byte. Its close
+// gives those back and its attach, but takes no open count: the open never
+// added one (the count there is somebody else's).
 TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     tt::TempDir dir;
     ax::make_db(dir, "NAMES");
@@ -278,20 +340,57 @@ TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     std::vector<unsigned char> buf = ax::names_rec("A");
     f->record = buf;
     ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_EQ(f->lock, nullptr);
     ax::make_lock(dir, {"NAMES"});
     ax::poke8(dir, lock_entry_offset(0) + kLockEntOpenCount, 1);   // somebody else's open
     const std::string before = tt::read_file(dir / kLockFileName);
     EXPECT_EQ(dbcall('w', *f, 0), 0);
     EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_NE(lock_current(), nullptr);
+    EXPECT_TRUE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
+    LockFileView v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[0].open_count, 1);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_FALSE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
+    EXPECT_EQ(lock_current(), nullptr);
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
-    // The next open finds it.
+    // The next open is recorded.
     ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
     EXPECT_NE(f->lock, nullptr);
     EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 2);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
+}
+
+// A database the lock file does not list, beside one that is open through
+// it: its commands leave no context current, and the other's stays attached.
+TEST(ItemLocks, UnlistedBesideAListedDatabase) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_db(dir, "OTHER");
+    ax::make_lock(dir, {"NAMES"});
+    auto listed = item(dir, "NAMES"), other = item(dir, "OTHER");
+    std::vector<unsigned char> b1 = ax::names_rec("A"), b2 = ax::names_rec("B");
+    listed->record = b1;
+    other->record = b2;
+    ASSERT_EQ(dbcall('o', *listed, kOpenShared), 0);
+    ASSERT_EQ(dbcall('o', *other, kOpenShared), 0);
+    EXPECT_EQ(other->lock, nullptr);
+    EXPECT_EQ(lock_current(), nullptr);
+    ASSERT_EQ(dbcall('w', *other, 0), 0);
+    EXPECT_EQ(dbcall('f', *other, kItemLockOnce), 0);
+    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(listed->lock->held_count, 0);
+    EXPECT_EQ(dbcall('w', *listed, 0), 0);
+    EXPECT_EQ(lock_current(), listed->lock);
+    EXPECT_EQ(ax::read_lock(dir).attach, 1);
+    EXPECT_EQ(dbcall('c', *other, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 1);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 1);
+    EXPECT_EQ(dbcall('c', *listed, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).attach, 0);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 0);
 }
 
 // A wait that no other process can end (the write byte held through

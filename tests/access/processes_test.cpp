@@ -62,9 +62,13 @@ TEST(Processes, OpenCountsOfTwoProcesses) {
     EXPECT_EQ(b->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
     EXPECT_EQ(d.attach(), 0);
-    // A further close (one whose open the count no longer holds) leaves 0.
-    auto f = item_file_new("NAMES", d.dir.path + "/");
-    lock_close_file(*f);
+    // A further close (one whose open the count no longer holds, the lock
+    // file having been made again meanwhile) leaves 0.
+    auto c = d.driver();
+    ASSERT_EQ(c->ask("o 0").substr(0, 2), "0 ");
+    EXPECT_EQ(d.open_count(), 1);
+    ax::poke8(d.dir, lock_entry_offset(1) + kLockEntOpenCount, 0);
+    EXPECT_EQ(c->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
     EXPECT_EQ(d.attach(), 0);
 }
@@ -96,6 +100,34 @@ TEST(Processes, ItemLockHeldElsewhere) {
     EXPECT_EQ(a->ask("l 1"), "0 2");
     EXPECT_EQ(a->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
+}
+
+// A process that opened before the lock file was made takes its item locks
+// through it from then on, and its close leaves the others' open count.
+TEST(Processes, LockFileMadeWhileOpen) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::Driver a;
+    ASSERT_EQ(a.ask("file " + dir.path + "/ NAMES"), "ok");
+    ASSERT_EQ(a.ask("o 0").substr(0, 2), "0 ");
+    ASSERT_EQ(a.ask("rec ANN"), "ok");
+    ASSERT_EQ(a.ask("w"), "0 1");
+    ax::make_lock(dir, {"NAMES"});
+    EXPECT_EQ(a.ask("f 1"), "0 1");
+    ax::Driver b;
+    ASSERT_EQ(b.ask("file " + dir.path + "/ NAMES"), "ok");
+    ASSERT_EQ(b.ask("o 0").substr(0, 2), "0 ");
+    ASSERT_EQ(b.ask("rec ANN"), "ok");
+    EXPECT_EQ(b.ask("f 1"), "99 1");
+    EXPECT_EQ(a.ask("c"), "0 1");
+    EXPECT_EQ(b.ask("f 1"), "0 1");
+    LockFileView v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 1);
+    EXPECT_EQ(v.entries[0].open_count, 1);
+    EXPECT_EQ(b.ask("c"), "0 1");
+    v = ax::read_lock(dir);
+    EXPECT_EQ(v.attach, 0);
+    EXPECT_EQ(v.entries[0].open_count, 0);
 }
 
 TEST(Processes, KilledWhileHoldingTheWriteByte) {
@@ -149,6 +181,24 @@ TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
     EXPECT_EQ(d.attach(), 1);   // the driver's
 }
 
+TEST(Processes, ReindexHasTheDatabaseExclusively) {
+    Dir d;
+    auto a = d.driver();
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    auto r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n{\"ID\":\"BEN\"}\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = toldb({"reindex", d.db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, d.db + ": 2 active records, 4 index entries\n");   // keys 0 and 1
+    EXPECT_EQ(toldb({"check", d.db}).exit_code, 0);
+    EXPECT_EQ(d.open_count(), 0);   // the exclusive open is given back
+}
+
 TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
     Dir d;
     auto a = d.driver();
@@ -189,6 +239,17 @@ TEST(LockTool, InitAndStatus) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot create " + dir.path + "/TOLVANE.LOK: it exists already (never replaced)\n");
     EXPECT_EQ(tt::read_file(dir / "TOLVANE.LOK"), want);
+    // Made whole beside it and linked into place: no other file is left.
+    EXPECT_EQ(tt::names_in(dir.path), std::vector<std::string>{"TOLVANE.LOK"});
+    {
+        // A lock file spelt in other case is the directory's lock file too.
+        tt::TempDir lower;
+        tt::write_file(lower / "tolvane.lok", "x");
+        r = toldb({"lock-init", lower.path, "X"});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(tt::read_file(lower / "tolvane.lok"), "x");
+        EXPECT_EQ(tt::names_in(lower.path), std::vector<std::string>{"tolvane.lok"});
+    }
     r = toldb({"lock-status", dir.path});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
@@ -204,7 +265,14 @@ TEST(LockTool, InitAndStatus) {
     const std::vector<Bad> bad = {
         {{"lock-init"}, 2, "usage: toldb lock-init DIR NAME...\n"},
         {{"lock-init", other.path}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", "--exclusive", "NAMES"}, 2, "usage: toldb lock-init DIR NAME...\n"},
+        {{"lock-status", "-v"}, 2, "usage: toldb lock-status DIR\n"},
         {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
+        {{"lock-init", other.path, "NAMES", "A", "names"}, 2, "toldb: database name \"names\" is given twice\n"},
+        {{"lock-init", other.path, "SUB/NAMES"}, 2,
+         "toldb: database name \"SUB/NAMES\" must be a file name (no /, \\ or :)\n"},
+        {{"lock-init", other.path + "/missing", "NAMES"}, 3,
+         "toldb: cannot create " + other.path + "/missing/TOLVANE.LOK: No such file or directory\n"},
         {{"lock-status"}, 2, "usage: toldb lock-status DIR\n"},
         {{"lock-status", other.path}, 3, "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
     };
@@ -221,6 +289,20 @@ TEST(LockTool, InitAndStatus) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: 2 of 3 entries missing at the end\n");
+    // Output that cannot be written is said, with its own exit code.
+    {
+        tt::RunOptions o;
+        o.args = {"lock-status", dir.path};
+        o.closed_fds = {1};
+        auto c = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(c.exit_code, 3);
+        EXPECT_TRUE(c.err.starts_with("toldb: cannot write the output: ")) << c.err;
+    }
+    // Bytes of a damaged name are shown, not sent to the terminal.
+    tt::write_file(other / "TOLVANE.LOK", std::string("\x01\x00\x00\x00", 4) + "A\x1b[2J\xff" + std::string(12, '\0'));
+    r = toldb({"lock-status", other.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);

@@ -26,6 +26,8 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);   // "" when missing
 bool exists(const std::string& path);
 void make_dir(const std::string& path);
+// The names in a directory but "." and "..", sorted; empty when unreadable.
+std::vector<std::string> names_in(const std::string& dir);
 
 // The engine reads by pread (TOLVANE_IO=pread), not through mappings: the
 // suite runs its engine tests in both modes.

@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "dos/dos.h"
@@ -107,4 +110,34 @@ TEST(MappedReads, AreReadsAtTheSeamThatReachNoHost) {
     ASSERT_NE(grown, nullptr);
     dos_unmap(grown, 2 * len);
     dos_close(fd);
+}
+
+// A write cut short by a full disk or the file size limit returns what was
+// written, and errno says why (the rest is tried once more, which fails
+// with the reason), so callers can name it.
+TEST(FileIo, ShortWriteLeavesTheReason) {
+    tt::TempDir t;
+    for (bool positioned : {false, true}) {
+        SCOPED_TRACE(positioned ? "dos_pwrite" : "dos_write");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {10, 10};
+            int fd = dos_open(t / (positioned ? "p" : "w"), O_RDWR | O_CREAT | O_TRUNC);
+            if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+            char buf[20] = {};
+            dos_io_reset_counts();
+            errno = 0;
+            ssize_t n = positioned ? dos_pwrite(fd, buf, sizeof buf, 0) : dos_write(fd, buf, sizeof buf);
+            if (n != 10) _exit(11);
+            if (errno != EFBIG) _exit(12);
+            if (dos_io_counts().writes != 2) _exit(13);   // the second try reached the host too
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }

@@ -44,11 +44,28 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
     r = run_toldb({"load", db, "-"}, "{bad\n", {2});
     EXPECT_EQ(r.exit_code, 1);
     r = run_toldb({"check", db}, "", {1, 2});
-    EXPECT_EQ(r.exit_code, 1);   // sound, but the report could not be written
+    EXPECT_EQ(r.exit_code, 3);   // sound, but the report could not be written: neither 0 nor "damage found"
+    r = run_toldb({"reindex", db}, "", {1});
+    EXPECT_EQ(r.exit_code, 3);   // rebuilt, but not said: not 1, which says the rebuild failed
+    EXPECT_EQ(toldb({"check", db}).exit_code, 0);
     r = run_toldb({"load", db}, "", {0});
     EXPECT_EQ(r.exit_code, 0);   // standard input reads as empty
     EXPECT_EQ(tt::read_file(db + ".i"), index);
     EXPECT_EQ(tt::read_file(db), data);
+}
+
+// Help that cannot be written is no success either.
+TEST(StandardStreams, HelpToAClosedOutputFails) {
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"},          {"create", "--help"}, {"info", "--help"},      {"dump", "--help"},
+        {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"},
+        {"reindex", "--help"}};
+    for (const auto& args : helps) {
+        EXPECT_EQ(run_toldb(args, "", {}).exit_code, 0) << args[0];
+        auto r = run_toldb(args, "", {1});
+        EXPECT_EQ(r.exit_code, 3) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
 }
 
 }  // namespace
@@ -98,6 +115,40 @@ TEST(SpecialFiles, FifoOrDeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
             EXPECT_FALSE(r.timed_out) << what << " " << run.args[0];
             EXPECT_EQ(r.exit_code, run.code) << what << " " << run.args[0];
             EXPECT_EQ(r.err, run.err) << what << " " << run.args[0];
+        }
+    }
+}
+
+// Two of the three names for one file: a load would write its records into
+// the dictionary or the index and end with exit code 0.
+TEST(SpecialFiles, TwoNamesOfOneFileAreRefused) {
+    struct Case {
+        const char* link;     // the name made a link
+        const char* target;   // to this one
+        const char* first;    // the two as the message names them
+        const char* second;
+    } cases[] = {{".i", "", "", ".i"}, {"", ".i", "", ".i"}, {"", ".d", "", ".d"}, {".d", ".i", ".d", ".i"}};
+    for (const Case& c : cases) {
+        for (bool hard : {true, false}) {
+            tt::TempDir dir;
+            const std::string db = vf::make_db(dir, "DB", kIndexed);
+            ASSERT_EQ(toldb({"load", db}, "{\"A\":\"abc\"}\n").exit_code, 0);
+            const std::string link = db + c.link, target = db + c.target;
+            SCOPED_TRACE("DB" + std::string(c.link) + (hard ? " hard" : " symbolic") + " link to DB" + c.target);
+            const std::string before = tt::read_file(target);
+            ASSERT_EQ(::unlink(link.c_str()), 0);
+            ASSERT_EQ(hard ? ::link(target.c_str(), link.c_str()) : ::symlink(target.c_str(), link.c_str()), 0);
+            const std::string refusal =
+                "toldb: " + db + ": " + db + c.first + " and " + db + c.second + " are one file; a database needs three\n";
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{"load", db}, {"dump", db}, {"dump", db, "--key", "0"}, {"check", db},
+                  {"reindex", db}}) {
+                auto r = toldb(args, "{\"A\":\"def\"}\n");
+                EXPECT_EQ(r.exit_code, 2) << args[0];
+                EXPECT_EQ(r.err, refusal) << args[0];
+                EXPECT_EQ(r.out, "") << args[0];
+            }
+            EXPECT_EQ(tt::read_file(target), before);
         }
     }
 }
@@ -199,6 +250,27 @@ TEST(LargeFiles, HugeHashedTableWithAFewRecords) {
     EXPECT_EQ(r.out, "{\"_recno\":1921,\"A\":\"x\"}\n{\"_recno\":1937,\"A\":\"y\"}\n{\"_recno\":2929,\"A\":\"zz\"}\n");
 }
 
+// The last slot a record number can address is checked like every other:
+// a bad status byte there is damage, and each slot is counted once.
+TEST(LargeFiles, TheLastAddressableRecordIsChecked) {
+    tt::TempDir dir;
+    const std::string db =
+        vf::make_db(dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
+    ASSERT_EQ(toldb({"load", db}, "{\"A\":\"x\"}\n").exit_code, 0);
+    int fd = ::open(db.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string last = vf::rec(16, 2, 'q', "zz");
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), (2147483647L - 1) * 16), 16);
+    ::close(fd);
+    tt::RunOptions o;
+    o.args = {"check", db};
+    o.timeout_sec = 10;
+    auto r = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "data file: 1 active, 0 deleted, 2147483645 empty records");
+    EXPECT_NE(r.out.find("damage: record 2147483647: status byte 0x71\n"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // load: bytes that are no JSON line, a full disk, the file size limit.
 
@@ -214,25 +286,88 @@ TEST(LoadInput, NulByteMakesABadLine) {
     EXPECT_EQ(tt::read_file(db), "");
 }
 
+// An input that never ends a line stops at once: at the first NUL byte, or
+// when the line outgrows any record's.
+TEST(LoadInput, EndlessLineStops) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", kIndexed);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"load", db, "/dev/zero"}, "", "toldb: /dev/zero:1: a NUL byte in the line\n"},
+        {{"load", db}, "{\"A\":\"a\"}\n" + std::string((64u << 20) + 1, ' '),
+         "toldb: standard input:2: a line longer than 64 MiB\n"},
+    };
+    for (const Case& c : cases) {
+        tt::RunOptions o;
+        o.args = c.args;
+        o.input = c.input;
+        o.timeout_sec = 20;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_LT(r.max_rss_kb, 400 * 1024);
+    }
+    EXPECT_EQ(tt::read_file(db).size(), 16u);   // the one good line
+}
+
+// Loads 400 records under a file size limit.
+tt::RunResult load_with_limit(const std::string& db, long limit, bool signal_default) {
+    std::string input;
+    for (int i = 0; i < 400; ++i)
+        input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
+    tt::RunOptions o;
+    o.args = {"load", db};
+    o.input = input;
+    o.fsize_limit = limit;
+    o.fsize_signal = signal_default;
+    return tt::run(tt::bin("toldb"), o);
+}
+
 TEST(LoadInput, FullDiskSaysWhyAndTheUndoRuns) {
     for (bool signal_default : {false, true}) {
         SCOPED_TRACE(signal_default ? "SIGXFSZ at its default" : "SIGXFSZ ignored by the caller");
         tt::TempDir dir;
         const std::string db = vf::make_db(dir, "DB", kIndexed);
-        std::string input;
-        for (int i = 0; i < 400; ++i)
-            input += "{\"A\":\"k" + std::to_string(1000 + i) + "\"}\n";
-        tt::RunOptions o;
-        o.args = {"load", db};
-        o.input = input;
-        o.fsize_limit = 4096;
-        o.fsize_signal = signal_default;
-        auto r = tt::run(tt::bin("toldb"), o);
+        auto r = load_with_limit(db, 4096, signal_default);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(": insert failed (error "), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with(": File too large)\n")) << r.err;
         auto c = toldb({"check", db});
         EXPECT_EQ(c.exit_code, 0) << c.out;
+    }
+}
+
+// A limit that cuts a write short in the middle of an index block or of a
+// record: the message still names the system's reason. What was appended
+// in part is cut off again, so the database stays sound and the next load
+// goes on from it.
+TEST(LoadInput, ShortWriteSaysWhy) {
+    struct Case {
+        const char* schema;
+        long limit;
+        const char* what;
+    } cases[] = {
+        {kIndexed, 2100, "insert failed (error 1028: File too large)"},
+        {kIndexed, 3000, "insert failed (error 1028: File too large)"},
+        {"reclen 1000\ndataoff 2\norg indexed\nfield A type=text length=5\nkey 0 A\n", 2500,
+         "insert failed (error 1018: File too large)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", c.schema);
+        auto r = load_with_limit(db, c.limit, false);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with(std::string(c.what) + "\n")) << r.err;
+        auto check = toldb({"check", db});
+        EXPECT_EQ(check.exit_code, 0) << check.out;
+        EXPECT_EQ(toldb({"load", db}, "{\"A\":\"more\"}\n").exit_code, 0);
+        check = toldb({"check", db});
+        EXPECT_EQ(check.exit_code, 0) << check.out;
     }
 }
 

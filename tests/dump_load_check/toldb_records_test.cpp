@@ -1,6 +1,9 @@
 // toldb dump, load and check end to end: exact output and exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "tests/schema/toldb_run.h"
 #include "tests/dump_load_check/files.h"
 
@@ -58,7 +62,7 @@ TEST(ToldbCheck, ReportsEachKindOfDamage) {
         auto r = toldb({"check", db});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find(c.first_damage), std::string::npos) << r.out;
-        EXPECT_TRUE(r.out.ends_with(db + ": damage found\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with(db + ": damage found; `toldb reindex " + db + "` repairs it\n")) << r.out;
     }
 }
 
@@ -73,7 +77,7 @@ TEST(ToldbCheck, MissingEntryAndBrokenChainExactly) {
                      "key 0: 5 entries in 3 blocks, depth 2\n"
                      "index file: 5 blocks, 0 free, 0 leaked\n"
                      "damage: key 0: active record 6 has no entry\n" +
-                         db + ": damage found\n");
+                         db + ": damage found; `toldb reindex " + db + "` repairs it\n");
 
     std::string seq = vf::make_db(dir, "chain", "reclen 8\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=6\n");
     tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd', vf::le32(2)));
@@ -102,7 +106,7 @@ TEST(ToldbCheck, UsageAndUnopenableDatabase) {
 }
 
 TEST(Toldb, HelpOfEachSubcommand) {
-    for (const char* sub : {"create", "info", "dump", "load", "check"}) {
+    for (const char* sub : {"create", "info", "dump", "load", "check", "reindex"}) {
         SCOPED_TRACE(sub);
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
@@ -114,6 +118,65 @@ TEST(Toldb, HelpOfEachSubcommand) {
     }
     auto r = toldb({"--help"});
     EXPECT_NE(r.out.find("toldb dump NAME [--key K]"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// reindex
+
+TEST(ToldbReindex, RebuildsTheIndexBesideItAndRenamesItIntoPlace) {
+    tt::TempDir dir;
+    vf::Tree t;
+    t.ix.node(2, {t.e(1, "A")});   // entries of records 2 and 3 lost
+    t.ix.node(4, {t.e(3, "C")}, {2, 3});
+    std::string db = t.write(dir);
+    const std::string old_index = tt::read_file(db + ".i");
+    struct Case {
+        const char* what;
+        std::function<void()> before;   // what lies at NAME.i.new
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, 0},
+        {"a file left by an interrupted rebuild", [&] { tt::write_file(db + ".i.new", "stale"); }, 0},
+        {"a symbolic link: removed, not followed",
+         [&] {
+             tt::write_file(dir / "target", "keep");
+             ASSERT_EQ(::symlink((dir / "target").c_str(), (db + ".i.new").c_str()), 0);
+         },
+         0},
+        {"a directory: the rebuild fails, the index stays", [&] { ASSERT_EQ(::mkdir((db + ".i.new").c_str(), 0777), 0); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::write_file(db + ".i", old_index);
+        c.before();
+        auto r = toldb({"reindex", db});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.out, db + ": 5 active records, 5 index entries\n");
+            EXPECT_EQ(toldb({"check", db}).exit_code, 0);
+            EXPECT_NE(tt::read_file(db + ".i"), old_index);
+            EXPECT_NE(dos_exists(db + ".i.new"), 0);
+        } else {
+            EXPECT_NE(r.err.find("toldb: cannot reindex " + db + ": cannot remove " + db + ".i.new"), std::string::npos) << r.err;
+            EXPECT_EQ(tt::read_file(db + ".i"), old_index);
+            ::rmdir((db + ".i.new").c_str());
+        }
+    }
+    EXPECT_EQ(tt::read_file(dir / "target"), "keep");
+}
+
+TEST(ToldbReindex, UsageAndUnopenableDatabase) {
+    tt::TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"reindex"}, {"reindex", "a", "b"}, {"reindex", "-x"}}) {
+        auto r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "usage: toldb reindex NAME\n");
+    }
+    auto r = toldb({"reindex", dir / "none"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
 }
 
 // ---------------------------------------------------------------------------

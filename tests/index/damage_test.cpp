@@ -212,20 +212,31 @@ TEST(Damage, HashedSlotThatCannotBeRead) {
 
 namespace {
 
-TEST(Damage, LateRecordWriteFailureUndoesTheIndexes) {
+// A failed record write, and for an insert a failed index write after its
+// record was written, leave the data file and every index as they were.
+TEST(Damage, RecordWriteFailureUndoesTheIndexes) {
     constexpr char kTwo[] =
         "reclen 20\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=8\n"
         "key 0 ID\nkey 1 NAME\n";
+    enum Which { kFirst, kLast };
     struct Case {
         const char* what;
         std::function<std::int32_t(DbFile*)> op;
+        Which fail;          // the write that fails
+        const char* err;     // the first failure, not the undo's
     };
     const std::string fresh = e2::user(19, std::string("\x09\0\0\0NEW", 7));
     const std::string renamed = e2::user(19, std::string("\x02\0\0\0ZED", 7));
+    auto insert = [&](DbFile* db) { return dinsert(fresh.data(), db); };
+    auto update = [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? dupdate(renamed.data(), db) : -2; };
+    auto remove = [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? ddelete(db) : -2; };
     const std::vector<Case> cases = {
-        {"insert", [&](DbFile* db) { return dinsert(fresh.data(), db); }},
-        {"update", [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? dupdate(renamed.data(), db) : -2; }},
-        {"delete", [&](DbFile* db) { return dsetpos(2, 0, db) == 2 ? ddelete(db) : -2; }},
+        // An insert writes its record first, then its entries.
+        {"insert, record write", insert, kFirst, "1018/22"},
+        {"insert, last index write", insert, kLast, "1028/29"},
+        // Update and delete change the indexes first, the record last.
+        {"update", update, kLast, "1018/22"},
+        {"delete", remove, kLast, "1018/22"},
     };
     for (const Case& c : cases) {
         tt::TempDir dir;
@@ -238,7 +249,6 @@ TEST(Damage, LateRecordWriteFailureUndoesTheIndexes) {
                 ASSERT_EQ(dinsert(u.data(), db), i);
             }
             before = files(path);
-            // The record write is the operation's last write.
             dos_io_reset_counts();
             ASSERT_GT(c.op(db), 0) << c.what;
         }
@@ -246,14 +256,65 @@ TEST(Damage, LateRecordWriteFailureUndoesTheIndexes) {
         tt::write_file(path, before.data);
         tt::write_file(path + ".i", before.index);
         e2::Db db(path);
-        dos_fail_write_at(last);
+        dos_fail_write_at(c.fail == kFirst ? 1 : last);
         EXPECT_EQ(c.op(db), -1) << c.what;
         dos_fail_write_at(0);
-        EXPECT_EQ(fx::err(), "1018/22") << c.what;   // the first failure, not the undo's
+        EXPECT_EQ(fx::err(), c.err) << c.what;
         // The record as it was, and (the verifier's cross-check) every index
         // holding exactly its entries again; stale bytes past `used` may differ.
         EXPECT_EQ(tt::read_file(path), before.data) << c.what;
         EXPECT_TRUE(e2::sound(path)) << c.what;
+    }
+}
+
+// An insert whose last index write fails leaves the data file byte for
+// byte as it was, wherever the record went: a hashed slot beyond the end of
+// the file or inside it, a deleted record taken off the free-record chain.
+TEST(Damage, FailedInsertPutsTheRecordBack) {
+    const std::string fields = "dataoff 1\nfield ID type=int length=4\nfield NAME type=text length=8\nkey 0 ID\nkey 1 NAME\n";
+    struct Case {
+        const char* what;
+        std::string schema;
+        std::vector<int> ids;     // inserted first
+        int deleted;              // then this one deleted (0: none)
+        int id;                   // the insert that fails
+    };
+    const std::vector<Case> cases = {
+        {"hashed, slot beyond the end", "reclen 20\norg hashed\nnrecs 50\n" + fields, {1}, 0, 40},
+        {"hashed, empty slot inside the file", "reclen 20\norg hashed\nnrecs 50\n" + fields, {1, 45}, 0, 9},
+        {"hashed, deleted slot reused", "reclen 20\norg hashed\nnrecs 50\nflags 1\n" + fields, {7, 8}, 7, 7},
+        {"sequential, record off the chain", "reclen 20\norg sequential\nflags 1\n" + fields, {1, 2, 3}, 2, 9},
+        {"indexed, append", "reclen 20\norg indexed\n" + fields, {1, 2}, 0, 9},
+    };
+    auto rec = [](int id) { return e2::user(19, std::string(1, static_cast<char>(id)) + std::string(3, '\0') + "N" + std::to_string(id)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "db", c.schema);
+        e2::Db db(path);
+        for (int id : c.ids)
+            ASSERT_GT(dinsert(rec(id).data(), db), 0) << fx::err();
+        if (c.deleted != 0) {
+            std::string u = rec(c.deleted);
+            ASSERT_GT(dfindk(u.data(), db), 0) << fx::err();
+            ASSERT_GT(ddelete(db), 0) << fx::err();
+        }
+        Files before = files(path);
+        std::string u = rec(c.id);
+        dos_io_reset_counts();
+        std::int32_t r = dinsert(u.data(), db);
+        ASSERT_GT(r, 0) << fx::err();
+        long last = static_cast<long>(dos_io_counts().writes);
+        ASSERT_EQ(dsetpos(r, 1, db), r);
+        ASSERT_EQ(ddelete(db), r);
+        tt::write_file(path, before.data);
+        tt::write_file(path + ".i", before.index);
+        dos_fail_write_at(last);
+        EXPECT_EQ(dinsert(u.data(), db), -1);
+        dos_fail_write_at(0);
+        EXPECT_EQ(fx::err(), "1028/29");
+        EXPECT_EQ(tt::read_file(path), before.data);
+        EXPECT_TRUE(e2::sound(path));
     }
 }
 

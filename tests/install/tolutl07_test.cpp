@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,60 @@ TEST(PathFile, FullDiskIsReportedAndLeavesNoFile) {
     EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + loading("TOLVANE") + "CANNOT open path file\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(tt::exists(in.dir / "f/TOLDATA/TOLMAIL/TOLPATH.SYS"));
+}
+
+// Every length the file size limit can cut the two lines at: never a
+// partial path file behind a success.
+TEST(PathFile, EachWriteCutShortIsReported) {
+    for (long limit = 0; limit < static_cast<long>(kLocalPathFile.size()); ++limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        Install in;
+        tt::write_file(in.dir / "f/TOLDATA/TOLMAIL/TOLPATH.SYS", "older path file\r\n");
+        in.opts.fsize_limit = limit;
+        auto r = in.run({"A:", "F:"});
+        EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + loading("TOLVANE") + "CANNOT open path file\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_FALSE(tt::exists(in.dir / "f/TOLDATA/TOLMAIL/TOLPATH.SYS"));
+    }
+}
+
+// Something else than a file where the path file or the diskette's marker
+// belongs: no open waits, and what is there stays.
+TEST(PathFile, SpecialFilesInItsPlace) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/full", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/full", p.c_str()), 0); }},
+        {"link to /dev/null", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+        {"directory", [](const std::string& p) { tt::make_dir(p); }},
+        {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0); }},
+        {"link to itself", [](const std::string& p) { ASSERT_EQ(::symlink("TOLPATH.SYS", p.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install in;
+        const std::string path = in.dir / "f/TOLDATA/TOLMAIL/TOLPATH.SYS";
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        in.opts.timeout_sec = 10;
+        auto r = in.run({"A:", "F:"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + loading("TOLVANE") + "CANNOT open path file\n");
+        EXPECT_EQ(r.exit_code, 0);
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    Install in(false);
+    ASSERT_EQ(::mkfifo((in.dir / "a/DISKA").c_str(), 0600), 0);
+    in.opts.timeout_sec = 10;
+    auto r = in.run({"A:", "F:"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);   // the marker opens: the diskette is there
+    EXPECT_EQ(in.path_file(), kLocalPathFile);
 }
 
 TEST(ParamFiles, AFileThatNeverEndsStops) {

@@ -249,7 +249,7 @@ TEST_F(OvlsplitTest, TwoOrMoreArgumentsSplitThenRebuild) {
 // ---------------------------------------------------------------------------
 // Failures: one message, exit code 9 at once, and what was written stays.
 
-enum class Kind { Absent, File, Directory, DevFull, Unreadable };
+enum class Kind { Absent, File, Directory, DevFull, Unreadable, Fifo, DevZero };
 
 struct Entry {
     Kind kind = Kind::Absent;
@@ -261,6 +261,9 @@ const Entry kDir{Kind::Directory, 0};
 const Entry kFull{Kind::DevFull, 0}; // a link to /dev/full: every write fails
 // A link to /proc/self/mem: it opens, and reading its first pages fails.
 const Entry kUnreadable{Kind::Unreadable, 0};
+// Where a file belongs, a FIFO would block the open and /dev/zero never ends.
+const Entry kFifo{Kind::Fifo, 0};
+const Entry kZero{Kind::DevZero, 0};
 Entry file(std::size_t size) { return {Kind::File, size}; }
 
 constexpr long kNoLimit = -1;
@@ -300,6 +303,14 @@ const FailureCase kFailureCases[] = {
     {"part two written short in the split", {"1"}, file(1024 + 1800), kNone, kNone, 1500,
      "Writing output file ONE:1024\r\nWriting output file TWO:1024\rWRITE error:DKPACK.OV2.\n",
      1024, 1500},
+    {"overlay is a FIFO", {"1"}, kFifo, kNone, kNone, kNoLimit,
+     "Cannot open DKPACK.OVL for READING.\n", kMissing, kMissing},
+    {"overlay is a device that never ends", {"1"}, kZero, kNone, kNone, kNoLimit,
+     "Cannot open DKPACK.OVL for READING.\n", kMissing, kMissing},
+    {"part one is a FIFO", {"1"}, file(2000), kFifo, kNone, kNoLimit,
+     "Cannot open DKPACK.OV1 for WRITING.\n", kUnchecked, kMissing},
+    {"part two is a FIFO", {"1"}, file(2000), file(500), kFifo, kNoLimit,
+     "Cannot open DKPACK.OV2 for WRITING.\n", 0, kUnchecked},
     {"part one missing", {}, kNone, kNone, file(100), kNoLimit,
      kRebuilding + "Cannot open DKPACK.OV1 for WRITING.\n", kMissing, 100},
     {"part one is a directory", {}, kNone, kDir, file(100), kNoLimit,
@@ -307,6 +318,12 @@ const FailureCase kFailureCases[] = {
     {"part two missing", {}, kNone, file(100), kNone, kNoLimit,
      kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kMissing},
     {"part two is a directory", {}, kNone, file(100), kDir, kNoLimit,
+     kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kUnchecked},
+    {"part one is a FIFO in the rebuild", {}, kNone, kFifo, file(100), kNoLimit,
+     kRebuilding + "Cannot open DKPACK.OV1 for WRITING.\n", kUnchecked, 100},
+    {"part two is a FIFO in the rebuild", {}, kNone, file(100), kFifo, kNoLimit,
+     kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kUnchecked},
+    {"part two is a device that never ends", {}, kNone, file(100), kZero, kNoLimit,
      kRebuilding + "Cannot open DKPACK.OV2 for READING.\n", 100, kUnchecked},
     {"part two unreadable", {}, kNone, file(100), kUnreadable, kNoLimit,
      kRebuilding + "READ error:DKPACK.OV2.\n", 100, kUnchecked},
@@ -330,6 +347,8 @@ TEST(Ovlsplit, FailureTable) {
                 case Kind::Directory: tt::make_dir(path); break;
                 case Kind::DevFull: ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); break;
                 case Kind::Unreadable: ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0); break;
+                case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+                case Kind::DevZero: ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); break;
             }
         };
         make("DKPACK.OVL", c.ovl);
@@ -369,19 +388,25 @@ TEST_F(OvlsplitTest, PartThatIsTheOverlayIsRefusedBeforeAnyTruncation) {
         {"DKPACK.OV2", "DKPACK.OV1", {}, "\nRebuilding OVERLAY file.\nDKPACK.OV1 is the same file as DKPACK.OV2.\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+      for (bool hard : {false, true}) {
+        SCOPED_TRACE(std::string(c.link) + (hard ? " hard link to " : " -> ") + c.target);
         tt::TempDir d;
         tt::write_file(d / "DKPACK.OVL", overlay);
         tt::write_file(d / "DKPACK.OV1", "part one");
         std::remove((d / c.link).c_str());
-        ASSERT_EQ(::symlink(c.target, (d / c.link).c_str()), 0);
+        if (hard)
+            ASSERT_EQ(::link((d / c.target).c_str(), (d / c.link).c_str()), 0);
+        else
+            ASSERT_EQ(::symlink(c.target, (d / c.link).c_str()), 0);
         auto r = run_ovlsplit(d.path, c.args);
         EXPECT_EQ(r.exit_code, 9);
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), std::strlen(c.out))), c.out) << r.out;
         EXPECT_EQ(tt::read_file(d / "DKPACK.OVL"), overlay);
-        if (std::string(c.target) == "DKPACK.OV1") {
-            EXPECT_LE(tt::read_file(d / "DKPACK.OV1").size(), 1024u);   // never appended to itself
+        // Nothing was truncated: part one as it was, unless it is the overlay.
+        if (std::string(c.link) != "DKPACK.OV1") {
+            EXPECT_EQ(tt::read_file(d / "DKPACK.OV1"), "part one");
         }
+      }
     }
 }
 

@@ -625,6 +625,37 @@ TEST(OpenSpecialFiles, OnlyRegularFilesAndNoWaiting) {
     alarm(0);
 }
 
+// Two of a database's three names for one file (a link): every insert
+// would write records into the index or the dictionary. Refused in every
+// mode, whether the link is hard or symbolic, with nothing left open.
+TEST(OpenSpecialFiles, TwoNamesOfOneFileAreRefused) {
+    struct Case {
+        const char* link;     // the name made a link
+        const char* target;   // to this one
+    } cases[] = {{".i", ""}, {"", ".i"}, {"", ".d"}, {".d", ""}, {".i", ".d"}, {".d", ".i"}};
+    for (const Case& c : cases) {
+        for (bool hard : {true, false}) {
+            for (const char* mode : {"r", "u", "a", "w"}) {
+                tt::TempDir dir;
+                std::string path = fx::make(dir, "DB", kIdx);
+                const std::string link = path + c.link, target = path + c.target;
+                SCOPED_TRACE("DB" + std::string(c.link) + (hard ? " hard" : " symbolic") + " link to DB" + c.target +
+                             ", mode " + mode);
+                const std::string before = tt::read_file(target);
+                ASSERT_EQ(::unlink(link.c_str()), 0);
+                ASSERT_EQ(hard ? ::link(target.c_str(), link.c_str()) : ::symlink(target.c_str(), link.c_str()), 0);
+                derror();
+                EXPECT_EQ(dopen(path.c_str(), mode), nullptr);
+                EXPECT_EQ(dberr.code, kDbNoFile);
+                derror();
+                EXPECT_EQ(open_count(), 0);
+                EXPECT_EQ(shared_count(), 0);
+                EXPECT_EQ(tt::read_file(target), before);
+            }
+        }
+    }
+}
+
 TEST(OpenSpecialFiles, StatusByteOnTheCallersDataIsReadOnly) {
     tt::TempDir dir;
     std::string path = fx::make(dir, "DB", "reclen 10\ndataoff 0\nfield A type=text length=5\n");

@@ -20,18 +20,6 @@ namespace {
 
 constexpr char kIndexed[] = "reclen 16\norg indexed\nfield A type=text length=5\nkey 0 A\n";
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            out.push_back(e->d_name);
-    if (d != nullptr)
-        ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST(Create, ReplacesAllOrNothing) {
     tt::TempDir dir;
     const std::string db = dir / "DB";
@@ -39,24 +27,36 @@ TEST(Create, ReplacesAllOrNothing) {
     tt::write_file(db, "old data");
     const std::string old_dict = tt::read_file(db + ".d");
 
-    // The index cannot be written (file size limit): nothing is replaced,
-    // no temporary file stays.
-    tt::RunOptions o;
-    o.args = {"create", "-f", db, "-"};
-    o.input = kIndexed;
-    o.fsize_limit = 100;
-    auto r = tt::run(tt::bin("toldb"), o);
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.err, "toldb: cannot write " + db + ".i: short write\n");
-    EXPECT_EQ(tt::read_file(db), "old data");
-    EXPECT_EQ(tt::read_file(db + ".d"), old_dict);
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
+    // The index, or the dictionary after it, cannot be written (file size
+    // limit): nothing is replaced, no temporary file stays, and the message
+    // says why.
+    std::string wide = kIndexed;
+    for (int i = 0; i < 40; ++i)
+        wide += "field F" + std::to_string(i) + " type=text length=1 offset=0\n";   // a dictionary of 1,400 bytes
+    const struct {
+        std::string schema;
+        long limit;
+        const char* file;
+    } cases[] = {{kIndexed, 100, ".i"}, {kIndexed, 1000, ".i"}, {wide, 1024, ".d"}, {wide, 1300, ".d"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " cut at " + std::to_string(c.limit));
+        tt::RunOptions o;
+        o.args = {"create", "-f", db, "-"};
+        o.input = c.schema;
+        o.fsize_limit = c.limit;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.err, "toldb: cannot write " + db + c.file + ": File too large\n");
+        EXPECT_EQ(tt::read_file(db), "old data");
+        EXPECT_EQ(tt::read_file(db + ".d"), old_dict);
+        EXPECT_EQ(tt::names_in(dir.path), (std::vector<std::string>{"DB", "DB.d"}));
+    }
 
-    r = toldb({"create", "-f", db, "-"}, kIndexed);
+    auto r = toldb({"create", "-f", db, "-"}, kIndexed);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(db), "");
     EXPECT_EQ(tt::read_file(db + ".i"), std::string(1024, '\0'));
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"DB", "DB.d", "DB.i"}));
+    EXPECT_EQ(tt::names_in(dir.path), (std::vector<std::string>{"DB", "DB.d", "DB.i"}));
 }
 
 TEST(Create, NamesThatAreNoDatabase) {
@@ -74,14 +74,22 @@ TEST(Create, NamesThatAreNoDatabase) {
         {{"create", "-f", "-", "-"}, 2, "toldb: '-' is no database name\n"},
         {{"info", "-"}, 2, "toldb: '-' is no database name\n"},
         {{"create", "-f", dir / "sub", "-"}, 3, "toldb: " + (dir / "sub") + " is a directory\n"},
+        // The same names for the subcommands that read a database.
+        {{"dump", "/"}, 2, "toldb: '/' is no database name\n"},
+        {{"dump", dir / "sub/", "--key", "0"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
+        {{"load", "F:\\DATA\\"}, 2, "toldb: 'F:\\DATA\\' is no database name\n"},
+        {{"load", "C:", "-"}, 2, "toldb: 'C:' is no database name\n"},
+        {{"check", dir / "sub/"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
+        {{"check", "--wait", "1", "A:"}, 2, "toldb: 'A:' is no database name\n"},
+        {{"reindex", dir / "sub/"}, 2, "toldb: '" + (dir / "sub/") + "' is no database name\n"},
     };
     for (const Case& c : cases) {
         auto r = toldb(c.args, "reclen 8\n");
-        EXPECT_EQ(r.exit_code, c.code) << c.args[c.args.size() - 2];
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"sub"});
-    EXPECT_TRUE(names_in(dir / "sub").empty());
+    EXPECT_EQ(tt::names_in(dir.path), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(tt::names_in(dir / "sub").empty());
 
     // A directory where one of the files belongs stops create before any
     // file is replaced.
@@ -110,6 +118,18 @@ TEST(Create, SchemaFromAPipeByName) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(tt::exists(dir / "DB.i"));
+}
+
+// A schema that never ends (a device) is read no further than any schema
+// could be, and no file is made.
+TEST(Create, EndlessSchemaStops) {
+    tt::TempDir dir;
+    auto r = toldb({"create", dir / "DB", "/dev/zero"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: /dev/zero: longer than any schema (64 MiB at most)\n");
+    EXPECT_LT(r.max_rss_kb, 400 * 1024);
+    EXPECT_FALSE(tt::exists(dir / "DB"));
+    EXPECT_FALSE(tt::exists(dir / "DB.d"));
 }
 
 }  // namespace

@@ -26,17 +26,6 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(TolstartDosbox, DriverBatchCreatesTheUsersDirectories) {
     std::string dosbox = find_program("dosbox");
     if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed (Debian package dosbox): TOLSTDRV.BAT not run";
@@ -65,14 +54,14 @@ TEST(TolstartDosbox, DriverBatchCreatesTheUsersDirectories) {
     ASSERT_FALSE(box.timed_out);
     ASSERT_EQ(box.exit_code, 0) << box.out << box.err;
 
-    const std::vector<std::string> live = names_in(in.system + "/live");
+    const std::vector<std::string> live = tt::names_in(in.system + "/live");
     ASSERT_EQ(live, (std::vector<std::string>{"USER.CFG", "WELCOME.TXT"}));
-    EXPECT_EQ(names_in(in.system + "/TOLDATA"),
+    EXPECT_EQ(tt::names_in(in.system + "/TOLDATA"),
               (std::vector<std::string>{"ADMIN", "ANNE", "BOB", "CARL", "MARY", "PETER", "TOLMAIL"}));
     for (const char* id : {"ANNE", "BOB", "CARL"}) {
         SCOPED_TRACE(id);
         const std::string dir = in.system + "/TOLDATA/" + id;
-        EXPECT_EQ(names_in(dir), live);
+        EXPECT_EQ(tt::names_in(dir), live);
         for (const std::string& f : live) EXPECT_EQ(tt::read_file(dir + "/" + f), tt::read_file(in.system + "/live/" + f));
     }
     // install3 was started from the root of drive C with the batch's

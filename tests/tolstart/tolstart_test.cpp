@@ -129,6 +129,12 @@ TEST(TolstartExit, CodesAndMessages) {
         {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
         {"ID screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRID.TXT").c_str()); }, {}, "\n",
          [] { return kSampleBanner; }, 1, false},
+        {"refusal screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRIX.TXT").c_str()); }, {},
+         "a b\n", [] { return ask_id() + kSampleBanner; }, 1, false},
+        {"in-use screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRIU.TXT").c_str()); }, {},
+         "mary\n", [] { return ask_id() + kSampleBanner; }, 1, false},
+        {"name screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRNM.TXT").c_str()); }, {},
+         "anne\n", [] { return ask_id() + kSampleBanner; }, 1, false},
         {"working screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTWRK.TXT").c_str()); }, {},
          "anne\nAnne Smith\n\n", [] { return ask_id() + ask_name() + ask_id() + kSampleBanner; }, 1, false},
         {"TOLSTDRV.BAT a directory", [](Installation& in) { tt::make_dir(in.system + "/TOLSTDRV.BAT"); }, {},
@@ -445,6 +451,42 @@ TEST(TolstartBatch, ReplacesAnOldFile) {
     EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
 }
 
+TEST(TolstartBatch, AnotherNameOfAFileInUse) {
+    // TOLSTDRV.BAT as a second name (symbolic or hard link) of a file the
+    // run reads: that file is not replaced (the databases only gain the new
+    // user) and the batch file counts as one that cannot be created.
+    struct Case {
+        const char* target;   // relative to the installation
+        bool hard;
+    };
+    const Case cases[] = {
+        {"system/TOLDATA/TOLMAIL/HARBOR", false},   {"system/TOLDATA/TOLMAIL/HARBOR.i", true},
+        {"system/TOLDATA/TOLMAIL/HARBOR.d", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH", true},
+        {"system/TOLDATA/TOLMAIL/TOLNPATH.i", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH.d", false},
+        {"system/TOLDATA/TOLMAIL/TOLVANE.LOK", true}, {"system/MAIL.BOX", false},
+        {"diskette/TOLSTWRK.TXT", true},             {"diskette/TOLHEAD.TXT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Installation in;
+        std::string target = in.tmp / (std::string("i/") + c.target);
+        std::string before = tt::read_file(target);
+        std::string bat = in.system + "/TOLSTDRV.BAT";
+        ASSERT_EQ(c.hard ? ::link(target.c_str(), bat.c_str()) : ::symlink(target.c_str(), bat.c_str()), 0);
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        EXPECT_EQ(r.out, ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n");
+        EXPECT_EQ(r.exit_code, 9);
+        std::string after = tt::read_file(target);
+        if (std::string(c.target).find("TOLMAIL") == std::string::npos) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_GE(after.size(), before.size());
+            EXPECT_EQ(after.find("if not exist"), std::string::npos);
+        }
+        in.expect_closed_and_sound();
+    }
+}
+
 TEST(TolstartBatch, WriteFailureOnAFullTarget) {
     // With a file size limit of 100 bytes nothing grows past it: the records
     // are not stored (and say so) and TOLSTDRV.BAT cannot be written.
@@ -513,12 +555,24 @@ TEST(TolstartTerminal, CtrlCOnTheTerminal) {
     in.expect_closed_and_sound();
 }
 
+// In a forked child whose standard streams are set up: runs tolstart A: C:
+// in the installation's system portion.
+[[noreturn]] void exec_tolstart(const Installation& in) {
+    ::chdir(in.system.c_str());
+    ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+    ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+    std::string bin = tt::bin("tolstart");
+    ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
 // Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.
 struct Signalled {
     int status = 0;
     std::string out;
 };
-Signalled run_and_signal(const Installation& in, const std::string& input, const std::string& ready, int sig) {
+Signalled run_and_signal(const Installation& in, const std::string& input, const std::string& ready, int sig,
+                         int delay_ms = 0) {
     int to_child[2];
     int from_child[2];
     Signalled s;
@@ -529,12 +583,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
         ::dup2(from_child[1], 1);
         ::close(to_child[1]);
         ::close(from_child[0]);
-        ::chdir(in.system.c_str());
-        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-        std::string bin = tt::bin("tolstart");
-        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-        ::_exit(127);
+        exec_tolstart(in);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -543,6 +592,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
     bool sent = false;
     for (;;) {
         if (!sent && s.out.find(ready) != std::string::npos) {
+            if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
             ::kill(pid, sig);
             sent = true;
         }
@@ -579,6 +629,71 @@ TEST(TolstartTerminal, SignalsCloseTheDatabases) {
         EXPECT_EQ(s.out, ask_id() + ask_name() + ask_id());
         EXPECT_FALSE(in.has_batch());
         EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
+        in.expect_closed_and_sound();
+    }
+}
+
+TEST(TolstartTerminal, SignalEndsAWaitForAnotherProcesssWriteLock) {
+    // Another process holds the Name file's write byte (entry 0 of the lock
+    // file: byte 4 + 15) for ever; the signal comes while tolstart waits for
+    // it to store the first user. The run ends as the signal would, with
+    // both databases closed and nothing stored.
+    Installation in;
+    int holder = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 4 + 15;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    const std::vector<std::string> before = in.dump("HARBOR");
+    Signalled s = run_and_signal(in, "anne\nAnne Smith\n", ask_id() + ask_name(), SIGINT, 300);
+    ::close(holder);
+    EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT) << s.status;
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.dump("HARBOR"), before);
+    in.expect_closed_and_sound();
+}
+
+// Runs tolstart with standard output a pipe whose reader is already gone
+// and standard input read from a file; SIGPIPE at its default or ignored.
+int run_without_reader(const Installation& in, const std::string& input, bool ignore_sigpipe) {
+    std::string input_file = in.tmp / "input.txt";
+    tt::write_file(input_file, input);
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    ::close(out[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        int fd = ::open(input_file.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        exec_tolstart(in);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(TolstartStart, OutputWithoutAReader) {
+    // The first screen cannot be shown: the run ends as SIGPIPE ends it,
+    // with both databases closed; where the caller ignores SIGPIPE the run
+    // goes on as with standard output closed.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        Installation in;
+        int status = run_without_reader(in, "anne\nAnne Smith\n\n", ignored);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(in.batch(), batch_for({{"ANNE", "Anne Smith"}}));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+            EXPECT_FALSE(in.has_batch());
+        }
         in.expect_closed_and_sound();
     }
 }

@@ -1,0 +1,192 @@
+// The index rebuild (see db/reindex.h).
+#include "db/reindex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "db/dx.h"
+#include "dos/dos.h"
+
+DB_IDENT("reindex", "1.0");
+
+namespace {
+
+std::string engine_error(const std::string& what) {
+    return what + " (error " + std::to_string(derror()) + ")";
+}
+
+std::string host_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Links the deleted records that the free-record chain misses onto it:
+// each relinked record first (pointing at the head so far), the anchor
+// last, so an interrupted relink leaves them off the chain as before.
+void relink(DbFile* db, const std::vector<std::int32_t>& deleted, DbReindexResult& res) {
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    unsigned char* rec = db->recbuf.get();
+    std::int32_t n = db->nrecs;
+    std::vector<char> on(static_cast<std::size_t>(n) + 1, 0);
+    std::int32_t head = 0;
+    if (drdrec(db, 0) && rec[0] == 'a') {
+        head = get_le32s(rec + db->dataoff);
+        for (std::int32_t h = head; h != 0;) {
+            if (h < 1 || h > n || on[static_cast<std::size_t>(h)] != 0 || !drdrec(db, h) || rec[0] != 'd') {
+                res.chain_damaged = true;
+                return;
+            }
+            on[static_cast<std::size_t>(h)] = 1;
+            h = get_le32s(rec + db->dataoff);
+        }
+    } else if (rec[0] != 0) {
+        res.chain_damaged = true;
+        return;
+    }
+    derror();
+    std::int32_t newhead = head;
+    for (std::int32_t r : deleted) {
+        if (on[static_cast<std::size_t>(r)] != 0)
+            continue;
+        std::memset(rec, 0, len);
+        rec[0] = 'd';
+        put_le32(rec + db->dataoff, static_cast<std::uint32_t>(newhead));
+        if (!dwrrec(db, r))
+            break;
+        newhead = r;
+        ++res.relinked;
+    }
+    if (newhead == head)
+        return;
+    std::memset(rec, 0, len);
+    rec[0] = 'a';
+    put_le32(rec + db->dataoff, static_cast<std::uint32_t>(newhead));
+    if (!dwrrec(db, 0))
+        res.relinked = 0;
+}
+
+}  // namespace
+
+DbReindexResult db_reindex(const char* name) {
+    DbReindexResult res;
+    DbFile* db = dopen(name, "u");
+    if (db == nullptr) {
+        res.error = engine_error("cannot open the database");
+        return res;
+    }
+    res.opened = true;
+    struct Closer {
+        DbFile* db;
+        ~Closer() { dclose(db); }
+    } closer{db};
+    const std::int32_t n = dnrec(db);
+    std::int64_t size = dos_filesize(db->fd);
+    if (n < 0 || size < 0) {
+        res.error = engine_error("cannot read the data file");
+        return res;
+    }
+    const bool chained = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
+    const int base = (db->flags & kDbFlagRec0) != 0 ? 0 : 1;
+    // Records 1 to last as the file holds them: a hashed table's slots
+    // beyond the end of the file are empty.
+    std::int64_t last = std::min<std::int64_t>(n, size / db->reclen - 1 + base);
+
+    const std::string index = std::string(name) + ".i";
+    const std::string fresh = index + ".new";
+    // The tree inserts below go to the new file: the descriptor's index is
+    // the new file's shared entry while they run.
+    DbShared* const saved_share = db->ishare;
+    const int saved_ifd = db->ifd;
+    DbShared* fresh_share = nullptr;
+    if (db_has_index(db)) {
+        // A file of that name left by an interrupted rebuild goes first; a
+        // symbolic link there is removed, never followed.
+        if (dos_unlink(fresh) != 0 && errno != ENOENT) {
+            res.error = host_error("cannot remove " + fresh);
+            return res;
+        }
+        int fd = dos_open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        unsigned char zero[2 * kDbBlockSize] = {};
+        bool made = fd >= 0 && dos_pwrite(fd, zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero);
+        if (fd >= 0 && dos_close(fd) != 0)
+            made = false;
+        if (made)
+            fresh_share = dshopen(fresh.c_str(), 2);
+        if (fresh_share == nullptr) {
+            res.error = made ? engine_error("cannot open " + fresh) : host_error("cannot write " + fresh);
+            dos_unlink(fresh);
+            return res;
+        }
+        db->ishare = fresh_share;
+        db->ifd = fresh_share->fd;
+    }
+    const int nfd = fresh_share != nullptr ? fresh_share->fd : -1;
+
+    std::vector<std::int32_t> deleted;
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    const std::int64_t per = std::max<std::int64_t>(1, 65536 / db->reclen);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(per) * len);
+    bool ok = true;
+    for (std::int64_t r = 1, cnt = 0; r <= last && ok; r += cnt) {
+        std::int64_t pos = (r - base) * db->reclen;
+        // The holes of a sparse (hashed) file hold only empty records.
+        std::int64_t at = dos_lseek(db->fd, pos, SEEK_DATA);
+        if (at < 0 && errno == ENXIO)
+            break;
+        if (at > pos && (at - pos) / db->reclen > 0) {
+            cnt = (at - pos) / db->reclen;
+            continue;
+        }
+        cnt = std::min<std::int64_t>(per, last - r + 1);
+        ssize_t got = dos_pread(db->fd, chunk.data(), static_cast<std::size_t>(cnt) * len, pos);
+        if (got != static_cast<ssize_t>(cnt * db->reclen)) {
+            res.error = host_error("cannot read the data file");
+            ok = false;
+            break;
+        }
+        for (std::int64_t i = 0; i < cnt; ++i) {
+            const unsigned char* rec = chunk.data() + static_cast<std::size_t>(i) * len;
+            std::int32_t recno = static_cast<std::int32_t>(r + i);
+            if (rec[0] == 'd') {
+                deleted.push_back(recno);
+                continue;
+            }
+            if (rec[0] != 'a' || nfd < 0)
+                continue;
+            ++res.records;
+            std::memcpy(db->recbuf.get(), rec, len);
+            db->current = recno;
+            if (!dxaddkeys(db)) {
+                res.error = engine_error("cannot add the entries of record " + std::to_string(recno));
+                ok = false;
+                break;
+            }
+            res.entries += db->nkeys + (db->org == kOrgIndexed ? 1 : 0);
+        }
+    }
+    db->ishare = saved_share;
+    db->ifd = saved_ifd;
+    db->current = 1;
+    db->valid = 0;
+    if (fresh_share != nullptr) {
+        if (ok && dos_commit(nfd) != 0) {
+            res.error = host_error("cannot write " + fresh);
+            ok = false;
+        }
+        dshclose(nfd);
+        if (ok && dos_rename(fresh, index) != 0) {
+            res.error = host_error("cannot rename " + fresh + " to " + index);
+            ok = false;
+        }
+        if (!ok) {
+            dos_unlink(fresh);
+            return res;
+        }
+    }
+    if (chained)
+        relink(db, deleted, res);
+    res.ok = true;
+    return res;
+}

@@ -1,0 +1,335 @@
+// The crash trial. A script of inserts, updates and deletes runs on a
+// database of each organisation; for every k, a child process runs it
+// again from the start and is killed right after its k-th write. After
+// each kill:
+//   - the data file holds the active records of the state before or after
+//     the change that was under way (only that one record differs);
+//   - the verifier finds nothing, or only damage the index rebuild
+//     repairs, and no index entry that could later name another record
+//     (an entry of a free record number, an entry stored twice, a block
+//     reached twice; an entry with other values only for the record being
+//     changed). A kill inside a node split or merge may leave other
+//     records' entries missing (never wrong): counted;
+//   - more changes on the damaged database never give a new record an
+//     entry it does not own;
+//   - the rebuild makes the database sound, the records unchanged.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/reindex.h"
+#include "db/verify.h"
+#include "dos/dos.h"
+#include "dos/le.h"
+#include "tests/common/testutil.h"
+#include "tests/records/fixture.h"
+#include "tests/schema/toldb_run.h"
+
+namespace {
+
+constexpr int kReclen = 200;
+constexpr int kDataoff = 2;
+constexpr int kUser = kReclen - kDataoff;
+
+// ID (4 bytes), NAME (100: four entries a block, so the trees split,
+// shift and merge often) and TAG (60).
+const std::string kFields =
+    "reclen 200\ndataoff 2\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+    "field TAG type=text length=60\nkey 0 ID\nkey 1 NAME\nkey 2 TAG\n";
+
+struct Org {
+    const char* what;
+    std::string schema;
+};
+
+const std::vector<Org> kOrgs = {
+    {"sequential, free-record chain", "org sequential\nflags 1\n" + kFields},
+    {"sequential", "org sequential\n" + kFields},
+    {"indexed, free-record chain", "org indexed\nflags 1\n" + kFields},
+    {"indexed", "org indexed\n" + kFields},
+    {"hashed linear, deleted slots reused", "org hashed\nnrecs 61\nprobe linear\nflags 1\n" + kFields},
+    {"hashed quadratic", "org hashed\nnrecs 61\nprobe quadratic\n" + kFields},
+};
+
+std::string user(int id, const std::string& name, const std::string& tag) {
+    std::string u(kUser, '\0');
+    unsigned char b[4];
+    put_le32(b, static_cast<std::uint32_t>(id));
+    u.replace(0, 4, reinterpret_cast<const char*>(b), 4);
+    u.replace(4, name.size(), name);
+    u.replace(104, tag.size(), tag);
+    return u;
+}
+
+std::string name_of(int i) { return std::string(1, static_cast<char>('A' + (i * 7) % 26)) + "name" + std::to_string(i); }
+std::string tag_of(int i) { return "T" + std::to_string((i * 5) % 9); }
+
+enum OpKind { kInsert, kUpdate, kDelete };
+struct Op {
+    OpKind kind;
+    int id;                  // insert: the new record's ID; else the record's
+    std::string name, tag;   // insert and update
+};
+
+// Deletes that feed the free-record chain and empty probe chains, inserts
+// that reuse and append, updates of one key and of two.
+const std::vector<Op> kScript = {
+    {kDelete, 5, "", ""},
+    {kDelete, 6, "", ""},
+    {kInsert, 100, "Mnew100", "T1"},
+    {kInsert, 101, "Bnew101", "T7"},
+    {kUpdate, 10, "Zrenamed10", tag_of(10)},
+    {kInsert, 102, "Cnew102", "T3"},
+    {kUpdate, 12, "Arenamed12", "T8x"},
+    {kDelete, 13, "", ""},
+    {kDelete, 1, "", ""},
+    {kInsert, 103, "Dnew103", "T2"},
+    {kUpdate, 20, name_of(20), "T0x"},
+};
+
+constexpr int kBaseRecords = 24;
+
+using Active = std::map<std::int32_t, std::string>;   // record number -> image
+
+Active active_records(const std::string& path, const std::string& schema) {
+    bool rec0 = schema.find("flags 1") != std::string::npos;
+    std::string f = tt::read_file(path);
+    Active a;
+    for (std::size_t off = 0; off + kReclen <= f.size(); off += kReclen)
+        if (f[off] == 'a') {
+            std::int32_t n = static_cast<std::int32_t>(off / kReclen) + (rec0 ? 0 : 1);
+            if (n > 0)
+                a[n] = f.substr(off, kReclen);
+        }
+    return a;
+}
+
+// The record number holding ID id among the active records, or 0.
+std::int32_t recno_of(const Active& a, int id) {
+    for (const auto& [n, img] : a)
+        if (get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff) == id)
+            return n;
+    return 0;
+}
+
+// Runs op on an open database; the record number it changed, or -1.
+std::int32_t run_op(DbFile* db, const Op& op, std::int32_t target) {
+    if (op.kind == kInsert) {
+        std::string u = user(op.id, op.name, op.tag);
+        return dinsert(u.data(), db);
+    }
+    if (dsetpos(target, 1, db) != target)
+        return -1;
+    if (op.kind == kDelete)
+        return ddelete(db);
+    std::string u = user(op.id, op.name, op.tag);
+    return dupdate(u.data(), db);
+}
+
+struct Files {
+    std::string data, dict, index;
+};
+Files save(const std::string& p) { return {tt::read_file(p), tt::read_file(p + ".d"), tt::read_file(p + ".i")}; }
+void restore(const std::string& p, const Files& f) {
+    tt::write_file(p, f.data);
+    tt::write_file(p + ".d", f.dict);
+    if (!f.index.empty())
+        tt::write_file(p + ".i", f.index);
+}
+
+// Damage lines that must never follow a kill, and the record an entry
+// with other values than its record names (0 when the line is none).
+bool forbidden(const std::string& line) {
+    return line.find("is not an active record") != std::string::npos ||
+           line.find("is stored twice") != std::string::npos || line.find("reached twice") != std::string::npos;
+}
+std::int32_t other_values_record(const std::string& line) {
+    std::size_t at = line.find(": entry for record ");
+    if (at == std::string::npos || line.find("holds other values") == std::string::npos)
+        return 0;
+    return std::atoi(line.c_str() + at + 19);
+}
+
+// The record an "active record N has no entry" line names, or 0.
+std::int32_t missing_record(const std::string& line) {
+    std::size_t at = line.find(": active record ");
+    if (at == std::string::npos || line.find(" has no entry") == std::string::npos)
+        return 0;
+    return std::atoi(line.c_str() + at + 16);
+}
+
+struct Figures {
+    long kills = 0, none_found = 0, damaged = 0, repaired = 0;
+    long others_missing = 0;   // kills that tore a split or merge: entries of other records missing
+};
+
+void trial(const Org& org, Figures& fig) {
+    SCOPED_TRACE(org.what);
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", org.schema);
+    {
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr) << fx::err();
+        for (int i = 1; i <= kBaseRecords; ++i) {
+            std::string u = user(i, name_of(i), tag_of(i));
+            ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
+        }
+        dclose(db);
+    }
+    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    const Files start = save(base);
+
+    // The clean run: the writes of each change, its record, the states.
+    std::vector<Active> state{active_records(base, org.schema)};
+    std::vector<std::int32_t> target;
+    std::vector<long> ends;   // writes made when change i has ended
+    {
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        dos_io_reset_counts();
+        for (const Op& op : kScript) {
+            std::int32_t t = op.kind == kInsert ? 0 : recno_of(state.back(), op.id);
+            ASSERT_TRUE(op.kind == kInsert || t > 0) << op.id;
+            std::int32_t r = run_op(db, op, t);
+            ASSERT_GT(r, 0) << op.id << " " << fx::err();
+            target.push_back(r);
+            ends.push_back(static_cast<long>(dos_io_counts().writes));
+            state.push_back(active_records(base, org.schema));
+        }
+        dclose(db);
+    }
+    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    std::vector<std::int32_t> targets_by_id(kScript.size());
+    for (std::size_t i = 0; i < kScript.size(); ++i)
+        targets_by_id[i] = kScript[i].kind == kInsert ? 0 : recno_of(state[i], kScript[i].id);
+
+    bool e2e_done = false;
+    for (long k = 1; k <= ends.back(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::size_t i = 0;
+        while (ends[i] < k)
+            ++i;
+        const std::int32_t changed = target[i];
+        std::string path = dir / ("k" + std::to_string(k));
+        restore(path, start);
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            dos_io_reset_counts();
+            dos_end_after_write(k);
+            for (std::size_t j = 0; j < kScript.size(); ++j)
+                if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
+                    _exit(3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ++fig.kills;
+
+        // The records: the state before or after change i.
+        const Active now = active_records(path, org.schema);
+        EXPECT_TRUE(now == state[i] || now == state[i + 1]) << "change " << i;
+
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_TRUE(rep.opened);
+        if (rep.problems.empty()) {
+            ++fig.none_found;
+            continue;
+        }
+        ++fig.damaged;
+        EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+        bool others = false;
+        for (const std::string& p : rep.problems) {
+            EXPECT_FALSE(forbidden(p)) << p;
+            std::int32_t n = other_values_record(p);
+            EXPECT_TRUE(n == 0 || n == changed) << p;
+            std::int32_t m = missing_record(p);
+            others = others || (m != 0 && m != changed);
+        }
+        fig.others_missing += others ? 1 : 0;
+
+        // Going on without the repair: the new records get no entry they
+        // do not own, whatever the changed record leaves behind.
+        const Files crashed = save(path);
+        {
+            DbFile* db = dopen(path.c_str(), "u");
+            ASSERT_NE(db, nullptr);
+            std::vector<std::int32_t> fresh;
+            for (int id : {900, 901}) {
+                std::string u = user(id, "Knew" + std::to_string(id), "T5");
+                fresh.push_back(dinsert(u.data(), db));
+            }
+            if (now.count(changed) != 0 && dsetpos(changed, 1, db) == changed && ddelete(db) == changed) {
+                std::string u = user(902, "Knew902", "T5");
+                fresh.push_back(dinsert(u.data(), db));
+            }
+            derror();
+            dclose(db);
+            DbVerifyReport after = db_verify(path.c_str());
+            for (const std::string& p : after.problems) {
+                EXPECT_FALSE(forbidden(p)) << p;
+                std::int32_t n = other_values_record(p);
+                for (std::int32_t f : fresh)
+                    EXPECT_TRUE(n == 0 || n != f) << p;
+            }
+        }
+        restore(path, crashed);
+
+        // The repair.
+        if (!e2e_done) {
+            e2e_done = true;
+            auto c = toldb({"check", path});
+            EXPECT_EQ(c.exit_code, 1);
+            EXPECT_TRUE(c.out.ends_with(path + ": damage found; `toldb reindex " + path + "` repairs it\n")) << c.out;
+            auto r = toldb({"reindex", path});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            DbReindexResult r = db_reindex(path.c_str());
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_TRUE(active_records(path, org.schema) == now);
+        if (fixed.problems.empty())
+            ++fig.repaired;
+    }
+}
+
+TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
+    Figures total;
+    for (const Org& org : kOrgs) {
+        Figures fig;
+        trial(org, fig);
+        std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+                    "%4ld repaired\n",
+                    org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
+        total.kills += fig.kills;
+        total.none_found += fig.none_found;
+        total.damaged += fig.damaged;
+        total.repaired += fig.repaired;
+        total.others_missing += fig.others_missing;
+        EXPECT_EQ(fig.damaged, fig.repaired) << org.what;
+    }
+    std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+                "%4ld repaired\n",
+                "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
+    EXPECT_GT(total.damaged, 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// toldb reindex NAME: rebuilds every index of a database from its data
+// file's active records.
+#include <cstdio>
+
+#include "db/reindex.h"
+#include "tools/toldb_access.h"
+#include "tools/toldb_records.h"
+
+namespace {
+
+constexpr char kReindexHelp[] =
+    "usage: toldb reindex NAME\n"
+    "\n"
+    "Rebuilds every index of database NAME from the active records of its data\n"
+    "file, into a new index file NAME.i.new that then replaces NAME.i (the old\n"
+    "index stays until the new one is complete). Deleted records missing from\n"
+    "the free-record chain are linked onto it; nothing else in the data file\n"
+    "changes. Repairs what toldb check reports as the index's damage, for\n"
+    "example after a program was killed in the middle of a change. Where the\n"
+    "directory's lock file TOLVANE.LOK lists the database, reindex has it open\n"
+    "exclusively meanwhile, and refuses it while another process has it open.\n"
+    "\n"
+    "Exit codes: 0 done, 1 the rebuild failed (NAME.i is as it was), 2 bad\n"
+    "command line, a database that cannot be opened or is in use, 3 the\n"
+    "report cannot be written (the index is rebuilt).\n";
+
+}  // namespace
+
+int toldb_reindex(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--help") {
+        return toldb_help(kReindexHelp);
+    }
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        std::fputs("usage: toldb reindex NAME\n", stderr);
+        return 2;
+    }
+    const std::string& name = args[0];
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
+    // Nobody else may have the database open while its index is replaced.
+    ToldbItem item;
+    if (!toldb_open(name, "u", kOpenExclusive, item))
+        return 2;
+    DbReindexResult r = db_reindex(name.c_str());
+    if (!r.ok) {
+        std::fprintf(stderr, "toldb: cannot reindex %s: %s\n", name.c_str(), r.error.c_str());
+        return r.opened ? 1 : 2;
+    }
+    std::printf("%s: %ld active records, %ld index entries\n", name.c_str(), r.records, r.entries);
+    if (r.relinked > 0)
+        std::printf("%s: %ld deleted records linked onto the free-record chain\n", name.c_str(), r.relinked);
+    if (r.chain_damaged)
+        std::printf("%s: the free-record chain is damaged and was left as it is (see toldb check)\n", name.c_str());
+    // The index is rebuilt: a report that cannot be written is no failed rebuild.
+    return toldb_output_ok() ? 0 : 3;
+}
