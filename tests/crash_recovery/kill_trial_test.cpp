@@ -311,6 +311,70 @@ void trial(const Org& org, Figures& fig) {
     }
 }
 
+// A delete that merges the last two leaves of a two-level tree empties the
+// root, and the merged leaf becomes the root. Until the root slot names the
+// merged leaf, the old root still reaches both leaves: the merged leaf must
+// not hold the other leaf's entries before then.
+TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
+    const std::string schema =
+        "org sequential\nreclen 200\ndataoff 2\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+        "field TAG type=text length=60\nkey 1 NAME\n";
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", schema);
+    {
+        // Root C over A, B and D, E (four entries a block).
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr) << fx::err();
+        for (int i = 1; i <= 5; ++i) {
+            std::string u = user(i, std::string(1, static_cast<char>('A' + i - 1)), "T");
+            ASSERT_EQ(dinsert(u.data(), db), i) << fx::err();
+        }
+        dclose(db);
+    }
+    const Files start = save(base);
+    long writes = 0;
+    {
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        dos_io_reset_counts();
+        ASSERT_EQ(dsetpos(4, 1, db), 4);
+        ASSERT_EQ(ddelete(db), 4) << fx::err();
+        writes = static_cast<long>(dos_io_counts().writes);
+        dclose(db);
+    }
+    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    ASSERT_GT(writes, 2);
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = dir / ("k" + std::to_string(k));
+        restore(path, start);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            dos_io_reset_counts();
+            dos_end_after_write(k);
+            if (dsetpos(4, 1, db) != 4 || ddelete(db) != 4)
+                _exit(3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_TRUE(rep.opened);
+        for (const std::string& p : rep.problems)
+            EXPECT_FALSE(forbidden(p)) << p;
+        EXPECT_TRUE(rep.problems.empty() || rep.index_damage_only) << rep.problems.front();
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+    }
+}
+
 TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
     Figures total;
     for (const Org& org : kOrgs) {
