@@ -153,9 +153,11 @@ DbReindexResult db_reindex(const char* name) {
                 deleted.push_back(recno);
                 continue;
             }
-            if (rec[0] != 'a' || nfd < 0)
+            if (rec[0] != 'a')
                 continue;
             ++res.records;
+            if (nfd < 0)
+                continue;
             std::memcpy(db->recbuf.get(), rec, len);
             db->current = recno;
             if (!dxaddkeys(db)) {
