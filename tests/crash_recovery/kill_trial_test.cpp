@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/dx.h"
 #include "db/reindex.h"
 #include "db/verify.h"
 #include "dos/dos.h"
@@ -372,6 +374,71 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
         ASSERT_TRUE(r.ok) << r.error;
         DbVerifyReport fixed = db_verify(path.c_str());
         EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+    }
+}
+
+// The rebuild itself killed after each of its writes: until the rename the
+// old index is in place byte for byte; afterwards the new one is complete;
+// a second rebuild makes the database sound either way.
+TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", kOrgs[2].schema);   // indexed, free-record chain
+    {
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr) << fx::err();
+        for (int i = 1; i <= kBaseRecords; ++i) {
+            std::string u = user(i, name_of(i), tag_of(i));
+            ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
+        }
+        dclose(db);
+    }
+    // Damage as a kill leaves it: record 7 deleted off the chain, record
+    // 9's entries lost.
+    {
+        std::string data = tt::read_file(base);
+        data[7 * kReclen] = 'd';
+        std::fill(data.begin() + 7 * kReclen + 1, data.begin() + 8 * kReclen, '\0');
+        tt::write_file(base, data);
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dsetpos(9, 1, db), 9);
+        ASSERT_EQ(dxdelkeys(db), 1) << fx::err();
+        dclose(db);
+    }
+    ASSERT_FALSE(db_verify(base.c_str()).problems.empty());
+    const Files start = save(base);
+    long writes = 0;
+    {
+        dos_io_reset_counts();
+        ASSERT_TRUE(db_reindex(base.c_str()).ok);
+        writes = static_cast<long>(dos_io_counts().writes);
+        ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    }
+    const std::string rebuilt = tt::read_file(base + ".i");
+    ASSERT_GT(writes, 2);
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = dir / ("r" + std::to_string(k));
+        restore(path, start);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dos_io_reset_counts();
+            dos_end_after_write(k);
+            db_reindex(path.c_str());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string index = tt::read_file(path + ".i");
+        EXPECT_TRUE(index == start.index || index == rebuilt);
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
+        EXPECT_NE(dos_exists(path + ".i.new"), 0);
     }
 }
 
