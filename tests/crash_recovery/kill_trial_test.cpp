@@ -149,6 +149,48 @@ void restore(const std::string& p, const Files& f) {
         tt::write_file(p + ".i", f.index);
 }
 
+// Runs work in a child process that the platform layer ends right after
+// its k-th write; the child must die of that.
+void killed_after_write(long k, const std::function<void()>& work) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dos_io_reset_counts();
+        dos_end_after_write(k);
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The same for changes on the database at path, opened before the count
+// starts (only the changes' writes count): change returns false when one
+// fails.
+void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change) {
+    killed_after_write(k, [&] {
+        DbFile* db = dopen(path.c_str(), "u");
+        if (db == nullptr)
+            _exit(2);
+        dos_io_reset_counts();
+        dos_end_after_write(k);
+        if (!change(db))
+            _exit(3);
+    });
+}
+
+// Records 1 to kBaseRecords, each key's trees a few levels deep.
+void insert_base_records(const std::string& path) {
+    DbFile* db = dopen(path.c_str(), "u");
+    ASSERT_NE(db, nullptr) << fx::err();
+    for (int i = 1; i <= kBaseRecords; ++i) {
+        std::string u = user(i, name_of(i), tag_of(i));
+        ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
+    }
+    dclose(db);
+}
+
 // Damage lines that must never follow a kill, and the record an entry
 // with other values than its record names (0 when the line is none).
 bool forbidden(const std::string& line) {
@@ -179,15 +221,7 @@ void trial(const Org& org, Figures& fig) {
     SCOPED_TRACE(org.what);
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", org.schema);
-    {
-        DbFile* db = dopen(base.c_str(), "u");
-        ASSERT_NE(db, nullptr) << fx::err();
-        for (int i = 1; i <= kBaseRecords; ++i) {
-            std::string u = user(i, name_of(i), tag_of(i));
-            ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
-        }
-        dclose(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
     ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
     const Files start = save(base);
 
@@ -225,22 +259,12 @@ void trial(const Org& org, Figures& fig) {
         std::string path = dir / ("k" + std::to_string(k));
         restore(path, start);
 
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            DbFile* db = dopen(path.c_str(), "u");
-            if (db == nullptr)
-                _exit(2);
-            dos_io_reset_counts();
-            dos_end_after_write(k);
+        ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, [&](DbFile* db) {
             for (std::size_t j = 0; j < kScript.size(); ++j)
                 if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
-                    _exit(3);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                    return false;
+            return true;
+        }));
         ++fig.kills;
 
         // The records: the state before or after change i.
@@ -350,21 +374,8 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
         SCOPED_TRACE("killed after write " + std::to_string(k));
         std::string path = dir / ("k" + std::to_string(k));
         restore(path, start);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            DbFile* db = dopen(path.c_str(), "u");
-            if (db == nullptr)
-                _exit(2);
-            dos_io_reset_counts();
-            dos_end_after_write(k);
-            if (dsetpos(4, 1, db) != 4 || ddelete(db) != 4)
-                _exit(3);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(
+            killed_in_changes(path, k, [](DbFile* db) { return dsetpos(4, 1, db) == 4 && ddelete(db) == 4; }));
         DbVerifyReport rep = db_verify(path.c_str());
         ASSERT_TRUE(rep.opened);
         for (const std::string& p : rep.problems)
@@ -383,15 +394,7 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
 TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", kOrgs[2].schema);   // indexed, free-record chain
-    {
-        DbFile* db = dopen(base.c_str(), "u");
-        ASSERT_NE(db, nullptr) << fx::err();
-        for (int i = 1; i <= kBaseRecords; ++i) {
-            std::string u = user(i, name_of(i), tag_of(i));
-            ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
-        }
-        dclose(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
     // Damage as a kill leaves it: record 7 deleted off the chain, record
     // 9's entries lost.
     {
@@ -420,17 +423,7 @@ TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
         SCOPED_TRACE("killed after write " + std::to_string(k));
         std::string path = dir / ("r" + std::to_string(k));
         restore(path, start);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dos_io_reset_counts();
-            dos_end_after_write(k);
-            db_reindex(path.c_str());
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(killed_after_write(k, [&] { db_reindex(path.c_str()); }));
         const std::string index = tt::read_file(path + ".i");
         EXPECT_TRUE(index == start.index || index == rebuilt);
         DbReindexResult r = db_reindex(path.c_str());
