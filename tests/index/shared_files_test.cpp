@@ -135,3 +135,28 @@ TEST(SharedFiles, NetworkMountsAreReadByPread) {
 }
 
 }  // namespace
+
+namespace {
+
+// An insert undone (its index write failed) cuts its record off the data
+// file again; the record read afterwards is out of range in both modes, not
+// the zeros the mapping shows in the last page.
+TEST(SharedFiles, ARecordCutOffByAnUndoneInsertIsOutOfRange) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    e2::Db db(path);
+    ASSERT_EQ(dinsert(big(1).data(), db), 1);
+    std::string u(1100, '\0');
+    ASSERT_EQ(dgetrec(u.data(), 1, db), 1);   // mapped from here on
+    dos_fail_write_at(2);                     // the record lands, its index entry does not
+    EXPECT_EQ(dinsert(big(2).data(), db), -1);
+    dos_fail_write_at(0);
+    EXPECT_EQ(dgetrec(u.data(), 2, db), -1);
+    EXPECT_EQ(fx::err(), "1017/4");
+    EXPECT_EQ(dnrec(db), 1);
+    EXPECT_EQ(dinsert(big(2).data(), db), 2);
+    EXPECT_EQ(dgetrec(u.data(), 2, db), 2);
+    EXPECT_TRUE(e2::sound(path));
+}
+
+}  // namespace
