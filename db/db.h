@@ -302,6 +302,7 @@ struct DbIo {
     std::size_t maplen = 0;
     std::int64_t size = -1;               // the file's size as last seen, -1 not yet
     std::uint64_t asked = 0;              // the operation that last asked the host for it
+    std::uint64_t cuts = 0;               // dos_cuts() then: after a cut it is no bound
     DbIo() = default;
     DbIo(const DbIo&) = delete;
     DbIo& operator=(const DbIo&) = delete;

@@ -103,13 +103,23 @@ std::int64_t diosize(DbShared* f) {
     if (size >= 0) {
         f->io.size = size;
         f->io.asked = g_op;
+        f->io.cuts = dos_cuts();
     }
     return size;
 }
 
-std::int64_t dioknown(DbShared* f) { return f->io.size >= 0 ? f->io.size : diosize(f); }
+namespace {
 
-std::int64_t diofresh(DbShared* f) { return f->io.size >= 0 && f->io.asked == g_op ? f->io.size : diosize(f); }
+// The size last seen still bounds the file: no cut of this process (an
+// undone append) has been made since, which would leave the size past the
+// end, and the mapping's last page reading as zeros there.
+bool seen(const DbShared* f) { return f->io.size >= 0 && f->io.cuts == dos_cuts(); }
+
+}  // namespace
+
+std::int64_t dioknown(DbShared* f) { return seen(f) ? f->io.size : diosize(f); }
+
+std::int64_t diofresh(DbShared* f) { return seen(f) && f->io.asked == g_op ? f->io.size : diosize(f); }
 
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;

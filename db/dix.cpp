@@ -376,14 +376,22 @@ bool commit(Txn& t) {
     std::stable_sort(changed.begin(), changed.end(), [](Blk* a, Blk* b) { return a->depth > b->depth; });
     order_writes(t, changed);
 
+    // A tree that loses a level: the old root gives its child everything
+    // it held, so the slot leaves the old root before the child takes it
+    // (else a kill between them leaves the old root reaching the merged
+    // entries twice). A tree that grows gets its new root slot last.
+    const Blk* newroot = t.rootchanged && t.root != 0 ? t.find(t.root) : nullptr;
+    const bool lowered = newroot != nullptr && !newroot->fresh;
     bool ok = true;
     if (t.freechanged && t.freed.empty())
         ok = wslot(kDxFreeSlot, t.freehead, t.free0);
     for (Blk* x : fresh)
         ok = ok && wblock(x, x->cur);
+    if (ok && lowered)
+        ok = wslot(db->keyno, t.root, t.root0);
     for (Blk* x : changed)
         ok = ok && wblock(x, x->cur);
-    if (ok && t.rootchanged)
+    if (ok && t.rootchanged && !lowered)
         ok = wslot(db->keyno, t.root, t.root0);
     if (ok && !t.freed.empty()) {
         std::int32_t head = t.freehead;

@@ -16,8 +16,10 @@ DB_IDENT("reindex", "1.0");
 
 namespace {
 
-std::string engine_error(const std::string& what) {
-    return what + " (error " + std::to_string(derror()) + ")";
+// sys: the system's reason of a failed block transfer (0: none known).
+std::string engine_error(const std::string& what, int sys = 0) {
+    return what + " (error " + std::to_string(derror()) + (sys != 0 ? std::string(": ") + std::strerror(sys) : "") +
+           ")";
 }
 
 std::string host_error(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -153,13 +155,16 @@ DbReindexResult db_reindex(const char* name) {
                 deleted.push_back(recno);
                 continue;
             }
-            if (rec[0] != 'a' || nfd < 0)
+            if (rec[0] != 'a')
                 continue;
             ++res.records;
+            if (nfd < 0)
+                continue;
             std::memcpy(db->recbuf.get(), rec, len);
             db->current = recno;
+            errno = 0;
             if (!dxaddkeys(db)) {
-                res.error = engine_error("cannot add the entries of record " + std::to_string(recno));
+                res.error = engine_error("cannot add the entries of record " + std::to_string(recno), errno);
                 ok = false;
                 break;
             }

@@ -181,6 +181,9 @@ int dos_rename(std::string_view from, std::string_view to);
 int dos_exists(std::string_view path);
 // Cuts or extends an open file to size bytes; 0, or -1 with errno.
 int dos_truncate(int fd, std::int64_t size);
+// dos_truncate calls made so far in this process: a file size seen before
+// the count moved may be past the file's end now.
+std::uint64_t dos_cuts();
 // Commits an open file's data to the disk (DOS 68h); 0, or -1 with errno.
 int dos_commit(int fd);
 

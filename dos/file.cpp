@@ -197,7 +197,16 @@ std::int64_t dos_filesize(int fd) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+
+std::uint64_t g_cuts = 0;
+
+}  // namespace
+
+std::uint64_t dos_cuts() { return g_cuts; }
+
 int dos_truncate(int fd, std::int64_t size) {
+    ++g_cuts;
     int r;
     do {
         r = ::ftruncate(fd, static_cast<off_t>(size));

@@ -40,9 +40,9 @@ void on_sigbus(int sig, siginfo_t* info, void* ctx) {
         g_prev.sa_sigaction(sig, info, ctx);
         return;
     }
-    if (g_prev.sa_handler == SIG_IGN)
-        return;
-    if (g_prev.sa_handler != SIG_DFL) {
+    // Ignoring a fault would run the faulting access again without end:
+    // the host ends the program then, and so do we.
+    if (g_prev.sa_handler != SIG_DFL && g_prev.sa_handler != SIG_IGN) {
         g_prev.sa_handler(sig);
         return;
     }
@@ -59,6 +59,14 @@ bool install_guard() {
     sigemptyset(&sa.sa_mask);
     ++dos_counters().maps;
     if (::sigaction(SIGBUS, &sa, &g_prev) != 0)
+        return false;
+    // A fault while SIGBUS is blocked (a mask the program inherited) ends
+    // the program whatever the handler.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ++dos_counters().maps;
+    if (::sigprocmask(SIG_UNBLOCK, &bus, nullptr) != 0)
         return false;
     g_installed = true;
     return true;

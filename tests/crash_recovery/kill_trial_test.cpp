@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/dx.h"
 #include "db/reindex.h"
 #include "db/verify.h"
 #include "dos/dos.h"
@@ -147,6 +149,48 @@ void restore(const std::string& p, const Files& f) {
         tt::write_file(p + ".i", f.index);
 }
 
+// Runs work in a child process that the platform layer ends right after
+// its k-th write; the child must die of that.
+void killed_after_write(long k, const std::function<void()>& work) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dos_io_reset_counts();
+        dos_end_after_write(k);
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The same for changes on the database at path, opened before the count
+// starts (only the changes' writes count): change returns false when one
+// fails.
+void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change) {
+    killed_after_write(k, [&] {
+        DbFile* db = dopen(path.c_str(), "u");
+        if (db == nullptr)
+            _exit(2);
+        dos_io_reset_counts();
+        dos_end_after_write(k);
+        if (!change(db))
+            _exit(3);
+    });
+}
+
+// Records 1 to kBaseRecords, each key's trees a few levels deep.
+void insert_base_records(const std::string& path) {
+    DbFile* db = dopen(path.c_str(), "u");
+    ASSERT_NE(db, nullptr) << fx::err();
+    for (int i = 1; i <= kBaseRecords; ++i) {
+        std::string u = user(i, name_of(i), tag_of(i));
+        ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
+    }
+    dclose(db);
+}
+
 // Damage lines that must never follow a kill, and the record an entry
 // with other values than its record names (0 when the line is none).
 bool forbidden(const std::string& line) {
@@ -177,15 +221,7 @@ void trial(const Org& org, Figures& fig) {
     SCOPED_TRACE(org.what);
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", org.schema);
-    {
-        DbFile* db = dopen(base.c_str(), "u");
-        ASSERT_NE(db, nullptr) << fx::err();
-        for (int i = 1; i <= kBaseRecords; ++i) {
-            std::string u = user(i, name_of(i), tag_of(i));
-            ASSERT_GT(dinsert(u.data(), db), 0) << i << " " << fx::err();
-        }
-        dclose(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
     ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
     const Files start = save(base);
 
@@ -223,22 +259,12 @@ void trial(const Org& org, Figures& fig) {
         std::string path = dir / ("k" + std::to_string(k));
         restore(path, start);
 
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            DbFile* db = dopen(path.c_str(), "u");
-            if (db == nullptr)
-                _exit(2);
-            dos_io_reset_counts();
-            dos_end_after_write(k);
+        ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, [&](DbFile* db) {
             for (std::size_t j = 0; j < kScript.size(); ++j)
                 if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
-                    _exit(3);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                    return false;
+            return true;
+        }));
         ++fig.kills;
 
         // The records: the state before or after change i.
@@ -308,6 +334,104 @@ void trial(const Org& org, Figures& fig) {
         EXPECT_TRUE(active_records(path, org.schema) == now);
         if (fixed.problems.empty())
             ++fig.repaired;
+    }
+}
+
+// A delete that merges the last two leaves of a two-level tree empties the
+// root, and the merged leaf becomes the root. Until the root slot names the
+// merged leaf, the old root still reaches both leaves: the merged leaf must
+// not hold the other leaf's entries before then.
+TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
+    const std::string schema =
+        "org sequential\nreclen 200\ndataoff 2\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+        "field TAG type=text length=60\nkey 1 NAME\n";
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", schema);
+    {
+        // Root C over A, B and D, E (four entries a block).
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr) << fx::err();
+        for (int i = 1; i <= 5; ++i) {
+            std::string u = user(i, std::string(1, static_cast<char>('A' + i - 1)), "T");
+            ASSERT_EQ(dinsert(u.data(), db), i) << fx::err();
+        }
+        dclose(db);
+    }
+    const Files start = save(base);
+    long writes = 0;
+    {
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        dos_io_reset_counts();
+        ASSERT_EQ(dsetpos(4, 1, db), 4);
+        ASSERT_EQ(ddelete(db), 4) << fx::err();
+        writes = static_cast<long>(dos_io_counts().writes);
+        dclose(db);
+    }
+    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    ASSERT_GT(writes, 2);
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = dir / ("k" + std::to_string(k));
+        restore(path, start);
+        ASSERT_NO_FATAL_FAILURE(
+            killed_in_changes(path, k, [](DbFile* db) { return dsetpos(4, 1, db) == 4 && ddelete(db) == 4; }));
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_TRUE(rep.opened);
+        for (const std::string& p : rep.problems)
+            EXPECT_FALSE(forbidden(p)) << p;
+        EXPECT_TRUE(rep.problems.empty() || rep.index_damage_only) << rep.problems.front();
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+    }
+}
+
+// The rebuild itself killed after each of its writes: until the rename the
+// old index is in place byte for byte; afterwards the new one is complete;
+// a second rebuild makes the database sound either way.
+TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", kOrgs[2].schema);   // indexed, free-record chain
+    ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
+    // Damage as a kill leaves it: record 7 deleted off the chain, record
+    // 9's entries lost.
+    {
+        std::string data = tt::read_file(base);
+        data[7 * kReclen] = 'd';
+        std::fill(data.begin() + 7 * kReclen + 1, data.begin() + 8 * kReclen, '\0');
+        tt::write_file(base, data);
+        DbFile* db = dopen(base.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dsetpos(9, 1, db), 9);
+        ASSERT_EQ(dxdelkeys(db), 1) << fx::err();
+        dclose(db);
+    }
+    ASSERT_FALSE(db_verify(base.c_str()).problems.empty());
+    const Files start = save(base);
+    long writes = 0;
+    {
+        dos_io_reset_counts();
+        ASSERT_TRUE(db_reindex(base.c_str()).ok);
+        writes = static_cast<long>(dos_io_counts().writes);
+        ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    }
+    const std::string rebuilt = tt::read_file(base + ".i");
+    ASSERT_GT(writes, 2);
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = dir / ("r" + std::to_string(k));
+        restore(path, start);
+        ASSERT_NO_FATAL_FAILURE(killed_after_write(k, [&] { db_reindex(path.c_str()); }));
+        const std::string index = tt::read_file(path + ".i");
+        EXPECT_TRUE(index == start.index || index == rebuilt);
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
+        EXPECT_NE(dos_exists(path + ".i.new"), 0);
     }
 }
 

@@ -141,3 +141,35 @@ TEST(FileIo, ShortWriteLeavesTheReason) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
+
+// The fault guard works whatever SIGBUS disposition or mask the program was
+// started with, and a fault that is no guarded read still ends the program
+// (it is never made again without end).
+TEST(MappedReads, GuardHoldsUnderTheDispositionTheProgramInherited) {
+    struct Case {
+        const char* start;   // SIGBUS "ignored" or "blocked"
+        const char* how;     // "read" (guarded) or "touch"
+        bool caught;         // the read fails (exit 0); else the fault ends the
+                             // program (by SIGBUS, or the sanitizer's report)
+    };
+    const Case cases[] = {
+        {"ignored", "read", true},
+        {"ignored", "touch", false},
+        {"blocked", "read", true},
+        {"blocked", "touch", false},
+    };
+    for (const Case& c : cases) {
+        tt::TempDir t;
+        tt::RunOptions o;
+        o.args = {"mapcut", t / "f", c.start, c.how};
+        o.timeout_sec = 5;
+        tt::RunResult r = tt::run(tt::bin("dos_probe"), o);
+        EXPECT_FALSE(r.timed_out) << c.start << " " << c.how;
+        if (c.caught) {
+            EXPECT_EQ(r.exit_code, 0) << c.start << " " << c.how << ": " << r.err;
+        } else {
+            EXPECT_TRUE(r.exit_code == 128 + SIGBUS || r.err.find("AddressSanitizer: BUS") != std::string::npos)
+                << c.start << " " << c.how << ": " << r.exit_code << " " << r.err;
+        }
+    }
+}

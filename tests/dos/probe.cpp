@@ -6,7 +6,16 @@
 //   dos_probe box        write code page 437 box characters
 //   dos_probe lockhold FILE OFF LEN   lock, print the result, wait for a key
 //   dos_probe trylock FILE OFF LEN    lock; the exit code is the result
+//   dos_probe mapcut FILE ignored|blocked read|touch
+//                        starts with SIGBUS ignored or blocked, maps FILE
+//                        (two pages written), cuts it to one page, then reads
+//                        past the cut by dos_map_read (exit 0 when it fails
+//                        with EFAULT) or touches a page there directly
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +72,28 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         dos_key_no_echo();
         return 0;
+    }
+    if (cmd == "mapcut" && argc == 5) {
+        std::string start = argv[3], how = argv[4];
+        if (start == "ignored") {
+            std::signal(SIGBUS, SIG_IGN);
+        } else {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGBUS);
+            sigprocmask(SIG_BLOCK, &s, nullptr);
+        }
+        int fd = dos_open(argv[2], O_RDWR | O_CREAT | O_TRUNC);
+        std::string pages(8192, 'x');
+        if (fd < 0 || dos_pwrite(fd, pages.data(), pages.size(), 0) != 8192) return 3;
+        const unsigned char* m = dos_map(fd, 1 << 16);
+        if (m == nullptr || ::ftruncate(fd, 4096) != 0) return 4;
+        char buf[8];
+        if (how == "touch") {
+            volatile const unsigned char* v = m;
+            return v[5000] == 0 ? 5 : 6;
+        }
+        return dos_map_read(buf, m + 4096, 8) == -1 && errno == EFAULT ? 0 : 7;
     }
     return 2;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "tests/dump_load_check/files.h"
 #include "tests/schema/toldb_run.h"
 
@@ -368,6 +369,27 @@ TEST(LoadInput, ShortWriteSaysWhy) {
         EXPECT_EQ(toldb({"load", db}, "{\"A\":\"more\"}\n").exit_code, 0);
         check = toldb({"check", db});
         EXPECT_EQ(check.exit_code, 0) << check.out;
+    }
+}
+
+// reindex on a full disk: the old index stays, nothing is left beside it,
+// and the message names the system's reason.
+TEST(Reindex, FullDiskSaysWhyAndKeepsTheIndex) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "DB", kIndexed);
+    ASSERT_EQ(load_with_limit(db, -1, false).exit_code, 0);
+    const std::string index = tt::read_file(db + ".i");
+    for (long limit : {1536L, 2100L}) {
+        SCOPED_TRACE(limit);
+        tt::RunOptions o;
+        o.args = {"reindex", db};
+        o.fsize_limit = limit;
+        auto r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.starts_with("toldb: cannot reindex " + db + ": ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": File too large)\n")) << r.err;
+        EXPECT_EQ(tt::read_file(db + ".i"), index);
+        EXPECT_NE(dos_exists(db + ".i.new"), 0);
     }
 }
 

@@ -166,6 +166,19 @@ TEST(ToldbReindex, RebuildsTheIndexBesideItAndRenamesItIntoPlace) {
     EXPECT_EQ(tt::read_file(dir / "target"), "keep");
 }
 
+// A database without an index has nothing to rebuild, but its count of
+// active records is still the data file's.
+TEST(ToldbReindex, DatabaseWithoutAnIndexCountsItsRecords) {
+    tt::TempDir dir;
+    const std::string db = dir / "plain";
+    ASSERT_EQ(toldb({"create", db, "-"}, "reclen 16\nfield A type=text length=9\n").exit_code, 0);
+    ASSERT_EQ(toldb({"load", db, "-"}, "{\"A\":\"x\"}\n{\"A\":\"y\"}\n{\"A\":\"z\"}\n").exit_code, 0);
+    auto r = toldb({"reindex", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, db + ": 3 active records, 0 index entries\n");
+    EXPECT_NE(dos_exists(db + ".i"), 0);
+}
+
 TEST(ToldbReindex, UsageAndUnopenableDatabase) {
     tt::TempDir dir;
     for (const std::vector<std::string>& args :

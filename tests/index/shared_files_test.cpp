@@ -2,9 +2,12 @@
 // file cut short after it was mapped failing like a short read, network
 // mounts read by pread. Each case runs in both I/O modes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "tests/index/engine.h"
@@ -132,6 +135,121 @@ TEST(SharedFiles, NetworkMountsAreReadByPread) {
         EXPECT_EQ(io.reads, 3u);   // root slot, root leaf, record
     }
     dos_pretend_network(false);
+}
+
+// A database of one record, read once (so mapped, in that mode).
+struct OneRecord {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    e2::Db db{path};
+    std::string u = std::string(1100, '\0');
+    OneRecord() {
+        EXPECT_EQ(dinsert(big(1).data(), db), 1);
+        EXPECT_EQ(dgetrec(u.data(), 1, db), 1);
+    }
+};
+
+// An insert undone (its index write failed) cuts its record off the data
+// file again; the record read afterwards is out of range in both modes, not
+// the zeros the mapping shows in the last page.
+TEST(SharedFiles, ARecordCutOffByAnUndoneInsertIsOutOfRange) {
+    OneRecord t;
+    auto& [dir, path, db, u] = t;
+    dos_fail_write_at(2);                     // the record lands, its index entry does not
+    EXPECT_EQ(dinsert(big(2).data(), db), -1);
+    dos_fail_write_at(0);
+    EXPECT_EQ(dgetrec(u.data(), 2, db), -1);
+    EXPECT_EQ(fx::err(), "1017/4");
+    EXPECT_EQ(dnrec(db), 1);
+    EXPECT_EQ(dinsert(big(2).data(), db), 2);
+    EXPECT_EQ(dgetrec(u.data(), 2, db), 2);
+    EXPECT_TRUE(e2::sound(path));
+}
+
+// How many of this process's mappings are of files under dir.
+int mappings_under(const std::string& dir) {
+    std::string maps = tt::read_file("/proc/self/maps");
+    int n = 0;
+    for (std::size_t at = maps.find(dir); at != std::string::npos; at = maps.find(dir, at + 1))
+        ++n;
+    return n;
+}
+
+// Every close gives its mappings back: two descriptors of one database,
+// opened and closed again and again, leave none behind.
+TEST(SharedFiles, EveryCloseUnmaps) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    {
+        e2::Db db(path);
+        ASSERT_EQ(dinsert(big(1).data(), db), 1);
+    }
+    for (int i = 0; i < 100; ++i) {
+        e2::Db db(path);
+        e2::Db again(path, "r");
+        std::string u = big(1);
+        ASSERT_EQ(dfindk(u.data(), db), 1);
+        ASSERT_EQ(dfindk(u.data(), again), 1);
+        if (i == 0) {
+            EXPECT_EQ(mappings_under(dir.path), tt::pread_mode() ? 0 : 2);
+        }
+    }
+    EXPECT_EQ(mappings_under(dir.path), 0);
+}
+
+// Records past 2 GiB and 4 GiB of a sparse data file read the same in both
+// modes, and so does the record after them, beyond the end.
+TEST(SharedFiles, RecordsPastTwoAndFourGiB) {
+    OneRecord t;
+    auto& [dir, path, db, u] = t;
+    for (std::int32_t n : {1950500, 1950505, 3901000}) {
+        const std::int64_t pos = static_cast<std::int64_t>(n - 1) * 1101;
+        std::string rec(1101, 'z');
+        rec[0] = 'a';
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, rec.data(), rec.size(), pos), 1101);
+        ::close(fd);
+        EXPECT_EQ(dgetrec(u.data(), n, db), n) << n << " " << fx::err();
+        EXPECT_EQ(u, std::string(1100, 'z')) << n;
+        EXPECT_EQ(dgetrec(u.data(), n + 1, db), -1) << n;
+        EXPECT_EQ(fx::err(), "1017/4") << n;
+        EXPECT_EQ(dnrec(db), n);
+    }
+}
+
+// A file that cannot be mapped (the address space is used up) is read by
+// pread from then on, with the same results.
+TEST(SharedFiles, AFileThatCannotBeMappedIsReadByPread) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "big", kBig);
+    {
+        e2::Db db(path);
+        for (int i = 1; i <= 50; ++i)
+            ASSERT_EQ(dinsert(big(i).data(), db), i);
+    }
+    int status = in_other_process([&] {
+        DbFile* db = dopen(path.c_str(), "r");
+        if (db == nullptr)
+            return 1;
+        // Room for no mapping of the first reach (1 MiB).
+        long pages = std::stol(tt::read_file("/proc/self/statm"));
+        struct rlimit rl = {};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(pages) * 4096 + (256 << 10);
+        if (::setrlimit(RLIMIT_AS, &rl) != 0)
+            return 2;
+        dos_io_reset_counts();
+        for (int i = 1; i <= 50; ++i) {
+            std::string u = big(i);
+            if (dfindk(u.data(), db) != i || u != big(i))
+                return 3;
+        }
+        DosIoCounts io = dos_io_counts();
+        if (io.mapped != 0 || (!tt::pread_mode() && io.maps == 0))
+            return 4;
+        return dclose(db) == 1 ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
