@@ -129,7 +129,7 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     // is reserved; that one and a hashed file need the size.
     const bool hashed = db->org == kOrgHashed;
     const bool sized = hashed || a.no_anchor;
-    const std::int64_t size = sized ? dos_filesize(db->fd) : -1;
+    const std::int64_t size = sized ? diofresh(db->dshare) : -1;   // asked once an operation
     if (!dwrrec(db, r) || !dxaddkeys(db)) {
         DxKeepError keep;
         std::int64_t pos = static_cast<std::int64_t>(r - ((db->flags & kDbFlagRec0) != 0 ? 0 : 1)) * db->reclen;

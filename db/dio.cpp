@@ -86,10 +86,6 @@ bool mapped_to(DbShared* f, std::int64_t end) {
     return io.map != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 std::uint64_t g_op = 1;   // the operation under way
 
 }  // namespace

@@ -84,7 +84,7 @@ DbReindexResult db_reindex(const char* name) {
         ~Closer() { dclose(db); }
     } closer{db};
     const std::int32_t n = dnrec(db);
-    std::int64_t size = dos_filesize(db->fd);
+    std::int64_t size = diofresh(db->dshare);   // dnrec has just asked it
     if (n < 0 || size < 0) {
         res.error = engine_error("cannot read the data file");
         return res;
