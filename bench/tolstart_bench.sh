@@ -6,14 +6,14 @@
 # calls per added user (strace -c, where strace is installed), for N and
 # for a Name file of 1,000 users beside it: only the index descent may grow.
 #
-# Usage: bench/tolstart_bench.sh [N] [RUNS]      (build first: ./run-tests.sh)
+# Usage: [BIN=DIR] bench/tolstart_bench.sh [N] [RUNS]   (build first: ./run-tests.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 n=${1:-100000}
 runs=${2:-3}
 add=500
-bin=$src/build/bin
+bin=${BIN:-$src/build/bin}   # BIN: the programs to measure (another build, say)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolstart-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

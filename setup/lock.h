@@ -87,6 +87,7 @@ struct LockContext {
     std::string dir;                        // directory prefix
     int n = 0;                              // N
     int shift = 0;                          // s
+    std::vector<int> write_holds;           // entries whose write byte lock_write_hold keeps
 };
 
 // 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle
@@ -107,14 +108,28 @@ void lock_release(LockContext* ctx);
 // found: no context is current, and the next command looks again (a lock
 // file made meanwhile then serves it).
 int lock_find_entry(ItemFile& f);
-// Records an open: 0 accepted, other values refused.
+// Records an open: 0 accepted, other values refused. A shared open waits up
+// to about a second for the exclusive byte (every opener holds it for a
+// moment while it changes the open count); an exclusive open tries it once.
 int lock_open_file(ItemFile& f, bool exclusive);
 // Undoes lock_open_file. For an open that was not recorded (no lock entry
 // then) only the item locks taken since are given back: no count.
 void lock_close_file(ItemFile& f);
 // The write byte: 0 granted (waited for), else the error that ended the wait.
+// While lock_write_hold keeps it, both only report 0: the byte stays held.
 int lock_write(ItemFile& f);
 int unlock_write(ItemFile& f);
+// Takes the write byte as lock_write does and keeps it across any number of
+// commands (a find and an insert, say) until lock_write_release; 0 granted.
+// A database without a lock entry gives 0 and nothing is held.
+int lock_write_hold(ItemFile& f);
+int lock_write_release(ItemFile& f);
+// What a wait for a lock byte of another process tells, for a program with
+// an operator: notice(file, what) once a wait has lasted about a second
+// (what: "write lock"), and stop() to end the first second's waiting early
+// (a stop signal). Null: the write byte is waited for silently in one
+// blocking wait.
+void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)());
 // Item lock of record p: 0 granted, -1 held table full, else the DOS error.
 int lock_item(ItemFile& f, std::int32_t p);
 // 0, or the DOS error of the unlock.

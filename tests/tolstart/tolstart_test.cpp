@@ -26,6 +26,10 @@ const std::string kUsage =
 const std::string kDefaultBanner = "\n\nTOLVANE Group Productivity \n         Version 2.3 \n\n";
 const std::string kSampleBanner = "\n\nTOLVANE Group Productivity - New User Setup \n         Version 2.3 \n\n";
 const std::string kNoMailBox = "Unable to determine Mail Box path \n";
+// Why the input ended, when not at an empty ID.
+const std::string kTablesFull = "501 users have been added, the most one run adds: run the setup again for more. \n";
+const std::string kNumbersUsed =
+    "User number 32767, the highest there is, has been given: no more users can be added. \n";
 
 void put_text(std::string& r, std::size_t at, const std::string& text) { r.replace(at, text.size(), text); }
 
@@ -375,12 +379,24 @@ TEST(TolstartRecords, LastUserNumber32767EndsTheLoop) {
     in.load("HARBOR", R"({"USERNO":32766,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
                       "\n");
     tt::RunResult r = in.run("a1\nFirst\na2\nSecond\n\n");
-    EXPECT_EQ(r.out, ask_id() + ask_name() + working());
+    EXPECT_EQ(r.out, ask_id() + ask_name() + working() + kNumbersUsed);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(in.record("HARBOR", 2), name_record(32767, "OFFICE", "A1", "First"));
     EXPECT_EQ(in.batch(), batch_for({{"A1", "First"}}));
     // Nothing wrapped to a negative number.
     EXPECT_EQ(in.dump("HARBOR").size(), 2u);
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartRecords, NameFileAt32767AddsNobodyAndSaysWhy) {
+    Installation in(true);
+    in.load("HARBOR", R"({"USERNO":32767,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
+                      "\n");
+    tt::RunResult r = in.run("a1\nFirst\n\n");
+    EXPECT_EQ(r.out, kNumbersUsed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.dump("HARBOR").size(), 1u);
     in.expect_closed_and_sound();
 }
 
@@ -400,7 +416,7 @@ TEST(TolstartRecords, The501stUserEndsTheLoop) {
     tt::RunOptions o = in.options(input);
     o.timeout_sec = 60;
     tt::RunResult r = tt::run(tt::bin("tolstart"), o);
-    EXPECT_EQ(r.out, expected + working());
+    EXPECT_EQ(r.out, expected + working() + kTablesFull);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(in.batch(), batch_for(users));
     EXPECT_EQ(in.dump("HARBOR").size(), 501u);
