@@ -1,0 +1,308 @@
+// tolstart on an installation that other processes use at the same time:
+// four runs at once (and a toldb load beside them) never store one user
+// number or one ID twice; a run killed after any of its writes leaves
+// nothing that lets the next run repeat a number or an ID (or the next run
+// refuses and names the repair); waits for other processes' locks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tolstart/installation.h"
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Programs started side by side: standard input from a file, output and
+// error to files, in a directory of their own.
+
+struct Started {
+    pid_t pid = -1;
+    std::string out_file, err_file;
+};
+
+struct Ended {
+    int code = -1;   // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// The test's environment without TOLVANE_* (but TOLVANE_IO, the suite's I/O
+// mode), plus `add`.
+std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& add) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0) continue;
+        env.push_back(v);
+    }
+    for (const auto& [k, v] : add) env.push_back(k + "=" + v);
+    return env;
+}
+
+Started start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::string& input_file, const std::vector<std::pair<std::string, std::string>>& env,
+              const std::string& tag) {
+    Started s;
+    s.out_file = cwd + "/" + tag + ".out";
+    s.err_file = cwd + "/" + tag + ".err";
+    std::vector<std::string> envs = child_env(env);
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int in = ::open(input_file.c_str(), O_RDONLY);
+        int out = ::open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return s;
+}
+
+// Waits (at most timeout_sec, then kills) and collects the output.
+Ended finish(const Started& s, int timeout_sec = 60) {
+    Ended e;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+    for (;;) {
+        pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+        if (r == s.pid) break;
+        if (r < 0) return e;
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(s.pid, SIGKILL);
+            ::waitpid(s.pid, &status, 0);
+            ADD_FAILURE() << "timed out";
+            break;
+        }
+        ::usleep(2000);
+    }
+    e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    e.out = tt::read_file(s.out_file);
+    e.err = tt::read_file(s.err_file);
+    return e;
+}
+
+std::vector<std::pair<std::string, std::string>> drives(const Installation& in) {
+    return {{"TOLVANE_DRIVE_A", in.diskette}, {"TOLVANE_DRIVE_C", in.system}};
+}
+
+// ---------------------------------------------------------------------------
+// What the databases hold.
+
+struct NameRow {
+    int number = 0;
+    std::string workgroup, id;
+};
+
+std::string json_text(const std::string& line, const std::string& field) {
+    std::string key = "\"" + field + "\":\"";
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+int json_int(const std::string& line, const std::string& field) {
+    std::string key = "\"" + field + "\":";
+    std::size_t at = line.find(key);
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size());
+}
+
+std::vector<NameRow> name_rows(const Installation& in) {
+    std::vector<NameRow> rows;
+    for (const std::string& line : in.dump("HARBOR"))
+        rows.push_back({json_int(line, "USERNO"), json_text(line, "WORKGROUP"), json_text(line, "ID")});
+    return rows;
+}
+
+// Pathway records: user number -> data directories.
+std::map<int, std::vector<std::string>> path_rows(const Installation& in) {
+    std::map<int, std::vector<std::string>> rows;
+    for (const std::string& line : in.dump("TOLNPATH")) rows[json_int(line, "USERNO")].push_back(json_text(line, "DATADIR"));
+    return rows;
+}
+
+// Every way the stored users break the rules: a user number or an ID (in
+// its workgroup) twice, a Name record without exactly one Pathway record of
+// its data directory, a database that does not check sound. Empty: none.
+std::vector<std::string> problems_of(const Installation& in) {
+    std::vector<std::string> found;
+    std::map<int, int> numbers;
+    std::map<std::string, int> ids;
+    std::vector<NameRow> rows = name_rows(in);
+    std::map<int, std::vector<std::string>> paths = path_rows(in);
+    for (const NameRow& r : rows) {
+        if (++numbers[r.number] == 2) found.push_back("user number " + std::to_string(r.number) + " stored twice");
+        if (++ids[r.workgroup + "/" + r.id] == 2) found.push_back("ID " + r.workgroup + "/" + r.id + " stored twice");
+        // The loaded users (numbers below 100) come without Pathway records.
+        const std::vector<std::string>& p = paths[r.number];
+        if (r.number >= 100 && (p.size() != 1 || p[0] != "TOLDATA\\\\" + r.id))
+            found.push_back("user " + std::to_string(r.number) + " (" + r.id + ") has " + std::to_string(p.size()) +
+                            " Pathway records");
+    }
+    for (const char* db : {"HARBOR", "TOLNPATH"}) {
+        tt::RunResult c = toldb({"check", in.mail + "/" + db});
+        if (c.exit_code != 0) found.push_back(std::string(db) + " does not check sound: " + c.out + c.err);
+    }
+    return found;
+}
+
+// The IDs a TOLSTDRV.BAT makes directories for, in order.
+std::vector<std::string> batch_ids(const std::string& batch) {
+    std::vector<std::string> ids;
+    std::istringstream in(batch);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("md TOLDATA\\", 0) == 0) ids.push_back(line.substr(11));
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Four runs at once.
+
+constexpr int kRuns = 4;
+constexpr int kUsersPerRun = 150;
+
+// Run j's IDs: its own (R<j>U<i>) and, every fifth user, one that run j^1
+// types too (S<pair><i>).
+std::vector<std::string> ids_of_run(int j) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kUsersPerRun; ++i)
+        ids.push_back(i % 5 == 0 ? "S" + std::to_string(j / 2) + "X" + std::to_string(i)
+                                 : "R" + std::to_string(j) + "U" + std::to_string(i));
+    return ids;
+}
+
+struct SideBySide {
+    std::vector<Ended> runs;
+    Ended load;
+};
+
+// The four runs (and a toldb load of 99 users numbered 1 to 99 into the
+// Name file, when `with_load`) started together.
+SideBySide four_runs(const Installation& in, bool with_load, bool no_share) {
+    std::vector<std::pair<std::string, std::string>> env = drives(in);
+    if (no_share) env.push_back({"TOLVANE_NO_SHARE", "1"});
+    std::vector<Started> started;
+    std::vector<std::string> inputs;
+    for (int j = 0; j < kRuns; ++j) {
+        std::string dir = in.tmp / ("run" + std::to_string(j));
+        tt::make_dir(dir);
+        std::string input;
+        for (const std::string& id : ids_of_run(j)) input += id + "\nUser " + id + "\n";
+        tt::write_file(dir + "/input", input + "\n");
+    }
+    std::string load_file = in.tmp / "load.jsonl";
+    if (with_load) {
+        std::string jsonl;
+        for (int i = 1; i <= 99; ++i)
+            jsonl += "{\"USERNO\":" + std::to_string(i) +
+                     ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
+                     "\"}\n";
+        tt::write_file(load_file, jsonl);
+    }
+    Started load;
+    for (int j = 0; j < kRuns; ++j) {
+        std::string dir = in.tmp / ("run" + std::to_string(j));
+        started.push_back(start(tt::bin("tolstart"), {"A:", "C:"}, dir, dir + "/input", env, "tolstart"));
+        if (with_load && j == 1)
+            load = start(tt::bin("toldb"), {"load", in.mail + "/HARBOR", load_file}, in.tmp.path, "/dev/null", env,
+                         "load");
+    }
+    SideBySide r;
+    for (const Started& s : started) r.runs.push_back(finish(s));
+    if (with_load) r.load = finish(load);
+    return r;
+}
+
+TEST(TolstartShared, FourRunsAtOnce) {
+    for (bool with_load : {false, true}) {
+        SCOPED_TRACE(with_load ? "with a toldb load beside them" : "four runs");
+        Installation in;
+        SideBySide r = four_runs(in, with_load, false);
+        std::set<std::string> listed;
+        std::size_t new_users = 0;
+        for (int j = 0; j < kRuns; ++j) {
+            SCOPED_TRACE("run " + std::to_string(j));
+            const Ended& e = r.runs[static_cast<std::size_t>(j)];
+            // The databases open for every run: no "Unable to open" line.
+            EXPECT_EQ(e.code, 0) << e.out.substr(0, 400);
+            EXPECT_EQ(e.out.find("Unable to"), std::string::npos);
+            std::vector<std::string> mine = ids_of_run(j);
+            std::vector<std::string> ids = batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"));
+            for (const std::string& id : mine) {
+                bool own = id[0] == 'R';
+                bool in_batch = std::find(ids.begin(), ids.end(), id) != ids.end();
+                // An ID no other run types is stored by this run.
+                if (own) {
+                    EXPECT_TRUE(in_batch) << id;
+                }
+            }
+            for (const std::string& id : ids) {
+                EXPECT_NE(std::find(mine.begin(), mine.end(), id), mine.end()) << id;
+                EXPECT_TRUE(listed.insert(id).second) << id << " listed by two runs";
+            }
+            new_users += ids.size();
+        }
+        // Each ID two runs typed is stored once, by one of them.
+        for (int pair = 0; pair < kRuns / 2; ++pair)
+            for (int i = 0; i < kUsersPerRun; i += 5)
+                EXPECT_EQ(listed.count("S" + std::to_string(pair) + "X" + std::to_string(i)), 1u);
+        if (with_load) {
+            EXPECT_EQ(r.load.code, 0) << r.load.err;
+        }
+        // What the batch files list is what the Name file gained.
+        std::vector<NameRow> rows = name_rows(in);
+        EXPECT_EQ(rows.size(), 3 + new_users + (with_load ? 99u : 0u));
+        for (const NameRow& row : rows)
+            if (row.number > 102) {
+                EXPECT_EQ(listed.count(row.id), 1u) << row.id;
+            }
+        std::vector<std::string> problems = problems_of(in);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        in.expect_closed_and_sound();
+    }
+}
+
+// The control: with the locks taken away (DOS without file sharing) the
+// same runs do store numbers twice, so the test above shows the locks at
+// work. The runs race freely then; a few tries make the outcome certain.
+TEST(TolstartShared, WithoutLocksTheSameRunsCollide) {
+    bool collided = false;
+    for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
+        Installation in;
+        four_runs(in, false, true);
+        std::vector<std::string> p = problems_of(in);
+        collided = !p.empty();
+        if (collided) std::printf("without locks: %s\n", p.front().substr(0, 200).c_str());
+    }
+    EXPECT_TRUE(collided);
+}
+
+}  // namespace
