@@ -174,9 +174,15 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
     }
     // The last record in key-0 order holds the highest user number. Only
     // the engine's "empty index" means there is none; any other failure
-    // would restart the numbers and repeat some.
+    // would restart the numbers and repeat some. A find meets another
+    // process's change half made now and then (a node split under way):
+    // under the write byte it is looked for again before the open fails.
     int last = 0;
-    const bool found = last_user_number(last, status);
+    bool found = last_user_number(last, status);
+    if (!found && dbcall_hold_write(name) == 0) {
+        found = last_user_number(last, status);
+        dbcall_release_write(name);
+    }
     check_stop();
     if (!found) {
         dos_printf("Unable to open Name file %s%s %d \n", prefix.c_str(), names.domain, status);

@@ -133,9 +133,19 @@ int json_int(const std::string& line, const std::string& field) {
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size());
 }
 
+// Every active record, in record order: also those an index misses.
+std::vector<std::string> all_records(const Installation& in, const std::string& db) {
+    tt::RunResult r = toldb({"dump", in.mail + "/" + db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream is(r.out);
+    for (std::string line; std::getline(is, line);) lines.push_back(line);
+    return lines;
+}
+
 std::vector<NameRow> name_rows(const Installation& in) {
     std::vector<NameRow> rows;
-    for (const std::string& line : in.dump("HARBOR"))
+    for (const std::string& line : all_records(in, "HARBOR"))
         rows.push_back({json_int(line, "USERNO"), json_text(line, "WORKGROUP"), json_text(line, "ID")});
     return rows;
 }
@@ -143,8 +153,14 @@ std::vector<NameRow> name_rows(const Installation& in) {
 // Pathway records: user number -> data directories.
 std::map<int, std::vector<std::string>> path_rows(const Installation& in) {
     std::map<int, std::vector<std::string>> rows;
-    for (const std::string& line : in.dump("TOLNPATH")) rows[json_int(line, "USERNO")].push_back(json_text(line, "DATADIR"));
+    for (const std::string& line : all_records(in, "TOLNPATH")) rows[json_int(line, "USERNO")].push_back(json_text(line, "DATADIR"));
     return rows;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
 }
 
 // Every way the stored users break the rules: a user number or an ID (in
@@ -285,7 +301,7 @@ TEST(TolstartShared, FourRunsAtOnce) {
                 EXPECT_EQ(listed.count(row.id), 1u) << row.id;
             }
         std::vector<std::string> problems = problems_of(in);
-        EXPECT_TRUE(problems.empty()) << problems.front();
+        EXPECT_TRUE(problems.empty()) << joined(problems);
         in.expect_closed_and_sound();
     }
 }
@@ -303,6 +319,77 @@ TEST(TolstartShared, WithoutLocksTheSameRunsCollide) {
         if (collided) std::printf("without locks: %s\n", p.front().substr(0, 200).c_str());
     }
     EXPECT_TRUE(collided);
+}
+
+// ---------------------------------------------------------------------------
+// The crash trial: a run adding three users is killed (SIGKILL) right after
+// each of its writes in turn (lock file, add journal, data and index files),
+// then a run adds more, typing the first run's IDs again. For
+// every kill point, the user numbers and IDs of all stored records are
+// unique and each user has its Pathway record, or the second run refuses
+// and names `toldb reindex`, after which (repaired) they are.
+
+// The repair lines of a refusal: the database names after "toldb reindex ".
+std::vector<std::string> reindex_names(const std::string& out) {
+    std::vector<std::string> names;
+    for (std::size_t at = out.find("toldb reindex "); at != std::string::npos;
+         at = out.find("toldb reindex ", at + 1)) {
+        std::size_t from = at + 14;
+        names.push_back(out.substr(from, out.find(' ', from) - from));
+    }
+    return names;
+}
+
+TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
+    Installation in;
+    const std::vector<std::string> files = {"HARBOR", "HARBOR.d", "HARBOR.i", "TOLNPATH",
+                                            "TOLNPATH.d", "TOLNPATH.i", "TOLVANE.LOK"};
+    std::map<std::string, std::string> start;
+    for (const std::string& f : files) start[f] = tt::read_file(in.mail + "/" + f);
+    const std::string first = "a1\nA One\na2\nA Two\na3\nA Three\n\n";
+    // The first run's IDs again: those it stored are refused (in use) and
+    // the next line is the next ID; one it did not store takes the next
+    // line as its name.
+    const std::string second = "a1\na2\na3\nb1\nB One\nb2\nB Two\n\n";
+    int kills = 0, refused = 0;
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        for (const auto& [f, bytes] : start) tt::write_file(in.mail + "/" + f, bytes);
+        ::unlink((in.mail + "/HARBOR.ADD").c_str());
+        tt::RunOptions o = in.options(first);
+        o.env.push_back({"TOLSTART_END_AFTER_WRITE", std::to_string(k)});
+        tt::RunResult killed = tt::run(tt::bin("tolstart_crashable"), o);
+        if (killed.exit_code != 128 + SIGKILL) {
+            // Past the run's last write: it ran to its end.
+            EXPECT_EQ(killed.exit_code, 0);
+            EXPECT_GT(k, 20);
+            break;
+        }
+        ++kills;
+        tt::RunResult again = in.run(second);
+        if (again.exit_code == 2 && again.out.find("toldb reindex ") != std::string::npos) {
+            ++refused;
+            // The repair as an administrator makes it: the killed run's open
+            // counts stay in the lock file (so an exclusive open would be
+            // refused); with nobody running, it is made again, then the
+            // named databases are rebuilt.
+            ::unlink((in.mail + "/TOLVANE.LOK").c_str());
+            EXPECT_EQ(toldb({"lock-init", in.mail, "HARBOR", "TOLNPATH"}).exit_code, 0);
+            tt::RunOptions r;
+            r.env = {{"TOLVANE_DRIVE_C", in.system}};
+            for (const std::string& db : reindex_names(again.out)) {
+                r.args = {"reindex", db};
+                tt::RunResult done = tt::run(tt::bin("toldb"), r);
+                EXPECT_EQ(done.exit_code, 0) << db << ": " << done.err;
+            }
+            again = in.run(second);
+        }
+        EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
+        std::vector<std::string> problems = problems_of(in);
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+    }
+    std::printf("%d kill points, %d of them refused until repaired\n", kills, refused);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace
