@@ -392,4 +392,133 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     EXPECT_GT(refused, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Waits for the lock bytes of other processes.
+
+// Locks byte `off` of the installation's lock file from this process (an
+// open-file-description lock, as another process's 5Ch lock).
+struct HeldByte {
+    int fd = -1;
+    HeldByte(const Installation& in, off_t off) {
+        // Not inherited: the lock would stay with a child.
+        fd = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = off;
+        fl.l_len = 1;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~HeldByte() { release(); }
+};
+
+// Entry 0 of the sample's lock file is HARBOR: its exclusive byte and its
+// write byte.
+constexpr off_t kHarborExclusive = 4 + 14;
+constexpr off_t kHarborWrite = 4 + 15;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+Started start_tolstart(const Installation& in, const std::string& input) {
+    tt::write_file(in.tmp / "input", input);
+    return start(tt::bin("tolstart"), {"A:", "C:"}, in.system, in.tmp / "input", drives(in), "tolstart");
+}
+
+TEST(TolstartWaits, AnotherOpenersMomentOnTheExclusiveByte) {
+    // Another opener holds the exclusive byte while it counts its open: a
+    // shared open waits for it instead of being refused.
+    Installation in;
+    HeldByte opener(in, kHarborExclusive);
+    Started s = start_tolstart(in, "anne\nAnne Smith\n\n");
+    ::usleep(300 * 1000);
+    opener.release();
+    Ended e = finish(s);
+    EXPECT_EQ(e.code, 0) << e.out.substr(0, 300);
+    EXPECT_EQ(e.out.find("Unable to open"), std::string::npos);
+    EXPECT_EQ(batch_ids(in.batch()), std::vector<std::string>{"ANNE"});
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartWaits, ExclusiveOpensAreStillRefused) {
+    // A process that has the Name file open exclusively keeps the byte: the
+    // shared open gives up after about a second, with status 99.
+    {
+        Installation in;
+        HeldByte exclusive(in, kHarborExclusive);
+        auto t = std::chrono::steady_clock::now();
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        double took = seconds_since(t);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out,
+                  "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 99 \n"
+                  "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                  "Unable to open Domain file: HARBOR \n");
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 5.0);
+        exclusive.release();
+        in.expect_closed_and_sound();
+    }
+    {
+        // An exclusive open while another process has the database open
+        // (its open count 1) is refused at once.
+        Installation in;
+        std::string lok = tt::read_file(in.mail + "/TOLVANE.LOK");
+        lok[4 + 13] = 1;
+        tt::write_file(in.mail + "/TOLVANE.LOK", lok);
+        auto t = std::chrono::steady_clock::now();
+        tt::RunResult r = toldb({"reindex", in.mail + "/HARBOR"});
+        EXPECT_LT(seconds_since(t), 0.5);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("in use (another process has it open)"), std::string::npos) << r.err;
+    }
+}
+
+TEST(TolstartWaits, AWaitForTheWriteLockIsTold) {
+    // Another process holds the Name file's write byte for 2.5 s while the
+    // user is stored: after about a second the run says what it waits for,
+    // on standard error, and goes on once the byte is free.
+    Installation in;
+    HeldByte writer(in, kHarborWrite);
+    Started s = start_tolstart(in, "anne\nAnne Smith\n\n");
+    ::usleep(2500 * 1000);
+    const std::string err_meanwhile = tt::read_file(s.err_file);
+    writer.release();
+    Ended e = finish(s);
+    const std::string told =
+        "tolstart: waiting for the write lock of C:\\TOLDATA\\TOLMAIL\\HARBOR in "
+        "C:\\TOLDATA\\TOLMAIL\\TOLVANE.LOK (another process is changing it)\n";
+    EXPECT_EQ(err_meanwhile, told);
+    EXPECT_EQ(e.err, told);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.out.find("Unable to"), std::string::npos);
+    std::vector<NameRow> rows = name_rows(in);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].id, "ANNE");
+    EXPECT_EQ(rows[3].number, 103);
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartInput, AnEntryWithoutEndEndsTheInput) {
+    // /dev/zero never ends a line: the run ends as at the end of input
+    // (exit code 2), soon, with nothing stored.
+    Installation in;
+    auto t = std::chrono::steady_clock::now();
+    Started s = start(tt::bin("tolstart"), {"A:", "C:"}, in.system, "/dev/zero", drives(in), "zero");
+    Ended e = finish(s, 20);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_LT(seconds_since(t), 10.0);
+    EXPECT_EQ(name_rows(in).size(), 3u);
+    in.expect_closed_and_sound();
+    // A long line that does end is an entry too long, asked again.
+    tt::RunResult r = in.run(std::string(60000, 'x') + "\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ask_id() + screen("TOLSTRID.TXT") + "Entry too long!\n" + field(8));
+}
+
 }  // namespace

@@ -128,6 +128,20 @@ TEST(TolstartExit, CodesAndMessages) {
                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
                                 "Unable to open Domain file: HARBOR \n");
          }, 2, false},
+        // A domain names the Name file: one that a DOS file name cannot be,
+        // or the Pathway file's name, is a database that cannot be opened.
+        {"domain TOLNPATH", write_mail_box("C:\\TOLDATA\\TOLMAIL||TOLNPATH|OFFICE\r\n"), {}, "anne\nAnne\n\n",
+         [] { return std::string("Unable to open Domain file: TOLNPATH \n"); }, 2, false},
+        {"domain tolnpath", write_mail_box("C:\\TOLDATA\\TOLMAIL||tolnpath|OFFICE\r\n"), {}, "anne\nAnne\n\n",
+         [] { return std::string("Unable to open Domain file: tolnpath \n"); }, 2, false},
+        {"domain with a backslash", write_mail_box("C:\\TOLDATA|C:\\TOLDATA|TOLMAIL\\HARBOR|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: TOLMAIL\\H \n"); }, 2, false},
+        {"domain with a period", write_mail_box("C:\\TOLDATA\\TOLMAIL||HARBOR.i|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: HARBOR.i \n"); }, 2, false},
+        {"domain with a blank", write_mail_box("C:\\TOLDATA\\TOLMAIL||HAR BOR|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: HAR BOR \n"); }, 2, false},
+        {"domain a device name", write_mail_box("C:\\TOLDATA\\TOLMAIL||con|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: con \n"); }, 2, false},
         {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
         {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
         {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
