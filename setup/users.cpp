@@ -259,6 +259,8 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
     // Nothing between here and the release ends the run: a stop signal is
     // acted on once the add is whole and the byte given back.
     const bool held = dbcall_hold_write(name) == 0;
+    // A wait that a stop signal ended: the run stops before anything is written.
+    if (!held) check_stop();
     StoreResult result = StoreResult::kStored;
     int number = next_user;
     int last = 0;

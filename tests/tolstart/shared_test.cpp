@@ -257,68 +257,68 @@ SideBySide four_runs(const Installation& in, bool with_load, bool no_share) {
     return r;
 }
 
+// Everything in which the side-by-side runs differ from what locking
+// promises: each run got the databases open and ended with its batch file;
+// an ID only one run types is listed by that run; an ID two runs type is
+// listed by one of them; a batch file lists only its run's IDs, and no ID
+// is listed twice; the Name file gained exactly the users the batch files
+// list; no number or ID is stored twice, each user has its Pathway record,
+// both databases check sound. Empty: none.
+std::vector<std::string> deviations(const Installation& in, const SideBySide& r, bool with_load) {
+    std::vector<std::string> found;
+    std::set<std::string> listed;
+    std::size_t new_users = 0;
+    for (int j = 0; j < kRuns; ++j) {
+        const std::string run = "run " + std::to_string(j) + ": ";
+        const Ended& e = r.runs[static_cast<std::size_t>(j)];
+        if (e.code != 0 || e.out.find("Unable to") != std::string::npos || e.out.find("needs repair") != std::string::npos)
+            found.push_back(run + "exit " + std::to_string(e.code) + ", " + e.out.substr(e.out.size() > 300 ? e.out.size() - 300 : 0));
+        std::vector<std::string> mine = ids_of_run(j);
+        std::vector<std::string> ids = batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"));
+        for (const std::string& id : mine)
+            if (id[0] == 'R' && std::find(ids.begin(), ids.end(), id) == ids.end())
+                found.push_back(run + id + " not listed");
+        for (const std::string& id : ids) {
+            if (std::find(mine.begin(), mine.end(), id) == mine.end()) found.push_back(run + id + " is another run's");
+            if (!listed.insert(id).second) found.push_back(run + id + " listed by two runs");
+        }
+        new_users += ids.size();
+    }
+    for (int pair = 0; pair < kRuns / 2; ++pair)
+        for (int i = 0; i < kUsersPerRun; i += 5)
+            if (listed.count("S" + std::to_string(pair) + "X" + std::to_string(i)) != 1)
+                found.push_back("S" + std::to_string(pair) + "X" + std::to_string(i) + " not listed");
+    if (with_load && r.load.code != 0) found.push_back("the load ended with " + std::to_string(r.load.code) + ": " + r.load.err);
+    std::vector<NameRow> rows = name_rows(in);
+    if (rows.size() != 3 + new_users + (with_load ? 99u : 0u))
+        found.push_back(std::to_string(rows.size()) + " Name records for " + std::to_string(new_users) + " listed users");
+    for (const NameRow& row : rows)
+        if (row.number > 102 && listed.count(row.id) != 1) found.push_back(row.id + " stored, not listed");
+    for (const std::string& p : problems_of(in)) found.push_back(p);
+    return found;
+}
+
 TEST(TolstartShared, FourRunsAtOnce) {
     for (bool with_load : {false, true}) {
         SCOPED_TRACE(with_load ? "with a toldb load beside them" : "four runs");
         Installation in;
         SideBySide r = four_runs(in, with_load, false);
-        std::set<std::string> listed;
-        std::size_t new_users = 0;
-        for (int j = 0; j < kRuns; ++j) {
-            SCOPED_TRACE("run " + std::to_string(j));
-            const Ended& e = r.runs[static_cast<std::size_t>(j)];
-            // The databases open for every run: no "Unable to open" line.
-            EXPECT_EQ(e.code, 0) << e.out.substr(0, 400);
-            EXPECT_EQ(e.out.find("Unable to"), std::string::npos);
-            std::vector<std::string> mine = ids_of_run(j);
-            std::vector<std::string> ids = batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"));
-            for (const std::string& id : mine) {
-                bool own = id[0] == 'R';
-                bool in_batch = std::find(ids.begin(), ids.end(), id) != ids.end();
-                // An ID no other run types is stored by this run.
-                if (own) {
-                    EXPECT_TRUE(in_batch) << id;
-                }
-            }
-            for (const std::string& id : ids) {
-                EXPECT_NE(std::find(mine.begin(), mine.end(), id), mine.end()) << id;
-                EXPECT_TRUE(listed.insert(id).second) << id << " listed by two runs";
-            }
-            new_users += ids.size();
-        }
-        // Each ID two runs typed is stored once, by one of them.
-        for (int pair = 0; pair < kRuns / 2; ++pair)
-            for (int i = 0; i < kUsersPerRun; i += 5)
-                EXPECT_EQ(listed.count("S" + std::to_string(pair) + "X" + std::to_string(i)), 1u);
-        if (with_load) {
-            EXPECT_EQ(r.load.code, 0) << r.load.err;
-        }
-        // What the batch files list is what the Name file gained.
-        std::vector<NameRow> rows = name_rows(in);
-        EXPECT_EQ(rows.size(), 3 + new_users + (with_load ? 99u : 0u));
-        for (const NameRow& row : rows)
-            if (row.number > 102) {
-                EXPECT_EQ(listed.count(row.id), 1u) << row.id;
-            }
-        std::vector<std::string> problems = problems_of(in);
-        EXPECT_TRUE(problems.empty()) << joined(problems);
+        std::vector<std::string> found = deviations(in, r, with_load);
+        EXPECT_TRUE(found.empty()) << joined(found);
         in.expect_closed_and_sound();
     }
 }
 
 // The control: with the locks taken away (DOS without file sharing) the
-// same runs do store numbers twice, so the test above shows the locks at
-// work. The runs race freely then; a few tries make the outcome certain.
-TEST(TolstartShared, WithoutLocksTheSameRunsCollide) {
-    bool collided = false;
-    for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
-        Installation in;
-        four_runs(in, false, true);
-        std::vector<std::string> p = problems_of(in);
-        collided = !p.empty();
-        if (collided) std::printf("without locks: %s\n", p.front().substr(0, 200).c_str());
-    }
-    EXPECT_TRUE(collided);
+// same runs store numbers or IDs twice, damage the databases, or take
+// another run's add under way for a stopped run's and refuse to go on: the
+// test above sees the locks at work.
+TEST(TolstartShared, WithoutLocksTheSameRunsGoWrong) {
+    Installation in;
+    SideBySide r = four_runs(in, false, true);
+    std::vector<std::string> found = deviations(in, r, false);
+    EXPECT_FALSE(found.empty());
+    if (!found.empty()) std::printf("without locks: %s\n", found.front().substr(0, 200).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -519,6 +519,60 @@ TEST(TolstartInput, AnEntryWithoutEndEndsTheInput) {
     tt::RunResult r = in.run(std::string(60000, 'x') + "\n\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, ask_id() + screen("TOLSTRID.TXT") + "Entry too long!\n" + field(8));
+}
+
+// The add journal as something else left it: a record of an add that never
+// reached the databases, or bytes that are no journal, are settled (both
+// databases check sound) and the run goes on; something other than a file
+// in its place fails the open as a database file would.
+TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
+    struct Case {
+        const char* what;
+        std::string bytes;   // the file's content; "DIR" or "FIFO": that in its place
+        bool opens;
+    };
+    std::string under_way(32, '\0');
+    under_way[0] = 'A';
+    under_way[2] = 'g';   // user 103, ZED of OFFICE: never stored
+    under_way.replace(4, 6, "OFFICE");
+    under_way.replace(14, 3, "ZED");
+    const Case cases[] = {
+        {"empty", "", true},
+        {"short", "A\1\2", true},
+        {"an add that never reached the databases", under_way, true},
+        {"all bytes FFh", std::string(32, '\xff'), true},
+        {"a directory", "DIR", false},
+        {"a FIFO", "FIFO", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        const std::string journal = in.mail + "/HARBOR.ADD";
+        if (c.bytes == "DIR") {
+            tt::make_dir(journal);
+        } else if (c.bytes == "FIFO") {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            tt::write_file(journal, c.bytes);
+        }
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        if (c.opens) {
+            EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
+            EXPECT_EQ(r.out.find("Unable to"), std::string::npos);
+            std::vector<NameRow> rows = name_rows(in);
+            ASSERT_EQ(rows.size(), 4u);
+            EXPECT_EQ(rows[3].number, 103);
+            EXPECT_EQ(rows[3].id, "ANNE");
+            EXPECT_EQ(tt::read_file(journal), std::string(32, '\0'));
+            std::vector<std::string> problems = problems_of(in);
+            EXPECT_TRUE(problems.empty()) << joined(problems);
+        } else {
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_TRUE(r.out.starts_with("Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR.ADD ")) << r.out;
+            EXPECT_EQ(name_rows(in).size(), 3u);
+        }
+        in.expect_closed_and_sound();
+    }
 }
 
 }  // namespace
