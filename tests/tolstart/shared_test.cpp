@@ -321,6 +321,62 @@ TEST(TolstartShared, WithoutLocksTheSameRunsGoWrong) {
     if (!found.empty()) std::printf("without locks: %s\n", found.front().substr(0, 200).c_str());
 }
 
+// What another process stores while the operator types: the ID is checked
+// again and the number taken when the user is stored, not when the run
+// began.
+TEST(TolstartShared, AnotherProcessStoresWhileTheOperatorTypes) {
+    Installation in;
+    int to_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    const std::string out_file = in.tmp / "out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::chdir(in.system.c_str());
+        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+        std::string bin = tt::bin("tolstart");
+        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    auto type = [&](const std::string& keys) {
+        EXPECT_EQ(::write(to_child[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    auto wait_for = [&](const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (tt::read_file(out_file) != text && std::chrono::steady_clock::now() < until) ::usleep(5000);
+        EXPECT_EQ(tt::read_file(out_file), text);
+    };
+    // ZED is free when typed; while the name is asked, a load stores ZED
+    // with user number 500.
+    type("zed\n");
+    wait_for(ask_id() + ask_name());
+    in.load("HARBOR", R"({"USERNO":500,"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ZED"})"
+                      "\n");
+    in.load("TOLNPATH", R"({"USERNO":500,"KIND":"P","DATADIR":"TOLDATA\\ZED"})"
+                        "\n");
+    type("Zed Two\nyves\nYves\n\n");
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // In use by now: asked again (the ID, then the name); YVES takes the
+    // number after the highest stored.
+    EXPECT_EQ(tt::read_file(out_file), ask_id() + ask_name() + ask_again_used() + ask_name() + ask_id() + working());
+    std::vector<NameRow> rows = name_rows(in);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[4].id, "YVES");
+    EXPECT_EQ(rows[4].number, 501);
+    EXPECT_EQ(batch_ids(in.batch()), std::vector<std::string>{"YVES"});
+    std::vector<std::string> problems = problems_of(in);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    in.expect_closed_and_sound();
+}
+
+
 // ---------------------------------------------------------------------------
 // The crash trial: a run adding three users is killed (SIGKILL) right after
 // each of its writes in turn (lock file, add journal, data and index files),
