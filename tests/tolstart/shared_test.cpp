@@ -321,51 +321,68 @@ TEST(TolstartShared, WithoutLocksTheSameRunsGoWrong) {
     if (!found.empty()) std::printf("without locks: %s\n", found.front().substr(0, 200).c_str());
 }
 
+// tolstart A: C: in the installation's system portion, typed to through a
+// pipe, its output collected in a file.
+struct Typed {
+    int to = -1;
+    pid_t pid = -1;
+    std::string out_file;
+    explicit Typed(const Installation& in) : out_file(in.tmp / "typed.out") {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(p[0], 0);
+            int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::chdir(in.system.c_str());
+            ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+            ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+            std::string bin = tt::bin("tolstart");
+            ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[0]);
+        to = p[1];
+    }
+    void type(const std::string& keys) {
+        EXPECT_EQ(::write(to, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Waits until the output is `text` (at most 20 s).
+    void wait_for(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (tt::read_file(out_file) != text && std::chrono::steady_clock::now() < until) ::usleep(5000);
+        EXPECT_EQ(tt::read_file(out_file), text);
+    }
+    // Ends the input; the exit code and the whole output.
+    std::pair<int, std::string> finish() {
+        ::close(to);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), tt::read_file(out_file)};
+    }
+};
+
 // What another process stores while the operator types: the ID is checked
 // again and the number taken when the user is stored, not when the run
 // began.
 TEST(TolstartShared, AnotherProcessStoresWhileTheOperatorTypes) {
     Installation in;
-    int to_child[2];
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    const std::string out_file = in.tmp / "out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::chdir(in.system.c_str());
-        ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-        ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-        std::string bin = tt::bin("tolstart");
-        ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    auto type = [&](const std::string& keys) {
-        EXPECT_EQ(::write(to_child[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    };
-    auto wait_for = [&](const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (tt::read_file(out_file) != text && std::chrono::steady_clock::now() < until) ::usleep(5000);
-        EXPECT_EQ(tt::read_file(out_file), text);
-    };
+    Typed t(in);
     // ZED is free when typed; while the name is asked, a load stores ZED
     // with user number 500.
-    type("zed\n");
-    wait_for(ask_id() + ask_name());
+    t.type("zed\n");
+    t.wait_for(ask_id() + ask_name());
     in.load("HARBOR", R"({"USERNO":500,"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ZED"})"
                       "\n");
     in.load("TOLNPATH", R"({"USERNO":500,"KIND":"P","DATADIR":"TOLDATA\\ZED"})"
                         "\n");
-    type("Zed Two\nyves\nYves\n\n");
-    ::close(to_child[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    t.type("Zed Two\nyves\nYves\n\n");
+    auto [code, out] = t.finish();
+    EXPECT_EQ(code, 0);
     // In use by now: asked again (the ID, then the name); YVES takes the
     // number after the highest stored.
-    EXPECT_EQ(tt::read_file(out_file), ask_id() + ask_name() + ask_again_used() + ask_name() + ask_id() + working());
+    EXPECT_EQ(out, ask_id() + ask_name() + ask_again_used() + ask_name() + ask_id() + working());
     std::vector<NameRow> rows = name_rows(in);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[4].id, "YVES");
@@ -376,6 +393,60 @@ TEST(TolstartShared, AnotherProcessStoresWhileTheOperatorTypes) {
     in.expect_closed_and_sound();
 }
 
+// Another run is killed in the middle of an add while this one runs: this
+// run's next add finds the damage, stores nothing more, says what repairs
+// it and writes the batch file of the users it stored.
+TEST(TolstartShared, AnotherRunKilledInTheMiddleOfAnAdd) {
+    Installation in;
+    Typed t(in);
+    t.type("anne\nAnne\n");
+    t.wait_for(ask_id() + ask_name() + ask_id());
+    // What the killed run left: its add under way (user 104, BOB) and
+    // BOB's record stored without its index entries.
+    std::string journal(32, '\0');
+    journal[0] = 'A';
+    journal[2] = 104;
+    journal.replace(4, 6, "OFFICE");
+    journal.replace(14, 3, "BOB");
+    tt::write_file(in.mail + "/HARBOR.ADD", journal);
+    std::string data = tt::read_file(in.mail + "/HARBOR");
+    std::string rec(338, '\0');
+    rec[0] = 'a';
+    rec[2] = 104;
+    rec.replace(8, 6, "HARBOR");
+    rec.replace(18, 6, "OFFICE");
+    rec.replace(28, 3, "BOB");
+    tt::write_file(in.mail + "/HARBOR", data + rec);
+    t.type("bob\nBob\ncy\nCy\n\n");
+    auto [code, out] = t.finish();
+    const std::string repair =
+        "Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a run was stopped while adding user 104, BOB): "
+        "toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, ask_id() + ask_name() + ask_id() + ask_name() + working() + repair);
+    EXPECT_EQ(batch_ids(in.batch()), std::vector<std::string>{"ANNE"});
+    // Nothing more was stored; the next run refuses at once until the repair.
+    EXPECT_EQ(name_rows(in).size(), 5u);
+    tt::RunResult again = in.run("cy\nCy\n\n");
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_EQ(again.out, repair);
+    tt::RunOptions o;
+    o.args = {"reindex", "C:\\TOLDATA\\TOLMAIL\\HARBOR"};
+    o.env = {{"TOLVANE_DRIVE_C", in.system}};
+    tt::RunResult fixed = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+    // Repaired: BOB is known, so BOB is refused and Cy takes user 105.
+    again = in.run("bob\ncy\nCy\n\n");
+    EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
+    EXPECT_EQ(again.out, ask_id() + ask_again_used() + ask_name() + ask_id() + working());
+    std::vector<NameRow> rows = name_rows(in);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[5].id, "CY");
+    EXPECT_EQ(rows[5].number, 105);
+    // BOB's Pathway record was added when the repaired add was settled.
+    EXPECT_EQ(path_rows(in)[104], std::vector<std::string>{"TOLDATA\\\\BOB"});
+    in.expect_closed_and_sound();
+}
 
 // ---------------------------------------------------------------------------
 // The crash trial: a run adding three users is killed (SIGKILL) right after
