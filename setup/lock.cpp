@@ -52,8 +52,8 @@ int take_write_byte(ItemFile& f, LockContext& c, int k) {
     if (g_wait_notice == nullptr)
         return region_lock(c.fd, off, 1, true);
     int r = poll_byte(c.fd, off, kWaitNotice);
-    if (r != kDosErrLockViolation)
-        return r;
+    if (r != kDosErrLockViolation || (g_wait_stop != nullptr && g_wait_stop()))
+        return r;   // a stop signal: the wait ends untold
     g_wait_notice(f, "write lock");
     return region_lock(c.fd, off, 1, true);
 }
