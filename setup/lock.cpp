@@ -454,8 +454,6 @@ std::string lock_file_damage(std::string_view bytes) {
     const int attach = get_le16s(p + kLockHdrAttach);
     if (attach == kLockLockedOut)
         return "";   // locked out on purpose: nobody reads further
-    if (attach < kLockLockedOut)
-        return "attach count " + std::to_string(attach) + " (below -1)";
     if (n <= 0)
         return "no entries (the number of entries is " + std::to_string(n) + ")";
     const std::size_t whole = (bytes.size() - kLockHeaderSize) / kLockEntrySize;

@@ -37,8 +37,7 @@
 // there but cannot be read as one is no such case: the installation counts
 // on it. Its databases' opens are refused (dbcall status 98) until it is
 // made again, when it is not a regular file, cannot be opened or read, its
-// header is cut short, N is 0 or below, the attach count is below -1, the
-// file ends before entry N - 1 does, or a name is damaged (empty, not ended
+// header is cut short, N is 0 or below, the file ends before entry N - 1 does, or a name is damaged (empty, not ended
 // within its 13 bytes, a control byte or one of / \ :, or the same
 // database twice).
 //

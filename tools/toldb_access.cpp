@@ -38,8 +38,7 @@ constexpr char kLockStatusHelp[] =
     "are locked by a process at this moment.\n"
     "\n"
     "A lock file that the access layer cannot use (header cut short, no entries,\n"
-    "an attach count below -1, entries missing at the end, a damaged or repeated\n"
-    "name) is named as damaged on standard error: its databases cannot be\n"
+    "entries missing at the end, a damaged or repeated name) is named as damaged on standard error: its databases cannot be\n"
     "opened until it is removed and made again with toldb lock-init.\n"
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
@@ -326,15 +325,28 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     }
     const std::string path = lock_path(args[0]);
     int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == EISDIR) {
+        std::fprintf(stderr, "toldb: %s: damaged: a directory, not a lock file%s\n", path.c_str(), kRemake);
+        return 1;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         dos_close(fd);
-        std::fprintf(stderr, "toldb: cannot read %s: not a regular file\n", path.c_str());
         return 3;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(),
+                     S_ISDIR(st.st_mode)    ? "a directory, not a lock file"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file"
+                                            : "not a regular file",
+                     kRemake);
+        return 1;
     }
     std::string bytes;
     char buf[8192];
