@@ -171,9 +171,12 @@ bool g_keep_lost_index = false;   // dopen_keep_lost_index
 // error recorded.
 int make_index(const std::string& path, bool excl) {
     int fd = dos_open_file(path, O_RDWR | O_CREAT | (excl ? O_EXCL : O_TRUNC), 0666);
-    if (fd < 0) {
-        if (excl && errno == EEXIST)
+    if (fd < 0 && excl && errno == EEXIST) {
+        if (dos_exists(path) == 0)
             return 1;
+        errno = ELOOP;   // a link to nothing: no file is made through it
+    }
+    if (fd < 0) {
         dseterr(kOpOpen, kDbNoCreate, path.c_str(), errno);
         return 0;
     }
