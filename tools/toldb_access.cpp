@@ -135,9 +135,10 @@ void say_lock_unusable(const std::string& name, const std::string& dir) {
 }
 
 // Why the lock file refused an open (status 99), as it shows now: the
-// exclusive byte held, a full open count, or others' shared opens.
+// exclusive byte held, others' shared opens, or a full open count.
 std::string refusal(ItemFile& f, bool exclusive) {
-    const char* const held = exclusive ? "another process has it open" : "another process has it open exclusively";
+    const std::string held =
+        exclusive ? "in use (another process has it open)" : "in use (another process has it open exclusively)";
     const int k = lock_find_entry(f);
     LockContext* c = lock_current();
     if (k < 0 || c == nullptr)
@@ -150,11 +151,14 @@ std::string refusal(ItemFile& f, bool exclusive) {
     if (excl || !counted)
         return held;
     if (!exclusive && count >= kLockOpenCountMax)
-        return "its open count in " + lock_path(f.dir) + " is at " + std::to_string(kLockOpenCountMax) +
-               ", the most it holds; opens of killed processes stay counted: see toldb lock-status";
+        return "cannot be opened shared: its open count in " + lock_path(f.dir) + " is at " +
+               std::to_string(kLockOpenCountMax) +
+               ", the most it holds (opens of processes that were killed stay counted; toldb lock-status shows "
+               "them): when no process uses the directory, remove the lock file and make it again with toldb "
+               "lock-init";
     if (exclusive)
         return held;
-    return "another process was opening or closing it; try again";
+    return "in use (another process was opening or closing it; try again)";
 }
 
 }  // namespace
@@ -166,7 +170,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     item.file->mode = mode;
     int st = dbcall('o', *item.file, arg);
     if (st == kDbcallInUse) {
-        std::fprintf(stderr, "toldb: %s: in use (%s)\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
+        std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
         return false;
     }
     if (st == kDbcallLockUnusable) {

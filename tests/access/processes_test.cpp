@@ -203,6 +203,33 @@ TEST(Processes, ReindexHasTheDatabaseExclusively) {
     EXPECT_EQ(d.open_count(), 0);   // the exclusive open is given back
 }
 
+// A shared open refused for a full open count (255) says so: the exclusive
+// byte is free, and nobody has the database open exclusively.
+TEST(Processes, FullOpenCountIsNamed) {
+    Dir d;
+    const std::uint32_t count_at = lock_entry_offset(1) + kLockEntOpenCount;
+    ax::poke8(d.dir, count_at, 255);
+    const std::string lock = d.dir / kLockFileName;
+    for (auto args : std::vector<std::vector<std::string>>{{"load", d.db}, {"dump", d.db}}) {
+        auto r = toldb(args, "{\"ID\":\"ANN\"}\n");
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.err, "toldb: " + d.db + ": cannot be opened shared: its open count in " + lock +
+                             " is at 255, the most it holds (opens of processes that were killed stay counted; toldb "
+                             "lock-status shows them): when no process uses the directory, remove the lock file and "
+                             "make it again with toldb lock-init\n")
+            << args[0];
+    }
+    auto r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(d.open_count(), 255);
+    EXPECT_EQ(d.attach(), 0);
+    ax::poke8(d.dir, count_at, 254);
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(d.open_count(), 254);
+}
+
 TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
     Dir d;
     auto a = d.driver();
