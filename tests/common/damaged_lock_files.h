@@ -107,6 +107,11 @@ inline std::string state(const std::string& path) {
         return "fifo";
     if (S_ISDIR(st.st_mode))
         return "directory";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     return tt::read_file(path);
 }
 
