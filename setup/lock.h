@@ -37,9 +37,10 @@
 // there but cannot be read as one is no such case: the installation counts
 // on it. Its databases' opens are refused (dbcall status 98) until it is
 // made again, when it is not a regular file, cannot be opened or read, its
-// header is cut short, N is 0 or below, the file ends before entry N - 1 does, or a name is damaged (empty, not ended
-// within its 13 bytes, a control byte or one of / \ :, or the same
-// database twice).
+// header is cut short, N is 0 or below, the file ends before entry N - 1
+// does, or a name is damaged (empty, not ended within its 13 bytes, holding
+// a control byte or one of / \ :, or naming a database twice). An attach
+// count below -1 is no damage: the releases bring it back to 0.
 //
 // Waits: where a lock is to be tried again without limit, the retry is one
 // blocking wait of the platform layer (a conflict with another process
