@@ -371,6 +371,20 @@ TEST(ItemLocks, DamagedLockFilesRefuseTheOpen) {
         EXPECT_EQ(lock_unusable_reason(), "");
         EXPECT_EQ(dbcall('w', *f, 0), 0);
         EXPECT_EQ(dbcall('c', *f, 0), 0);
+        // A file opened while there was no lock file meets the damaged one
+        // at its next change: refused (99), nothing written.
+        ::unlink(path.c_str());
+        ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+        EXPECT_EQ(f->lock, nullptr);
+        dl::put(c, path);
+        const std::string data = tt::read_file(dir / "NAMES");
+        buf = ax::names_rec("B");
+        EXPECT_EQ(dbcall('w', *f, 0), kDbcallInUse);
+        EXPECT_EQ(dbcall('t', *f, 0), kDbcallInUse);
+        f->position = 1;
+        EXPECT_EQ(dbcall('l', *f, 0), kDbcallInUse);
+        EXPECT_EQ(tt::read_file(dir / "NAMES"), data);
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
     }
 }
 

@@ -374,6 +374,16 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
         EXPECT_EQ(tt::read_file(db), data_before);
         EXPECT_EQ(tt::read_file(db + ".i"), index_before);
     }
+    // Locked out on purpose is no damage: shown, and said to be unlocked.
+    tt::TempDir dir;
+    const std::string db = ax::make_db(dir, "NAMES");
+    tt::write_file(dir / kLockFileName, dl::le16(1) + dl::le16(-1) + dl::entry("NAMES"));
+    auto r = toldb({"lock-status", dir.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "entries: 1\nattach count: -1\nNAMES: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / kLockFileName +
+                         ": locked out (attach count -1): the databases of the directory are used without locking\n");
+    EXPECT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);
 }
 
 }  // namespace
