@@ -38,8 +38,11 @@ constexpr char kLockStatusHelp[] =
     "are locked by a process at this moment.\n"
     "\n"
     "A lock file that the access layer cannot use (header cut short, no entries,\n"
-    "entries missing at the end, a damaged or repeated name) is named as damaged on standard error: its databases cannot be\n"
-    "opened until it is removed and made again with toldb lock-init.\n"
+    "entries missing at the end, a damaged or repeated name, a FIFO or a\n"
+    "directory in its place) is named as damaged on standard error: the\n"
+    "databases of its directory cannot be opened until it is removed and made\n"
+    "again with toldb lock-init. A locked-out one (attach count -1) is said to\n"
+    "leave them unlocked.\n"
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
     "file cannot be read or the output cannot be written.\n";
