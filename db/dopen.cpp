@@ -16,7 +16,7 @@
 #include "db/db.h"
 #include "dos/dos.h"
 
-DB_IDENT("dopen", "1.5");
+DB_IDENT("dopen", "1.6");
 
 DbFile* dbfiles = nullptr;
 DbShared* dbshared = nullptr;

@@ -12,7 +12,7 @@
 #include "db/dx.h"
 #include "dos/dos.h"
 
-DB_IDENT("reindex", "1.0");
+DB_IDENT("reindex", "1.1");
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "dos/dos.h"
 #include "dos/le.h"
 
-DB_IDENT("verify", "1.0");
+DB_IDENT("verify", "1.1");
 
 namespace {
 
