@@ -335,12 +335,7 @@ struct Typed {
             ::dup2(p[0], 0);
             int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
-            ::chdir(in.system.c_str());
-            ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-            ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-            std::string bin = tt::bin("tolstart");
-            ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-            ::_exit(127);
+            exec_tolstart(in);
         }
         ::close(p[0]);
         to = p[1];

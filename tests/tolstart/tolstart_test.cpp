@@ -585,17 +585,6 @@ TEST(TolstartTerminal, CtrlCOnTheTerminal) {
     in.expect_closed_and_sound();
 }
 
-// In a forked child whose standard streams are set up: runs tolstart A: C:
-// in the installation's system portion.
-[[noreturn]] void exec_tolstart(const Installation& in) {
-    ::chdir(in.system.c_str());
-    ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-    ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-    std::string bin = tt::bin("tolstart");
-    ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-    ::_exit(127);
-}
-
 // Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.
 struct Signalled {
     int status = 0;
