@@ -39,17 +39,18 @@ if(EXISTS ${tol_completion})
           RENAME toldb PERMISSIONS ${tol_file_perms})
 endif()
 
-# The documents: the README, the licence in Debian's machine-readable form
-# (it holds LICENSE's text) and the package's changelog, compressed as
-# Debian installs it (-n: no name or time stamp, so builds are the same).
+# The documents: the README and the licence. The Debian package has the
+# licence as Debian's copyright file instead, and the package's changelog
+# compressed as Debian installs it (-n: no name or time stamp, so that
+# builds are the same); packaging/debian-files.cmake puts them in.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${tol_file_perms})
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(tol_changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_command(OUTPUT ${tol_changelog}
   COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${tol_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${tol_changelog})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright ${tol_changelog}
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${tol_file_perms})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -77,4 +78,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${tol_dir_perms})
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian-files.cmake)
+set(CPACK_TOL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_TOL_BINARY_DIR ${CMAKE_BINARY_DIR})
 include(CPack)
