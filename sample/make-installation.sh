@@ -77,12 +77,16 @@ existing=$dir
 while [ ! -d "$existing" ]; do existing=$(dirname "$existing"); done
 path_max=$(getconf PATH_MAX "$existing" 2>/dev/null || echo 4096)
 name_max=$(getconf NAME_MAX "$existing" 2>/dev/null || echo 255)
-if [ $((${#dir} + 1 + ${#deepest})) -ge "$path_max" ]; then
-  die 2 "DIR is too long (${#dir} bytes): the installation's files would pass the host's path limit of $path_max bytes"
+# Lengths in bytes, as the host counts them, whatever the locale.
+bytes() { (LC_ALL=C; echo ${#1}); }
+dir_bytes=$(bytes "$dir")
+if [ $((dir_bytes + 1 + ${#deepest})) -ge "$path_max" ]; then
+  die 2 "DIR is too long ($dir_bytes bytes): the installation's files would pass the host's path limit of $path_max bytes"
 fi
 IFS=/ read -r -a parts <<<"$dir"
 for part in "${parts[@]}"; do
-  [ ${#part} -le "$name_max" ] || die 2 "DIR holds a name of ${#part} bytes, longer than the host's limit of $name_max"
+  part_bytes=$(bytes "$part")
+  [ "$part_bytes" -le "$name_max" ] || die 2 "DIR holds a name of $part_bytes bytes, longer than the host's limit of $name_max"
 done
 
 toldb=${TOLDB:-$(command -v toldb || echo "$data/../build/bin/toldb")}

@@ -37,10 +37,18 @@ struct RefusalCase {
     std::vector<std::string> args;
     Before before;              // what is at "d" before the run
     std::string message;        // part of standard error
+    bool utf8 = false;          // run in a UTF-8 locale (where a character may take more than a byte)
 };
 
 const std::string kLong(4100, 'x');
 const std::string kLongName = std::string(300, 'n') + "/y";
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+// 200 characters, 400 bytes: past the name limit, which counts bytes.
+const std::string kWideName = repeated("\xc3\xa9", 200);
 
 const RefusalCase kRefusals[] = {
     {"an option for DIR", {"-x"}, Before::Nothing, "unknown option '-x'"},
@@ -54,6 +62,8 @@ const RefusalCase kRefusals[] = {
     {"a backslash in a missing parent", {"p\\q/d"}, Before::Nothing, "holds a backslash"},
     {"past the path limit", {kLong}, Before::Nothing, "the host's path limit of 4096 bytes"},
     {"a name past the name limit", {kLongName}, Before::Nothing, "longer than the host's limit of 255"},
+    {"a name of wide characters past the name limit", {kWideName}, Before::Nothing,
+     "a name of 400 bytes, longer than the host's limit of 255", true},
 };
 
 TEST(MakeInstallation, RefusesADirThatCannotHoldAnInstallationBeforeMakingAnything) {
@@ -66,7 +76,9 @@ TEST(MakeInstallation, RefusesADirThatCannotHoldAnInstallationBeforeMakingAnythi
             tt::write_file(cwd / "d/x", "keep");
         }
         const std::vector<std::string> names_before = tt::names_in(cwd.path);
-        tt::RunResult r = lay_out(cwd.path, c.args);
+        std::vector<std::pair<std::string, std::string>> env = {{"TOLDB", tt::bin("toldb")}};
+        if (c.utf8) env.insert(env.end(), {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}});
+        tt::RunResult r = lay_out(cwd.path, c.args, env);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
