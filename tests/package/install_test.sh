@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD SOURCE: installs BUILD with `cmake --install` under a
+# install_test.sh BUILD SOURCE [CMAKE]: installs BUILD with `cmake --install` under a
 # scratch prefix and checks
 #   - the files installed are exactly the programs, tolvane-sample, the man
 #     pages, the sample, toldb's completion (when the tree has it) and the
@@ -11,6 +11,7 @@
 set -euo pipefail
 build=$1
 src=$2
+cmake=${3:-cmake}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() {
@@ -19,7 +20,7 @@ fail() {
 }
 
 prefix=$tmp/usr
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
 
 # What must be there.
 {
