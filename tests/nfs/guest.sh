@@ -191,7 +191,7 @@ case_tolstart() {
   local m k=0 pids=()
   for m in a b; do
     local sys=/mnt/$m/inst/system
-    printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
+    printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
       cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
       >"$tmp/tsout$m" 2>&1 &
