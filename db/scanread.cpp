@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "db/db.h"
 #include "dos/dos.h"
+
+DB_IDENT("scanread", "1.0");
 
 const DbScanReader::Slot* DbScanReader::piece(std::int64_t id) {
     Slot& s = slots_[static_cast<std::size_t>(id) % slots_.size()];
