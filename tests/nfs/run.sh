@@ -29,14 +29,22 @@ if [ -z "$qemu" ] || [ "$(uname -m)" != x86_64 ]; then
   say "SKIPPED: qemu-system-x86_64 cannot run here (install qemu-system-x86)"
   exit 77
 fi
+export PATH=$PATH:/usr/sbin:/sbin
 for tool in depmod rpc.nfsd rpc.mountd rpcbind exportfs mount.nfs4; do
-  PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null || { say "$tool missing (.ci/install-packages installs it)"; exit 2; }
+  command -v "$tool" >/dev/null || { say "$tool missing (.ci/install-packages installs it)"; exit 2; }
 done
 busybox=/bin/busybox   # busybox-static: the initrd has no libraries
 [ -x "$busybox" ] || { say "$busybox missing (busybox-static)"; exit 2; }
 
 # The kernel: the image package linux-image-amd64 depends on.
-kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
+kpkg=$(kernel_package)
+if [ -z "$kpkg" ]; then   # package lists not fetched yet on this machine
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update >/dev/null 2>&1 || true
+  kpkg=$(kernel_package)
+fi
 [ -n "$kpkg" ] || { say "no kernel image package known to apt"; exit 2; }
 kver=${kpkg#linux-image-}
 kdir=$work/$kver

@@ -147,7 +147,7 @@ level2 oplocks = no
 smb2 leases = no
 strict locking = yes
 """)
-        subprocess.run(["smbpasswd", "-c", self.conf, "-s", "-a", self.user],
+        subprocess.run(["pdbedit", "-s", self.conf, "-a", "-u", self.user, "-t"],
                        input=f"{self.password}\n{self.password}\n", text=True, check=True, capture_output=True)
         # In its own process group (never --no-process-group): smbd signals
         # its whole group when it ends.
@@ -220,7 +220,8 @@ class Driver:
 
 
 class Cases:
-    def __init__(self, build, samba, inst):
+    def __init__(self, build, samba, inst, control):
+        self.control = control
         self.bin = os.path.join(build, "bin")
         self.toldb = os.path.join(self.bin, "toldb")
         self.samba = samba
@@ -240,7 +241,9 @@ class Cases:
 
     def expect(self, what, got, want):
         ok = got == want if not callable(want) else want(got)
-        print(f"  {'ok' if ok else 'FAIL'}: {what}: {got}")
+        # In the control a failed check is what must happen.
+        mark = ("ok" if ok else "FAIL") if not self.control else ("held" if ok else "fails, as it must")
+        print(f"  {mark}: {what}: {got}")
         if not ok:
             self.failures.append(what)
 
@@ -366,7 +369,7 @@ def one_run(build, root, top, posix_locking):
                    capture_output=True, env=dict(os.environ, TOLDB=os.path.join(build, "bin", "toldb")))
     samba = Samba(os.path.join(top, "samba"), inst, posix_locking)
     try:
-        return Cases(build, samba, inst).run()
+        return Cases(build, samba, inst, not posix_locking).run()
     finally:
         samba.stop()
 
