@@ -223,7 +223,7 @@ case_perf() {
     mkdir -p "$2/perf"
     say "  --- $1 in $2"
     if [ "$1" = pread ]; then io=pread; elif [ "$1" = coherent ]; then io=coherent; else io=; fi
-    TOLVANE_IO=$io "$bin/db_compare" --n "${NFS_PERF_N:-2000}" --reps 1 --procs 2 --only engine,dbcall --dir "$2/perf" >>"$log" 2>&1 ||
+    TOLVANE_IO=$io "$bin/db_compare" --n "${NFS_PERF_N:-2000}" --reps 1 --procs 0 --only engine,dbcall --dir "$2/perf" >>"$log" 2>&1 ||
       fail "db_compare in $1"
   done
 }
