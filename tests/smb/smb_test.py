@@ -273,19 +273,30 @@ class Cases:
         self.expect(what + ": within 5 s of the unlock", time.time() - t < 5, True)
         return out
 
-    def load_record(self, name, recno_id):
-        return self.start([self.toldb, "load", os.path.join(self.mail, name), "-"], stdin=subprocess.PIPE)
+    def holding_write_byte(self):
+        """A client holding HARBOR's write byte."""
+        c = self.client()
+        self.expect("client takes the write byte", c.ask(f"lock {self.write_byte(0)} 1"), "ok")
+        return c
+
+    def start_input(self, args, text, **kw):
+        """A program started with its whole input given (and ended) at once."""
+        p = self.start(args, stdin=subprocess.PIPE, **kw)
+        p.stdin.write(text)
+        p.stdin.close()
+        p.stdin = None
+        return p
+
+    def start_load(self, userno, id_):
+        return self.start_input([self.toldb, "load", os.path.join(self.mail, "HARBOR"), "-"],
+                                f'{{"USERNO":{userno},"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE",'
+                                f'"ID":"{id_}","MAILID":"{id_}","NAME":"Client {id_}"}}\n')
 
     def case_client_holds_write_byte(self):
         print("the client holds HARBOR's write byte: toldb load and toldb check wait")
-        c = self.client()
+        c = self.holding_write_byte()
         wb = self.write_byte(0)
-        self.expect("client takes the write byte", c.ask(f"lock {wb} 1"), "ok")
-        p = self.start([self.toldb, "load", os.path.join(self.mail, "HARBOR"), "-"], stdin=subprocess.PIPE)
-        p.stdin.write('{"USERNO":200,"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"SMB1","MAILID":"SMB1","NAME":"Client One"}\n')
-        p.stdin.close()
-        p.stdin = None
-        self.waits_then_goes_on("load", p, lambda: self.expect("client unlocks", c.ask(f"unlock {wb} 1"), "ok"))
+        self.waits_then_goes_on("load", self.start_load(200, "SMB1"), lambda: self.expect("client unlocks", c.ask(f"unlock {wb} 1"), "ok"))
         self.expect("client takes it again", c.ask(f"lock {wb} 1"), "ok")
         p = self.start([self.toldb, "check", "--wait", "30", os.path.join(self.mail, "HARBOR")])
         self.waits_then_goes_on("check", p, lambda: c.ask(f"unlock {wb} 1"))
@@ -324,27 +335,18 @@ class Cases:
 
     def case_client_killed(self):
         print("a client killed while it holds HARBOR's write byte frees it")
-        c = self.client()
-        wb = self.write_byte(0)
-        self.expect("client takes the write byte", c.ask(f"lock {wb} 1"), "ok")
-        p = self.start([self.toldb, "load", os.path.join(self.mail, "HARBOR"), "-"], stdin=subprocess.PIPE)
-        p.stdin.write('{"USERNO":201,"KIND":"U","DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"SMB2","MAILID":"SMB2","NAME":"Client Two"}\n')
-        p.stdin.close()
-        p.stdin = None
-        self.waits_then_goes_on("load", p, c.kill)
+        c = self.holding_write_byte()
+        self.waits_then_goes_on("load", self.start_load(201, "SMB2"), c.kill)
 
     def case_tolstart(self):
         print("tolstart adds a user while the client holds the Name file's write byte")
-        c = self.client()
-        wb = self.write_byte(0)
-        self.expect("client takes the write byte", c.ask(f"lock {wb} 1"), "ok")
+        c = self.holding_write_byte()
         system = os.path.join(self.inst, "system")
         env = dict(os.environ, TOLVANE_DRIVE_A=os.path.join(self.inst, "diskette"), TOLVANE_DRIVE_C=system)
-        p = self.start([os.path.join(self.bin, "tolstart"), "A:", "C:"], stdin=subprocess.PIPE, cwd=system, env=env)
-        p.stdin.write("SMBUSER\nShared User\n\n")   # an empty ID ends the run
-        p.stdin.close()
-        p.stdin = None
-        self.waits_then_goes_on("tolstart", p, lambda: c.ask(f"unlock {wb} 1"))
+        # (an empty ID ends the run)
+        p = self.start_input([os.path.join(self.bin, "tolstart"), "A:", "C:"], "SMBUSER\nShared User\n\n", cwd=system,
+                             env=env)
+        self.waits_then_goes_on("tolstart", p, lambda: c.ask(f"unlock {self.write_byte(0)} 1"))
         c.close()
         dump = subprocess.run([self.toldb, "dump", os.path.join(self.mail, "HARBOR")], capture_output=True, text=True).stdout
         self.expect("the user stored", '"ID":"SMBUSER"' in dump, True)
