@@ -248,6 +248,13 @@ void dos_pretend_network(bool on);
 // length there; if a transfer is refused for its alignment all the same,
 // dos_pread and dos_pwrite drop O_DIRECT and do it by call). True when the
 // file is on a network file system (a pretended one is not switched).
+// Why not a lock and unlock of each file around each operation, which also
+// makes the NFS client flush and drop its cache of that file: two more round
+// trips per file and operation, and whole pages read again after each; on
+// NFS it found records half as fast and walked five times slower, for
+// inserts no faster. O_DIRECT alone is not enough: the size that decides
+// where an append goes comes from the client's attribute cache
+// (dos_filesize_server asks the server).
 // Elsewhere the host's page cache is the one every process reads, and the
 // handle is left alone. One fstatfs call, and two fcntl calls on a network.
 bool dos_cohere(int fd);
