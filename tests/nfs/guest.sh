@@ -63,14 +63,12 @@ stored() {
     fail "counts not back to 0: $(tr '\n' ' ' <"$tmp/status.out")"
 }
 # loads DIR COUNT MOUNT...: one load per mount named, started at one instant.
-# With STAGGER=S the k-th load starts k * S seconds after the first.
 loads() {
   local dir=$1 n=$2 k=0 m pids=() rc=0 t=$(date +%s%N)
   shift 2
   for m in "$@"; do
     records "L$k" "$n" >"$tmp/in$k"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
-      sleep $((k * ${STAGGER:-0}))
       exec "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
     pids+=($!)
     k=$((k + 1))
@@ -89,9 +87,7 @@ loads() {
 case_two_loads() {
   say "two loads, one through each mount"
   make_db /mnt/a/two || { fail "setup"; return; }
-  # (the second starts a moment later: two opens at one instant are the
-  # four loads' case)
-  STAGGER=2 loads two "$N" a b || fail "a load failed"
+  loads two "$N" a b || fail "a load failed"
   stored /mnt/a/two $((2 * N))
 }
 
@@ -106,7 +102,7 @@ case_four_loads() {
 case_pread_control() {
   say "control: two loads, one through each mount, TOLVANE_IO=pread (not coherent)"
   make_db /mnt/a/ctl || { fail "setup"; return; }
-  TOLVANE_IO=pread STAGGER=2 loads ctl "$N" a b
+  TOLVANE_IO=pread loads ctl "$N" a b
   local got
   got=$("$toldb" dump /mnt/a/ctl/T 2>/dev/null | wc -l)
   say "  control stored $got records of $((2 * N)); check: $("$toldb" check /mnt/a/ctl/T 2>&1 | tail -1)"
