@@ -25,6 +25,8 @@ std::string engine_error(const std::string& name) {
     else if (code == kDbShortIo || code == kDbIndexUpdate)
         reason = sys;
     std::string text = "error " + std::to_string(code);
+    if (const char* words = dberrwords(code); words != nullptr)
+        text += std::string(", ") + words;
     if (reason == 0)
         return text;
     // Which file, when it is not the data file: the dictionary loader's
@@ -99,4 +101,18 @@ int toldb_bad_name(const std::string& name, bool creating) {
         return 3;
     }
     return 0;
+}
+
+std::string shown_arg(const std::string& arg) {
+    std::string out;
+    for (unsigned char ch : arg) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out;
 }
