@@ -57,7 +57,7 @@ constexpr CodeWords kCodeWords[] = {
     {kDbKeyChange, "the change would alter key 0"},
     {kDbNotActive, "the record is not active"},
     {kDbRange, "record number out of range"},
-    {kDbShortIo, "a read or write came short, or an index block is damaged"},
+    {kDbShortIo, "a short read or write, or a damaged index block"},
     {kDbNoListMem, "no memory for a field list"},
     {kDbIndexInit, "the new index file cannot be written"},
     {kDbNoField, "no such field"},

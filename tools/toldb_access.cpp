@@ -11,6 +11,7 @@
 
 #include "dos/dos.h"
 #include "setup/lock.h"
+#include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -185,14 +186,16 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
     }
 }
 
-int toldb_lock_init(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kLockInitHelp);
-    }
-    if (args.size() < 2 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
+int toldb_lock_init(const std::vector<std::string>& argv) {
+    constexpr char kUsage[] = "usage: toldb lock-init DIR NAME...\n";
+    CliArgs a;
+    if (!cli_parse("lock-init", kUsage, argv, {}, a))
         return 2;
-    }
+    if (a.help)
+        return toldb_help(kLockInitHelp);
+    const std::vector<std::string>& args = a.operands;
+    if (args.size() < 2)
+        return cli_usage_error("lock-init", kUsage, args.empty() ? "DIR and NAME... wanted" : "NAME... wanted");
     std::string bytes, err;
     if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
@@ -250,14 +253,16 @@ int toldb_lock_init(const std::vector<std::string>& args) {
     return 0;
 }
 
-int toldb_lock_status(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kLockStatusHelp);
-    }
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb lock-status DIR\n", stderr);
+int toldb_lock_status(const std::vector<std::string>& argv) {
+    constexpr char kUsage[] = "usage: toldb lock-status DIR\n";
+    CliArgs a;
+    if (!cli_parse("lock-status", kUsage, argv, {}, a))
         return 2;
-    }
+    if (a.help)
+        return toldb_help(kLockStatusHelp);
+    const std::vector<std::string>& args = a.operands;
+    if (args.size() != 1)
+        return cli_usage_error("lock-status", kUsage, args.empty() ? "DIR wanted" : "too many operands");
     const std::string path = lock_path(args[0]);
     int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
