@@ -70,22 +70,6 @@ const char* byte_state(int fd, std::uint32_t off) {
     return fl.l_type == F_UNLCK ? "free" : "locked";
 }
 
-// A name from the lock file as text: a damaged one may hold any bytes,
-// which are shown as \xNN rather than sent to the terminal.
-std::string shown(const std::string& name) {
-    std::string out;
-    for (unsigned char ch : name) {
-        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name) {
@@ -170,7 +154,8 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
         if (r == kDosErrInvalidFunction)
             return true;   // no file sharing: nobody can lock
         if (r != kDosErrLockViolation) {
-            std::fprintf(stderr, "toldb: %s: cannot take the write lock (DOS error %d)\n", name.c_str(), r);
+            std::fprintf(stderr, "toldb: %s: cannot take the write lock (DOS error %d: %s)\n", name.c_str(), r,
+                         std::strerror(dostoerrno(r)));
             return false;
         }
         if (!told && waited >= 1000) {
@@ -298,7 +283,7 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown(e.name).c_str(), e.open_count,
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown_arg(e.name, true).c_str(), e.open_count,
                     e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);

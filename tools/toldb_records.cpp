@@ -103,10 +103,10 @@ int toldb_bad_name(const std::string& name, bool creating) {
     return 0;
 }
 
-std::string shown_arg(const std::string& arg) {
+std::string shown_arg(const std::string& arg, bool escape_backslash) {
     std::string out;
     for (unsigned char ch : arg) {
-        if (ch >= 0x20 && ch < 0x7f) {
+        if (ch >= 0x20 && ch < 0x7f && !(escape_backslash && ch == '\\')) {
             out += static_cast<char>(ch);
         } else {
             char hex[8];

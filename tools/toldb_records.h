@@ -26,8 +26,10 @@ bool toldb_read_dict(const std::string& path, std::string& out, std::string& err
 // Reads and decodes NAME.d: 0, or the exit code (1 damaged, 3 unreadable)
 // after the message.
 int toldb_load_dict(const std::string& name, schema::Dict& d);
-// An argument as text fit for a terminal: bytes outside printable ASCII as \xNN.
-std::string shown_arg(const std::string& arg);
+// An argument as text fit for a terminal: bytes outside printable ASCII
+// as \xNN (and a backslash too with escape_backslash: a name from a file,
+// where a backslash would be taken for such an escape).
+std::string shown_arg(const std::string& arg, bool escape_backslash = false);
 
 // Prints "toldb: NAME: WHAT (error CODE, WORDS)" for the engine's pending
 // error, with the system's reason where there is one ("error 1018, a read

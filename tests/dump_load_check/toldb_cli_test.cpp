@@ -117,54 +117,50 @@ TEST(ToldbStat, FiguresOfTheHeadersAndSizes) {
     vf::Tree t;
     t.ix.free_block(5, 0);
     t.ix.slot(127, 5);
-    const std::string db = t.write(dir);
-    auto r = toldb({"stat", db});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "database: " + db +
-                         "\n"
-                         "organisation: indexed\n"
-                         "record length: 101 bytes, data from byte 1, 1 fields\n"
-                         "records: 5 (data file 505 bytes; active, deleted and empty alike)\n"
-                         "index blocks: 6 (index file 3072 bytes)\n"
-                         "free-block list: head block 5\n"
-                         "key 0: NAME, entry 104 bytes, root block 4, depth 2, 1 entries in the root\n");
-    EXPECT_EQ(r.err, "");
-    r = toldb({"stat", "--json", db});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "{\"name\":\"" + db +
-                         "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"fields\":1,"
-                         "\"data_file_bytes\":505,\"records\":5,\"partial_record_bytes\":0,\"index_file_bytes\":3072,"
-                         "\"index_blocks\":6,\"free_block_list_head\":5,\"keys\":[{\"key\":0,\"fields\":[\"NAME\"],"
-                         "\"entry_length\":104,\"entries_per_block\":4,\"root_block\":4,\"depth\":2,\"root_entries\":1}]}\n");
-
+    const std::string tree = t.write(dir);
     // A sequential file with record 0 reserved: its chain's head, a partial
     // record and an empty secondary index.
     const std::string seq = vf::make_db(dir, "seq",
                                         "reclen 8\ndataoff 2\norg sequential\nflags 1\n"
                                         "field A type=text length=6\nfield N type=int length=2 offset=4\nkey 1 N\n");
     tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd') + "abc");
-    r = toldb({"stat", seq});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "database: " + seq +
-                         "\n"
-                         "organisation: sequential\n"
-                         "record length: 8 bytes, data from byte 2, 2 fields\n"
-                         "records: 2 (data file 27 bytes, 3 bytes of a partial record; active, deleted and empty alike)\n"
-                         "free-record chain: head record 2\n"
-                         "index blocks: 2 (index file 1024 bytes)\n"
-                         "free-block list: empty\n"
-                         "key 1: N, entry 6 bytes, empty\n");
-
     const std::string hashed = vf::make_db(dir, "hash",
                                            "reclen 6\ndataoff 2\norg hashed\nnrecs 100\nfield K type=text length=4\n");
-    r = toldb({"stat", hashed});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "database: " + hashed +
-                         "\n"
-                         "organisation: hashed\n"
-                         "record length: 6 bytes, data from byte 2, 1 fields\n"
-                         "hash slots: 100\n"
-                         "records: 0 (data file 0 bytes; active, deleted and empty alike)\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {tree,
+         "organisation: indexed\n"
+         "record length: 101 bytes, data from byte 1, 1 fields\n"
+         "records: 5 (data file 505 bytes; active, deleted and empty alike)\n"
+         "index blocks: 6 (index file 3072 bytes)\n"
+         "free-block list: head block 5\n"
+         "key 0: NAME, entry 104 bytes, root block 4, depth 2, 1 entries in the root\n"},
+        {seq,
+         "organisation: sequential\n"
+         "record length: 8 bytes, data from byte 2, 2 fields\n"
+         "records: 2 (data file 27 bytes, 3 bytes of a partial record; active, deleted and empty alike)\n"
+         "free-record chain: head record 2\n"
+         "index blocks: 2 (index file 1024 bytes)\n"
+         "free-block list: empty\n"
+         "key 1: N, entry 6 bytes, empty\n"},
+        {hashed,
+         "organisation: hashed\n"
+         "record length: 6 bytes, data from byte 2, 1 fields\n"
+         "hash slots: 100\n"
+         "records: 0 (data file 0 bytes; active, deleted and empty alike)\n"},
+    };
+    for (const auto& [db, want] : cases) {
+        auto r = toldb({"stat", db});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "database: " + db + "\n" + want);
+        EXPECT_EQ(r.err, "");
+    }
+    auto r = toldb({"stat", "--json", tree});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"name\":\"" + tree +
+                         "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"fields\":1,"
+                         "\"data_file_bytes\":505,\"records\":5,\"partial_record_bytes\":0,\"index_file_bytes\":3072,"
+                         "\"index_blocks\":6,\"free_block_list_head\":5,\"keys\":[{\"key\":0,\"fields\":[\"NAME\"],"
+                         "\"entry_length\":104,\"entries_per_block\":4,\"root_block\":4,\"depth\":2,\"root_entries\":1}]}\n");
 }
 
 TEST(ToldbStat, DamagedOrMissingFiles) {
