@@ -139,7 +139,7 @@ int toldb_stat(const std::vector<std::string>& args) {
     out["organisation"] = org_name(d.org);
     out["record_length"] = d.reclen;
     out["data_offset"] = d.dataoff;
-    out["fields"] = d.fields.size();
+    out["field_count"] = d.fields.size();
     if (d.org == kOrgHashed)
         out["hash_slots"] = d.nrecs;
     out["data_file_bytes"] = data.size;

@@ -157,7 +157,7 @@ TEST(ToldbStat, FiguresOfTheHeadersAndSizes) {
     auto r = toldb({"stat", "--json", tree});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"name\":\"" + tree +
-                         "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"fields\":1,"
+                         "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"field_count\":1,"
                          "\"data_file_bytes\":505,\"records\":5,\"partial_record_bytes\":0,\"index_file_bytes\":3072,"
                          "\"index_blocks\":6,\"free_block_list_head\":5,\"keys\":[{\"key\":0,\"fields\":[\"NAME\"],"
                          "\"entry_length\":104,\"entries_per_block\":4,\"root_block\":4,\"depth\":2,\"root_entries\":1}]}\n");
