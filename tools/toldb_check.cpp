@@ -56,7 +56,7 @@ int toldb_check(const std::vector<std::string>& args) {
     ToldbWriteHold hold;
     if (!toldb_hold_write(name, static_cast<int>(wait), hold))
         return 2;
-    ToldbProgress progress(name, a.has('q'));
+    ToldbProgress progress(shown_arg(name), a.has('q'));
     const DbProgress shown = progress.engine();
     DbVerifyReport r = db_verify(name.c_str(), &shown);
     progress.finish(true);
@@ -69,15 +69,16 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("%s\n", n.c_str());
     for (const std::string& p : r.problems)
         std::printf("damage: %s\n", p.c_str());
+    // The closing line stays last.
+    if (r.damaged_records > 0)
+        std::printf("%s: %ld records with a damaged status byte; `toldb dump --damaged %s` shows them\n", name.c_str(),
+                    r.damaged_records, name.c_str());
     if (r.problems.empty())
         std::printf("%s: sound\n", name.c_str());
     else if (r.index_damage_only)
         std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), name.c_str());
     else
         std::printf("%s: damage found\n", name.c_str());
-    if (r.damaged_records > 0)
-        std::printf("%s: %ld records with a damaged status byte; `toldb dump --damaged %s` shows them\n", name.c_str(),
-                    r.damaged_records, name.c_str());
     if (!toldb_output_ok())
         return 3;   // the report is lost: neither sound nor damaged
     return r.problems.empty() ? 0 : 1;

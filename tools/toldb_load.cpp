@@ -208,7 +208,7 @@ int toldb_load(const std::vector<std::string>& args) {
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
     f.record = user;
-    ToldbProgress progress(name, a.has('q'));
+    ToldbProgress progress(shown_arg(name), a.has('q'));
     const recjson::Reader reader(*db->dict);
 
     long loaded = 0;

@@ -48,7 +48,7 @@ int toldb_reindex(const std::vector<std::string>& args) {
     ToldbItem item;
     if (!toldb_open(name, "u", kOpenExclusive, item))
         return 2;
-    ToldbProgress progress(name, a.has('q'));
+    ToldbProgress progress(shown_arg(name), a.has('q'));
     const DbProgress shown = progress.engine();
     DbReindexResult r = db_reindex(name.c_str(), &shown);
     progress.finish(true);

@@ -282,8 +282,8 @@ TEST(ToldbSalvage, DamagedStatusBytesAreShownNamedAndLoadBack) {
     for (int n = 4; n <= 28; ++n)
         EXPECT_NE(r.out.find("damage: record " + std::to_string(n) + ": status byte 0x"), std::string::npos) << n;
     EXPECT_EQ(r.out.find("more"), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with(db + ": damage found\n" + db + ": 26 records with a damaged status byte; `toldb dump --damaged " +
-                                db + "` shows them\n"))
+    EXPECT_TRUE(r.out.ends_with(db + ": 26 records with a damaged status byte; `toldb dump --damaged " + db +
+                                "` shows them\n" + db + ": damage found\n"))
         << r.out;
 
     // The salvaged lines load back into a new database as active records.
