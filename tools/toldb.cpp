@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
     if (first == "--version" || first == "-V")
         return toldb_help("toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n");
     if (!first.empty() && first[0] == '-') {
-        std::fprintf(stderr, "toldb: unknown option '%s' (toldb --help lists the subcommands and options)\n",
-                     first.c_str());
+        std::fprintf(stderr, "toldb: unknown option '%s'; options follow the subcommand (toldb --help lists them)\n",
+                     shown_arg(first).c_str());
         return kExitUsage;
     }
     for (const Subcommand& sub : kSubcommands)

@@ -46,7 +46,8 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
         {{"--version"}, 0, "=toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n", ""},
         {{"-V"}, 0, "=toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n", ""},
         {{"-h"}, 0, "toldb stat [--json] NAME", ""},
-        {{"--verbose"}, 2, "=", "toldb: unknown option '--verbose' (toldb --help lists the subcommands and options)\n"},
+        {{"--verbose"}, 2, "=", "toldb: unknown option '--verbose'; options follow the subcommand (toldb --help lists them)\n"},
+        {{"-q", "check", db}, 2, "=", "toldb: unknown option '-q'; options follow the subcommand (toldb --help lists them)\n"},
         {{"Dump", db}, 2, "=", "toldb: unknown subcommand 'Dump'; did you mean 'dump'? (toldb --help lists them)\n"},
         {{"drop\x1b", db}, 2, "=", "toldb: unknown subcommand 'drop\\x1b' (toldb --help lists them)\n"},
         // Options before and after NAME, with their value apart or after "=".
