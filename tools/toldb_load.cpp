@@ -183,8 +183,9 @@ int toldb_load(const std::vector<std::string>& args) {
     }
     if (create) {
         if (!has_schema) {
-            std::fprintf(stderr, "toldb: %s:%ld: no dictionary line; --create needs a dump made with --schema\n",
-                         label.c_str(), lineno);
+            const std::string where = lineno > 0 ? label + ":" + std::to_string(lineno) : label;
+            std::fprintf(stderr, "toldb: %s: no dictionary line; --create needs a dump made with --schema\n",
+                         where.c_str());
             return 1;
         }
         if (int rc = toldb_create_text(name, schema_text, label + ":" + std::to_string(lineno), false, false); rc != 0)

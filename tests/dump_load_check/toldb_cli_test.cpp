@@ -229,6 +229,8 @@ TEST(ToldbRoundTrip, DictionaryLineRefusals) {
         {{"load", "--create", db}, dump, 3, "toldb: " + db + " already exists\n"},
         {{"load", "--create", dir / "NEW"}, records, 1,
          "toldb: standard input:1: no dictionary line; --create needs a dump made with --schema\n"},
+        {{"load", "--create", dir / "NEW"}, "", 1,
+         "toldb: standard input: no dictionary line; --create needs a dump made with --schema\n"},
         {{"load", "--create", dir / "NEW"}, "{\"_schema\":\"reclen 0\\n\"}\n", 1,
          "toldb: standard input:1: line 1: reclen must be from 1 to 32767\n"},
         // Without --create the line must be the database's own dictionary.
