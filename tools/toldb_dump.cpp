@@ -103,11 +103,12 @@ struct Table {
                     fields.push_back(i);
         }
         std::string rule;
-        for (int i : fields) {
-            const std::string title = name_of(i);
-            widths.push_back(std::max<std::size_t>(columns(title), static_cast<std::size_t>(recjson::cell_width(dict.fields[i]))));
-            add(head, title, widths.back(), false);
-            add(rule, std::string(widths.back(), '-'), widths.back(), false);
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            const std::string title = name_of(fields[c]);
+            widths.push_back(
+                std::max<std::size_t>(columns(title), static_cast<std::size_t>(recjson::cell_width(dict.fields[fields[c]]))));
+            add(head, c, title, widths.back(), false);
+            add(rule, c, std::string(widths.back(), '-'), widths.back(), false);
         }
         head = trimmed(head) + trimmed(rule);
         return true;
@@ -116,12 +117,13 @@ struct Table {
         std::string out;
         for (std::size_t c = 0; c < fields.size(); ++c) {
             const DbField& f = dict.fields[fields[c]];
-            add(out, recjson::cell(f, data, size), widths[c], recjson::numeric_field(f));
+            add(out, c, recjson::cell(f, data, size), widths[c], recjson::numeric_field(f));
         }
         return trimmed(out);
     }
-    static void add(std::string& line, const std::string& text, std::size_t width, bool right) {
-        if (!line.empty())
+    // Column c of a line.
+    static void add(std::string& line, std::size_t c, const std::string& text, std::size_t width, bool right) {
+        if (c > 0)
             line += "  ";
         const std::size_t pad = width > columns(text) ? width - columns(text) : 0;
         if (right)
