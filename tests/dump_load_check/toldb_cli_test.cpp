@@ -384,6 +384,18 @@ TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
     }
 }
 
+// Typed at the terminal, the input's size is unknown: a count and no share.
+TEST(ToldbProgress, LoadFromATerminalCountsWithoutAShare) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "seq", "reclen 8\ndataoff 2\nfield A type=text length=6\n");
+    tt::RunOptions o;
+    o.args = {"load", db};
+    auto p = tt::run_pty(tt::bin("toldb"), o, {{"", "{\"A\":\"x\"}\n{\"A\":\"y\"}\n\x04"}});
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading, 2 records\033[K\r\n"), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find('%'), std::string::npos) << p.out;
+}
+
 // ---------------------------------------------------------------------------
 // Bash completion
 
