@@ -153,11 +153,12 @@ int toldb_load(const std::vector<std::string>& args) {
                 dos_close(fd);
         }
     } fd_closer{fd};
-    // The share read can be told of a regular file: its size from where
-    // the reading starts.
+    // Where progress is shown, the share read can be told of a regular
+    // file: its size from where the reading starts.
+    ToldbProgress progress(shown_arg(name), a.has('q'));
     std::int64_t whole = -1;
-    if (struct stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t from = ::lseek(fd, 0, SEEK_CUR);
+    if (struct stat st; progress.on && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t from = fd == 0 ? ::lseek(fd, 0, SEEK_CUR) : 0;
         whole = static_cast<std::int64_t>(st.st_size) - (from > 0 ? from : 0);
     }
 
@@ -209,7 +210,6 @@ int toldb_load(const std::vector<std::string>& args) {
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
     f.record = user;
-    ToldbProgress progress(shown_arg(name), a.has('q'));
     const recjson::Reader reader(*db->dict);
 
     long loaded = 0;
