@@ -407,7 +407,7 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const s
         script += "'" + w + "' ";
     script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
               "\nCOMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n_toldb toldb \"${COMP_WORDS[COMP_CWORD]}\" "
-              "\"${COMP_WORDS[COMP_CWORD-1]}\"\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+              "\"${COMP_WORDS[COMP_CWORD-1]}\"\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
     tt::RunOptions o;
     o.args = {"--norc", "--noprofile", "-c", script};
     o.cwd = cwd;
