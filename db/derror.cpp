@@ -35,10 +35,11 @@ struct CodeWords {
 };
 
 // Every code a caller may meet, with its meaning. Codes 1020, 1022 and
-// 1029 to 1032 are never raised.
+// 1030 to 1032 are never raised.
 constexpr CodeWords kCodeWords[] = {
     {-1, "the database is not open"},
     {97, "no current record"},
+    {98, "the lock file is damaged"},
     {99, "in use: a lock was refused or not given back"},
     {kDbNoDescMem, "no memory for a database descriptor"},
     {kDbNoFile, "a file cannot be found, opened or reached"},
@@ -66,6 +67,7 @@ constexpr CodeWords kCodeWords[] = {
     {kDbBadKey, "no such key"},
     {kDbNoIndex, "the database has no index"},
     {kDbIndexUpdate, "an index update failed"},
+    {kDbIndexLost, "the index file is missing or cut short"},
     {kDbNoPosition, "no current index position"},
     {kDbDictMode, "a dictionary is only read"},
     {kDbDictMem, "no memory for the dictionary, or a name too long"},

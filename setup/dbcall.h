@@ -35,6 +35,8 @@ struct LockContext;
 constexpr int kDbcallDone = 0;
 constexpr int kDbcallNotOpen = -1;     // every letter but o, c and t
 constexpr int kDbcallNoCurrent = 97;   // x without a current record
+constexpr int kDbcallLockUnusable = 98; // o: the lock file is there but cannot
+                                        // be used (setup/lock.h): refused
 constexpr int kDbcallInUse = 99;       // a lock refused, or not given back
 
 // Arguments.
@@ -70,7 +72,7 @@ std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view 
 // Carries out one command and returns its status (for t: the number taken).
 // position afterwards: the record number after a find, insert, update or
 // delete; -1 after a failed engine call; -2 after an item lock that was not
-// given back.
+// given back; -3 after an open refused for a lock file that cannot be used.
 int dbcall(char command, ItemFile& file, int arg);
 
 // The status the last command returned (0 after t).

@@ -60,7 +60,7 @@ constexpr char kHelp[] =
     "\n"
     "Messages give the engine's error codes with their meaning (\"error 1026,\n"
     "no such key\"); the access layer's statuses are -1 (not open), 97 (no\n"
-    "current record) and 99 (in use).\n"
+    "current record), 98 (a damaged lock file) and 99 (in use).\n"
     "\n"
     "dump --table prints a table as a database shell would: the fields that\n"
     "some key names (for the Name file USERNO, DOMAIN, WORKGROUP, ID, MAILID,\n"

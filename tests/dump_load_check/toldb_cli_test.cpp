@@ -100,10 +100,10 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
 // its words.
 TEST(ToldbCommandLine, EngineCodesComeWithTheirWords) {
     for (int code = 1001; code <= 1036; ++code) {
-        const bool raised = code != 1020 && code != 1022 && (code < 1029 || code > 1032);
+        const bool raised = code != 1020 && code != 1022 && (code < 1030 || code > 1032);
         EXPECT_EQ(dberrwords(code) != nullptr, raised) << code;
     }
-    for (int status : {-1, 97, 99})
+    for (int status : {-1, 97, 98, 99})
         EXPECT_NE(dberrwords(status), nullptr) << status;
     EXPECT_EQ(dberrwords(0), nullptr);
     EXPECT_EQ(dberrwords(1037), nullptr);
