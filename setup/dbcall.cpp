@@ -239,6 +239,31 @@ int dbcall_last_status() { return g_last_status; }
 
 void dbcall_fail_memory_check(int k) { g_fail_memcheck = k; }
 
+namespace {
+
+int write_hold_command(ItemFile& f, bool hold) {
+    g_last_status = kDbcallDone;
+    if (!f.is_open) {
+        g_last_status = kDbcallNotOpen;
+        return kDbcallNotOpen;
+    }
+    if (f.lock != nullptr && f.lock != lock_current())
+        lock_make_current(f.lock);
+    if (hold) {
+        if (lock_write_hold(f) != 0)
+            g_last_status = kDbcallInUse;
+    } else {
+        lock_write_release(f);
+    }
+    return g_last_status;
+}
+
+}  // namespace
+
+int dbcall_hold_write(ItemFile& f) { return write_hold_command(f, true); }
+
+int dbcall_release_write(ItemFile& f) { return write_hold_command(f, false); }
+
 int dbcall(char command, ItemFile& f, int arg) {
     // Seeded at the first call only (when still 0): a counter that has
     // wrapped to 0 goes on from there.

@@ -78,6 +78,15 @@ int dbcall(char command, ItemFile& file, int arg);
 // The status the last command returned (0 after t).
 int dbcall_last_status();
 
+// The write byte held across commands, so that a find and the insert it
+// decides on happen with no other process's change between them: after
+// dbcall_hold_write, w, u, d and t on this database find the byte held and
+// leave it held; dbcall_release_write gives it back (and so does c). The
+// wait is the one w makes. Statuses: 0 done, -1 not open, 99 the wait for
+// the byte ended without it (a stop signal, a lock call that failed).
+int dbcall_hold_write(ItemFile& file);
+int dbcall_release_write(ItemFile& file);
+
 // Test seam: the k-th (1..12) block of the next open's memory check is not
 // granted; 0 turns it off.
 void dbcall_fail_memory_check(int k);

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,44 @@ std::vector<std::unique_ptr<LockContext>> g_contexts;   // in the order of attac
 LockContext* g_current = nullptr;
 std::uint16_t g_counter = 0;
 std::string g_unusable;   // why the last attach found the lock file unusable
+void (*g_wait_notice)(const ItemFile&, const char*) = nullptr;
+bool (*g_wait_stop)() = nullptr;
+
+// Waits on another process's brief hold are polled at this pace; a wait
+// that lasts a second is told about (or, at the exclusive byte, refused).
+constexpr auto kPollPause = std::chrono::microseconds(500);
+constexpr auto kWaitNotice = std::chrono::seconds(1);
+
+// Tries a byte without waiting until it is granted, the answer is anything
+// but another process's hold, or `limit` has passed: the last answer.
+int poll_byte(int fd, std::uint32_t off, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int r = region_lock(fd, off, 1, false);
+        if (r != kDosErrLockViolation || std::chrono::steady_clock::now() >= until ||
+            (g_wait_stop != nullptr && g_wait_stop()))
+            return r;
+        ::usleep(static_cast<useconds_t>(kPollPause.count()));
+    }
+}
+
+bool write_held(const LockContext& c, int k) {
+    return std::find(c.write_holds.begin(), c.write_holds.end(), k) != c.write_holds.end();
+}
+
+// The write byte of entry k, waited for. With a notice set, the first
+// second is polled, so that a longer wait can be told about before the
+// blocking wait.
+int take_write_byte(ItemFile& f, LockContext& c, int k) {
+    const std::uint32_t off = lock_entry_offset(k) + kLockEntWrite;
+    if (g_wait_notice == nullptr)
+        return region_lock(c.fd, off, 1, true);
+    int r = poll_byte(c.fd, off, kWaitNotice);
+    if (r != kDosErrLockViolation || (g_wait_stop != nullptr && g_wait_stop()))
+        return r;   // a stop signal: the wait ends untold
+    g_wait_notice(f, "write lock");
+    return region_lock(c.fd, off, 1, true);
+}
 
 // A byte no database name holds: one that damage put there.
 bool control_byte(char c) {
@@ -263,10 +304,22 @@ int lock_open_file(ItemFile& f, bool exclusive) {
         return 0;
     LockContext* c = g_current;
     const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
-    // Tried once, and without region_lock's give-back-and-retry: a refusal
-    // because this process holds the byte is its own exclusive open, which
-    // a second open must not end.
+    // Without region_lock's give-back-and-retry: a refusal because this
+    // process holds the byte is its own exclusive open, which a second open
+    // must not end (dos_lock refuses a byte this process holds at once).
+    // An exclusive open tries once: while others open, it is refused
+    // anyway. A shared open waits out another opener's moment on the byte;
+    // a process that has the database open exclusively keeps it longer than
+    // the wait.
     int r = dos_lock(c->fd, excl, 1);
+    if (r == kDosErrLockViolation && !exclusive) {
+        const auto until = std::chrono::steady_clock::now() + kWaitNotice;
+        while (r == kDosErrLockViolation && std::chrono::steady_clock::now() < until &&
+               !(g_wait_stop != nullptr && g_wait_stop())) {
+            ::usleep(static_cast<useconds_t>(kPollPause.count()));
+            r = dos_lock(c->fd, excl, 1);
+        }
+    }
     if (granted(r)) {
         // Exclusive: accepted while nobody has it open shared. Shared: one
         // more open, unless the one-byte count is full.
@@ -302,6 +355,10 @@ void lock_close_file(ItemFile& f) {
         lock_release(c);
         return;
     }
+    if (write_held(*c, k)) {
+        region_unlock(c->fd, lock_entry_offset(k) + kLockEntWrite, 1);
+        c->write_holds.erase(std::find(c->write_holds.begin(), c->write_holds.end(), k));
+    }
     change_open_count(*c, k, -1);
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;
@@ -313,17 +370,47 @@ int lock_write(ItemFile& f) {
     const int k = lock_find_entry(f);
     if (k == kLockUnusable)
         return kLockUnusable;
-    if (k < 0)
+    if (k < 0 || write_held(*g_current, k))
         return 0;
-    int r = region_lock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1, true);
+    int r = take_write_byte(f, *g_current, k);
     return granted(r) ? 0 : r;
 }
 
 int unlock_write(ItemFile& f) {
     const int k = lock_find_entry(f);
-    if (k < 0)
+    if (k < 0 || write_held(*g_current, k))
         return 0;
     return region_unlock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1);
+}
+
+int lock_write_hold(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k == kLockUnusable)
+        return kLockUnusable;
+    if (k < 0 || write_held(*g_current, k))
+        return 0;
+    LockContext& c = *g_current;
+    int r = take_write_byte(f, c, k);
+    if (!granted(r))
+        return r;
+    // Error 1 (no file sharing) holds nothing, but a release would only be
+    // refused: the hold is noted all the same.
+    c.write_holds.push_back(k);
+    return 0;
+}
+
+int lock_write_release(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k < 0 || !write_held(*g_current, k))
+        return 0;
+    LockContext& c = *g_current;
+    c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), k));
+    return region_unlock(c.fd, lock_entry_offset(k) + kLockEntWrite, 1);
+}
+
+void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)()) {
+    g_wait_notice = notice;
+    g_wait_stop = stop;
 }
 
 int lock_item(ItemFile& f, std::int32_t p) {

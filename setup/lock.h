@@ -98,6 +98,7 @@ struct LockContext {
     std::string dir;                        // directory prefix
     int n = 0;                              // N
     int shift = 0;                          // s
+    std::vector<int> write_holds;           // entries whose write byte lock_write_hold keeps
 };
 
 // 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle
@@ -123,15 +124,30 @@ int lock_find_entry(ItemFile& f);
 // Why the last attach found the lock file unusable; "" when it did not.
 const std::string& lock_unusable_reason();
 // Records an open: 0 accepted, kLockUnusable (the lock file cannot be
-// used), other values refused.
+// used), other values refused. A shared open waits up to about a second for
+// the exclusive byte (every opener holds it for a moment while it changes
+// the open count); an exclusive open tries it once.
 int lock_open_file(ItemFile& f, bool exclusive);
 // Undoes lock_open_file. For an open that was not recorded (no lock entry
 // then) only the item locks taken since are given back: no count.
 void lock_close_file(ItemFile& f);
 // The write byte: 0 granted (waited for), else the error that ended the wait
-// (kLockUnusable: the lock file cannot be used).
+// (kLockUnusable: the lock file cannot be used). While lock_write_hold
+// keeps it, both only report 0: the byte stays held.
 int lock_write(ItemFile& f);
 int unlock_write(ItemFile& f);
+// Takes the write byte as lock_write does and keeps it across any number of
+// commands (a find and an insert, say) until lock_write_release; 0 granted
+// (kLockUnusable as lock_write). A database without a lock entry gives 0
+// and nothing is held.
+int lock_write_hold(ItemFile& f);
+int lock_write_release(ItemFile& f);
+// What a wait for a lock byte of another process tells, for a program with
+// an operator: notice(file, what) once a wait has lasted about a second
+// (what: "write lock"), and stop() to end the first second's waiting early
+// (a stop signal). Null: the write byte is waited for silently in one
+// blocking wait.
+void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)());
 // Item lock of record p: 0 granted, -1 held table full or the lock file
 // unusable, else the DOS error.
 int lock_item(ItemFile& f, std::int32_t p);

@@ -158,6 +158,47 @@ TEST(Processes, KilledWhileHoldingTheWriteByte) {
               "NAMES: open count 1, counter 0, exclusive free, write free\n");
 }
 
+// The write byte held across commands: a find and the inserts after it
+// happen with no other process's change between them; the byte is given
+// back by the release, or by the close.
+TEST(Processes, WriteByteHeldAcrossAFindAndAnInsert) {
+    Dir d;
+    auto [a, b] = d.two_shared();
+    auto write_state = [&] {
+        std::string out = toldb({"lock-status", d.dir.path}).out;
+        return out.substr(out.find("NAMES:"));
+    };
+    EXPECT_EQ(d.driver()->ask("hold"), "-1");   // not open: nothing held
+    EXPECT_EQ(a->ask("hold"), "0");
+    EXPECT_EQ(a->ask("hold"), "0");    // held already: still one hold
+    ASSERT_EQ(a->ask("rec ANN"), "ok");
+    EXPECT_EQ(a->ask("key 0"), "ok");
+    EXPECT_EQ(a->ask("s").substr(0, 2), "0 ");
+    EXPECT_EQ(a->ask("p").substr(0, 4), "1009");   // not there yet
+    ASSERT_EQ(a->ask("rec ANN"), "ok");
+    EXPECT_EQ(a->ask("w"), "0 1");
+    ASSERT_EQ(a->ask("rec BOB"), "ok");
+    EXPECT_EQ(a->ask("w"), "0 2");
+    // The inserts left the byte held.
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write locked\n");
+    // Another process's insert waits for the release.
+    ASSERT_EQ(b->ask("rec CY"), "ok");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(a->ask("release"), "0");
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->ask("w"), "0 3");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    release.join();
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write free\n");
+    // A close gives a hold back.
+    EXPECT_EQ(b->ask("hold"), "0");
+    EXPECT_EQ(b->ask("c"), "0 1");
+    EXPECT_EQ(write_state(), "NAMES: open count 1, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(a->ask("c"), "0 1");
+}
+
 TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
     Dir d;
     ASSERT_EQ(toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n").exit_code, 0);
