@@ -60,6 +60,7 @@ int dxcurrec(DbFile* db, int opno) {
 std::int32_t ddelete(DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
+    DioTouchAtEnd touch{db};
     std::int32_t r = db->current;
     bool chain = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
     if (!dxcurrec(db, kOpDelete))

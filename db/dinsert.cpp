@@ -106,6 +106,7 @@ void restore_anchor(DbFile* db, const Anchor& a) {
 std::int32_t dinsert(const void* user, DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
+    DioTouchAtEnd touch{db};
     if (db->org != kOrgSequential && db->org != kOrgHashed && db->org != kOrgIndexed) {
         dseterr(kOpInsert, kDbBadDict, db->name.get(), db->org);
         return -1;
@@ -143,7 +144,7 @@ std::int32_t dinsert(const void* user, DbFile* db) {
             dwrrec(db, r);
         } else {
             std::int64_t end = sized ? size : pos;
-            if (end >= 0 && dos_filesize(db->fd) > end)
+            if (end >= 0 && dos_offset_size(db->fd) > end)
                 dos_truncate(db->fd, end);
         }
         restore_anchor(db, a);

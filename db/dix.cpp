@@ -431,7 +431,7 @@ bool commit(Txn& t) {
     // A block appended only in part (the disk filled in the middle of it)
     // is cut off: nothing names it, and the next append would pass it by,
     // leaving a block that no tree and no free list holds.
-    std::int64_t size = dos_filesize(db->ifd);
+    std::int64_t size = dos_offset_size(db->ifd);
     if (size % kDbBlockSize != 0 && size / kDbBlockSize >= t.nblocks)
         dos_truncate(db->ifd, size / kDbBlockSize * kDbBlockSize);
     return false;

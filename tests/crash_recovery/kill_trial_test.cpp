@@ -239,7 +239,7 @@ void trial(const Org& org, Figures& fig) {
             std::int32_t r = run_op(db, op, t);
             ASSERT_GT(r, 0) << op.id << " " << fx::err();
             target.push_back(r);
-            ends.push_back(static_cast<long>(dos_io_counts().writes));
+            ends.push_back(static_cast<long>(dos_io_counts().writes + dos_io_counts().stored));
             state.push_back(active_records(base, org.schema));
         }
         dclose(db);
@@ -365,7 +365,7 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
         dos_io_reset_counts();
         ASSERT_EQ(dsetpos(4, 1, db), 4);
         ASSERT_EQ(ddelete(db), 4) << fx::err();
-        writes = static_cast<long>(dos_io_counts().writes);
+        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
         dclose(db);
     }
     ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
@@ -414,7 +414,7 @@ TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
     {
         dos_io_reset_counts();
         ASSERT_TRUE(db_reindex(base.c_str()).ok);
-        writes = static_cast<long>(dos_io_counts().writes);
+        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
         ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
     }
     const std::string rebuilt = tt::read_file(base + ".i");

@@ -96,7 +96,7 @@ inline std::ostream& operator<<(std::ostream& o, const Io& io) {
 }
 inline Io io_since_reset() {
     DosIoCounts c = dos_io_counts();
-    return {c.reads + c.mapped, c.writes};
+    return {c.reads + c.mapped, c.writes + c.stored};
 }
 
 // The verifier finds nothing wrong with the database.
