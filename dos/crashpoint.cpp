@@ -25,6 +25,26 @@ void dos_end_in_store(long k) {
     g_tear = k > 0;
 }
 
+namespace {
+
+long g_seam_countdown = 0;
+void (*g_seam_fn)(void*) = nullptr;
+void* g_seam_arg = nullptr;
+
+}  // namespace
+
+void dos_before_store(long k, void (*fn)(void*), void* arg) {
+    g_seam_countdown = fn != nullptr ? k : 0;
+    g_seam_fn = fn;
+    g_seam_arg = arg;
+}
+
+void dos_store_seam() {
+    if (g_seam_countdown <= 0 || --g_seam_countdown != 0)
+        return;
+    g_seam_fn(g_seam_arg);
+}
+
 bool dos_crash_tears_next() { return g_tear && g_end_countdown == 1; }
 
 void dos_crash_now() {

@@ -225,6 +225,9 @@ void dos_fail_write_at(long k);
 // many instructions, where a pwrite within one page is all or nothing.
 void dos_end_after_write(long k);
 void dos_end_in_store(long k);
+// Test seam: fn(arg) runs right before the k-th store through a mapping
+// from now (once; null turns it off), as another process would act then.
+void dos_before_store(long k, void (*fn)(void*), void* arg);
 
 // Sets the modification and change times of an open file to now (one
 // futimens call): stores through a mapping leave them as they were.

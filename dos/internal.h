@@ -37,4 +37,6 @@ void dos_crash_point();
 // made (dos_end_in_store): the caller stores part of it and calls
 // dos_crash_now.
 bool dos_crash_tears_next();
+// Called before every store through a mapping (dos_before_store).
+void dos_store_seam();
 [[noreturn]] void dos_crash_now();

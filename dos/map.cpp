@@ -160,6 +160,7 @@ ssize_t dos_map_read(void* dst, const unsigned char* src, std::size_t n) {
 }
 
 ssize_t dos_map_store(unsigned char* dst, const void* src, std::size_t n) {
+    dos_store_seam();
     ++dos_counters().stored;
     if (dos_write_fault())
         return -1;
@@ -176,6 +177,7 @@ ssize_t dos_map_store(unsigned char* dst, const void* src, std::size_t n) {
 }
 
 ssize_t dos_map_store_word(unsigned char* dst, std::uint64_t word) {
+    dos_store_seam();
     ++dos_counters().stored;
     if (dos_write_fault())
         return -1;

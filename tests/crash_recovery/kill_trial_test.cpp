@@ -149,14 +149,25 @@ void restore(const std::string& p, const Files& f) {
         tt::write_file(p + ".i", f.index);
 }
 
+// How the k-th write ends the child: right after it, or (a store through
+// a mapping) in the middle of it, half its bytes stored.
+enum Kill { kAfter, kTorn };
+
+void arm(long k, Kill how) {
+    if (how == kTorn)
+        dos_end_in_store(k);
+    else
+        dos_end_after_write(k);
+}
+
 // Runs work in a child process that the platform layer ends right after
-// its k-th write; the child must die of that.
-void killed_after_write(long k, const std::function<void()>& work) {
+// its k-th write (or store through a mapping); the child must die of that.
+void killed_after_write(long k, const std::function<void()>& work, Kill how = kAfter) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dos_io_reset_counts();
-        dos_end_after_write(k);
+        arm(k, how);
         work();
         _exit(0);
     }
@@ -168,16 +179,20 @@ void killed_after_write(long k, const std::function<void()>& work) {
 // The same for changes on the database at path, opened before the count
 // starts (only the changes' writes count): change returns false when one
 // fails.
-void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change) {
-    killed_after_write(k, [&] {
-        DbFile* db = dopen(path.c_str(), "u");
-        if (db == nullptr)
-            _exit(2);
-        dos_io_reset_counts();
-        dos_end_after_write(k);
-        if (!change(db))
-            _exit(3);
-    });
+void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change,
+                       Kill how = kAfter) {
+    killed_after_write(
+        k,
+        [&] {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            dos_io_reset_counts();
+            arm(k, how);
+            if (!change(db))
+                _exit(3);
+        },
+        how);
 }
 
 // Records 1 to kBaseRecords, each key's trees a few levels deep.
@@ -217,7 +232,12 @@ struct Figures {
     long others_missing = 0;   // kills that tore a split or merge: entries of other records missing
 };
 
-void trial(const Org& org, Figures& fig) {
+// A kill in the middle of a store (kTorn) may leave an index block half
+// old, half new: entries lost, doubled or out of order, which check
+// reports and the rebuild repairs, as for any damaged index. Only the
+// guarantees of the write order (no entry that could later name another
+// record, before the repair) need whole writes.
+void trial(const Org& org, Figures& fig, Kill how = kAfter) {
     SCOPED_TRACE(org.what);
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", org.schema);
@@ -228,7 +248,7 @@ void trial(const Org& org, Figures& fig) {
     // The clean run: the writes of each change, its record, the states.
     std::vector<Active> state{active_records(base, org.schema)};
     std::vector<std::int32_t> target;
-    std::vector<long> ends;   // writes made when change i has ended
+    std::vector<long> ends;   // writes and stores made when change i has ended
     {
         DbFile* db = dopen(base.c_str(), "u");
         ASSERT_NE(db, nullptr);
@@ -259,12 +279,15 @@ void trial(const Org& org, Figures& fig) {
         std::string path = dir / ("k" + std::to_string(k));
         restore(path, start);
 
-        ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, [&](DbFile* db) {
-            for (std::size_t j = 0; j < kScript.size(); ++j)
-                if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
-                    return false;
-            return true;
-        }));
+        ASSERT_NO_FATAL_FAILURE(killed_in_changes(
+            path, k,
+            [&](DbFile* db) {
+                for (std::size_t j = 0; j < kScript.size(); ++j)
+                    if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
+                        return false;
+                return true;
+            },
+            how));
         ++fig.kills;
 
         // The records: the state before or after change i.
@@ -279,6 +302,16 @@ void trial(const Org& org, Figures& fig) {
         }
         ++fig.damaged;
         EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+        if (how == kTorn) {
+            DbReindexResult r = db_reindex(path.c_str());
+            ASSERT_TRUE(r.ok) << r.error;
+            DbVerifyReport fixed = db_verify(path.c_str());
+            EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+            EXPECT_TRUE(active_records(path, org.schema) == now);
+            if (fixed.problems.empty())
+                ++fig.repaired;
+            continue;
+        }
         bool others = false;
         for (const std::string& p : rep.problems) {
             EXPECT_FALSE(forbidden(p)) << p;
@@ -435,11 +468,11 @@ TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
     }
 }
 
-TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
+void trials(Kill how) {
     Figures total;
     for (const Org& org : kOrgs) {
         Figures fig;
-        trial(org, fig);
+        trial(org, fig, how);
         std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
                     "%4ld repaired\n",
                     org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
@@ -454,6 +487,17 @@ TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
                 "%4ld repaired\n",
                 "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
     EXPECT_GT(total.damaged, 0);
+}
+
+TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) { trials(kAfter); }
+
+// The same with every store through a mapping stopped half way: torn
+// index blocks are reported and repaired; records are never torn (a record
+// is stored only where one word changes) and none is lost.
+TEST(CrashTrial, EveryStoreTornInTheMiddle) {
+    if (tt::pread_mode())
+        GTEST_SKIP() << "by call nothing is stored through a mapping";
+    trials(kTorn);
 }
 
 }  // namespace
