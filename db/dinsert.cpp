@@ -122,7 +122,8 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     std::memset(rec, 0, len);
     dmove(db, user);
     rec[0] = 'a';
-    std::vector<unsigned char> image(rec, rec + len);
+    static std::vector<unsigned char> image;   // kept: an insert allocates nothing
+    image.assign(rec, rec + len);
     // What record r was, for the undo: the deleted record taken off the
     // chain, a deleted or empty slot inside a hashed file, or nothing (an
     // append, or a slot beyond the end of a hashed file). An append starts

@@ -47,30 +47,53 @@ struct Blk {
     unsigned char cur[kDbBlockSize];
 };
 
+// The blocks, lists and write plans of one tree update, kept from one
+// update to the next so that an update allocates nothing once the first
+// few have run (one update is under way at a time: the program has one
+// thread, and the lock list is process-wide anyway).
+struct TxnStore {
+    std::vector<std::unique_ptr<Blk>> blocks, spare;
+    std::vector<Blk*> freed, fresh, changed;
+    std::vector<std::pair<Blk*, Blk*>> gives;
+};
+TxnStore g_store;
+
 struct Txn {
     DbFile* db;
     std::int64_t nblocks = 0;     // blocks in the file when the update began
     std::int64_t whole = 0;       // of them, the blocks the file holds entirely
     std::int64_t append = 0;      // next block to append
-    std::vector<std::unique_ptr<Blk>> blocks;
+    std::vector<std::unique_ptr<Blk>>& blocks = g_store.blocks;
     bool rootchanged = false;
     std::int32_t root0 = 0, root = 0;
     bool freeread = false;
     bool freechanged = false;
     std::int32_t free0 = 0, freehead = 0;
-    std::vector<Blk*> freed;      // in order of release
+    std::vector<Blk*>& freed = g_store.freed;   // in order of release
     // Entries or pointers moved from the first block to the second, in the
     // order the steps moved them (see order_writes).
     // An insert's shifts and splits record them as they go; a delete's
     // borrows, merges and predecessors, where an entry may move up and down
     // again, leave the net moves to be worked out from the images (net).
-    std::vector<std::pair<Blk*, Blk*>> gives;
+    std::vector<std::pair<Blk*, Blk*>>& gives = g_store.gives;
     bool net = false;
     void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
     bool appendset = false;       // append was taken from the host's size
 
-    explicit Txn(DbFile* d) : db(d) { sized(dioknown(d->ishare)); }
+    explicit Txn(DbFile* d) : db(d) {
+        blocks.clear();
+        freed.clear();
+        gives.clear();
+        sized(dioknown(d->ishare));
+    }
+    ~Txn() {
+        for (auto& x : blocks)
+            g_store.spare.push_back(std::move(x));
+        blocks.clear();
+    }
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
 
     void sized(std::int64_t size) {
         nblocks = size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize;
@@ -113,10 +136,16 @@ struct Txn {
     Blk* add(std::int32_t b, int depth) {
         // Its images are filled by the caller (read, copied or zeroed), so
         // they are not zeroed here first.
-        blocks.push_back(std::unique_ptr<Blk>(new Blk));
+        if (g_store.spare.empty()) {
+            blocks.push_back(std::unique_ptr<Blk>(new Blk));
+        } else {
+            blocks.push_back(std::move(g_store.spare.back()));
+            g_store.spare.pop_back();
+        }
         Blk* x = blocks.back().get();
         x->b = b;
         x->depth = depth;
+        x->fresh = x->appended = x->dirty = x->freed = false;
         return x;
     }
 
@@ -352,7 +381,8 @@ bool commit(Txn& t) {
         int slot;
         std::int32_t value;
     };
-    std::vector<Undo> log;
+    static std::vector<Undo> log;
+    log.clear();
     auto wblock = [&](Blk* x, const unsigned char* img) {
         if (!dxwrite(db, img, x->b))
             return false;
@@ -366,7 +396,10 @@ bool commit(Txn& t) {
         return true;
     };
 
-    std::vector<Blk*> fresh, changed;
+    std::vector<Blk*>& fresh = g_store.fresh;
+    std::vector<Blk*>& changed = g_store.changed;
+    fresh.clear();
+    changed.clear();
     for (auto& x : t.blocks) {
         if (x->freed || !x->dirty)
             continue;
@@ -903,9 +936,11 @@ int allkeys(DbFile* db, bool add) {
     const unsigned char* rec = db->recbuf.get();
     int ok = 1;
     int k = firstkey(db);
+    // An entry fits in a block (dopen refuses a longer key).
+    unsigned char e[kDbBlockSize];
     for (; k <= db->nkeys; ++k) {
-        Entry e = makeentry(db, k, rec, db->current);
-        if (!(add ? dxaddkey(db, e.data(), k) : dxdelkey(db, e.data(), k))) {
+        dxmakeentry(db, k, rec, db->current, e);
+        if (!(add ? dxaddkey(db, e, k) : dxdelkey(db, e, k))) {
             ok = 0;
             break;
         }
@@ -913,11 +948,11 @@ int allkeys(DbFile* db, bool add) {
     if (!ok) {
         DxKeepError keep;
         for (int j = k - 1; j >= firstkey(db); --j) {
-            Entry e = makeentry(db, j, rec, db->current);
+            dxmakeentry(db, j, rec, db->current, e);
             if (add)
-                dxdelkey(db, e.data(), j);
+                dxdelkey(db, e, j);
             else
-                dxaddkey(db, e.data(), j);
+                dxaddkey(db, e, j);
         }
     }
     dselkey(db, keyno);   // also after a failed dseti took the part list away
