@@ -431,6 +431,11 @@ struct DioTouchAtEnd {
     DbFile* db;
     ~DioTouchAtEnd();
 };
+// Where [off, off + n) can be read in place: its address in the file's
+// mapping, when the file is read through one and the bytes lie within the
+// size seen; else null (read it with dioread). Reads there go through
+// dos_map_guarded, since another process may cut the file short.
+const unsigned char* diomapped(DbShared* f, std::int64_t off, std::size_t n);
 // A read within the file's first 512 bytes (the index file's root table),
 // as dioread. Where files are read by call, the block is read once an
 // operation and each later read of it is served from that copy.

@@ -207,6 +207,14 @@ ssize_t call_write(DbShared* f, const void* buf, std::size_t n, std::int64_t off
 
 }  // namespace
 
+const unsigned char* diomapped(DbShared* f, std::int64_t off, std::size_t n) {
+    const DbIo& io = f->io;
+    if (io.how != kIoMap || off < 0 || !seen(f) || off + static_cast<std::int64_t>(n) > io.size ||
+        !mapped_to(f, off + static_cast<std::int64_t>(n)))
+        return nullptr;
+    return io.map + off;
+}
+
 ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
     return can_store(f, off, n) ? store(f, buf, n, off) : call_write(f, buf, n, off);
 }

@@ -260,6 +260,11 @@ ssize_t dos_map_store(unsigned char* dst, const void* src, std::size_t n);
 // mapping) with a single instruction, which no kill can tear: 8, or -1 as
 // dos_map_store.
 ssize_t dos_map_store_word(unsigned char* dst, std::uint64_t word);
+// Copies n bytes of a mapping that this operation has read already (a
+// block searched in place becoming a position): guarded, but no read of
+// its own, so neither counted nor an injected fault. False (errno EFAULT)
+// when the pages went away meanwhile.
+bool dos_map_copy(void* dst, const unsigned char* src, std::size_t n);
 // Runs fn(arg), which reads only [lo, lo + n) of a mapping, so that a page
 // past the end of the file ends it early instead of the program: false
 // with errno EFAULT then (or EIO, an injected read fault), else true. fn

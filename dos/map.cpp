@@ -188,6 +188,11 @@ ssize_t dos_map_store_word(unsigned char* dst, std::uint64_t word) {
     return static_cast<ssize_t>(sizeof word);
 }
 
+bool dos_map_copy(void* dst, const unsigned char* src, std::size_t n) {
+    Copy c{dst, src, n};
+    return n == 0 || guarded(src, n, copy, &c);
+}
+
 bool dos_map_guarded(const unsigned char* lo, std::size_t n, void (*fn)(void*), void* arg) {
     ++dos_counters().mapped;
     if (dos_read_fault())
