@@ -19,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -498,6 +501,80 @@ TEST(CrashTrial, EveryStoreTornInTheMiddle) {
     if (tt::pread_mode())
         GTEST_SKIP() << "by call nothing is stored through a mapping";
     trials(kTorn);
+}
+
+// Kills at random moments of a load (inserts, and deletes that feed the
+// free-record chain, one after the other as fast as they go), wherever
+// the process happens to be, also in the middle of a store through a
+// mapping: no record is lost or torn, and every damage is the index's,
+// reported and repaired.
+TEST(CrashTrial, RandomKillsDuringALoad) {
+    tt::TempDir dir;
+    const std::string path = fx::make(dir, "load", kOrgs[2].schema);   // indexed, free-record chain
+    std::mt19937 rng(17);
+    long damaged = 0;
+    int next = 1;             // the next ID to insert
+    std::vector<int> undeleted;   // IDs whose delete a kill stopped: they stay
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int first = next;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            for (int id = first;; ++id) {
+                std::string u = user(id, name_of(id), tag_of(id));
+                std::int32_t r = dinsert(u.data(), db);
+                if (r <= 0)
+                    _exit(3);
+                if (id % 3 == 0 && (dsetpos(r, 1, db) != r || ddelete(db) != r))
+                    _exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the load ended by itself: " << status;
+
+        // Every active record is whole: one of the records the load made,
+        // and every ID up to the last one inserted is there unless deleted.
+        const Active now = active_records(path, kOrgs[2].schema);
+        int last = 0;
+        for (const auto& [n, img] : now) {
+            int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
+            std::string want = std::string(1, 'a') + std::string(kDataoff - 1, '\0') + user(id, name_of(id), tag_of(id));
+            EXPECT_EQ(img, want) << "record " << n;
+            last = std::max(last, id);
+        }
+        std::map<int, int> ids;
+        for (const auto& [n, img] : now)
+            ++ids[get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff)];
+        // The last record may have been under way: inserted, or deleted
+        // (or not yet) after its insert.
+        if (last % 3 == 0 && ids[last] == 1)
+            undeleted.push_back(last);
+        for (int id = 1; id <= last; ++id) {
+            bool kept = id % 3 != 0 || std::find(undeleted.begin(), undeleted.end(), id) != undeleted.end();
+            EXPECT_EQ(ids[id], kept ? 1 : 0) << "ID " << id;
+        }
+        next = last + 1;
+
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_TRUE(rep.opened);
+        if (!rep.problems.empty()) {
+            ++damaged;
+            EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+            DbReindexResult r = db_reindex(path.c_str());
+            ASSERT_TRUE(r.ok) << r.error;
+            DbVerifyReport fixed = db_verify(path.c_str());
+            EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+            EXPECT_TRUE(active_records(path, kOrgs[2].schema) == now);
+        }
+    }
+    std::printf("random kills during a load: 8 kills, %ld damaged, all repaired\n", damaged);
 }
 
 }  // namespace
