@@ -343,13 +343,23 @@ template <class Make>
 [[noreturn]] void insert_share(const Backend& b, const Plan& p, Make make, const Setup& setup, int c, int procs,
                                int ready, int go, int done) {
     auto s = make();
-    if (!s.open(setup)) {
+    // Opens at the same moment may find the lock file's open count taken
+    // by another for an instant (dbcall: item in use): again, a while.
+    bool opened = s.open(setup);
+    for (int tries = 0; !opened && tries < 200; ++tries) {
+        ::usleep(5000);
+        opened = s.open(setup);
+    }
+    if (!opened) {
         std::fprintf(stderr, "db_compare: %s, process %d: %s\n", b.label, c, s.err.c_str());
         ::_exit(kExitFailed);
     }
     char ch = 'r';
     if (::write(ready, &ch, 1) != 1)
         ::_exit(kExitFailed);
+    // A process that fails before it is ready must not leave the parent
+    // waiting for ever: once every ready one has said so, the pipe ends.
+    ::close(ready);
     while (::read(go, &ch, 1) < 0 && errno == EINTR) {
     }
     for (std::uint32_t i = static_cast<std::uint32_t>(c); i < p.n; i += static_cast<std::uint32_t>(procs)) {

@@ -174,6 +174,7 @@ struct Level {
     const unsigned char* node;
     std::int64_t nblocks;
     DxFindMode mode;
+    bool check = true;    // check the block first (false: a copy already checked)
     bool sound = false;
     int found = 0, pos = 0, s = -1, used = 0;
     std::int32_t recno = 0, child = 0;
@@ -181,7 +182,7 @@ struct Level {
 
 void search_level(void* arg) {
     auto* l = static_cast<Level*>(arg);
-    l->sound = dxnodeok(l->db, l->node, l->nblocks);
+    l->sound = !l->check || dxnodeok(l->db, l->node, l->nblocks);
     if (!l->sound)
         return;
     l->used = dxused(l->node);
@@ -245,14 +246,8 @@ std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int 
                 break;
             }
             l.node = node;
+            l.check = false;   // read and checked, or held: taken as it is
             search_level(&l);
-            if (!l.sound) {   // a held block is taken as it is
-                l.used = dxused(node);
-                l.found = dxsearch(db, e, node, l.pos);
-                l.s = mode == kDxFirstNotLess ? l.pos : l.pos - 1;
-                l.recno = l.s >= 0 && l.s < l.used ? dxrecno(dxentry(db, node, l.s)) : 0;
-                l.child = dxptr(node, l.pos);
-            }
         }
         if (l.s >= 0 && l.s < l.used) {
             if (mapped && l.recno >= 1) {

@@ -235,6 +235,49 @@ struct Figures {
     long others_missing = 0;   // kills that tore a split or merge: entries of other records missing
 };
 
+// What the write order guarantees after a kill between two whole writes:
+// no entry that could later name another record, before the repair or
+// after more changes on the damaged database.
+void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, const Active& now,
+                            std::int32_t changed, Figures& fig) {
+    bool others = false;
+    for (const std::string& p : rep.problems) {
+        EXPECT_FALSE(forbidden(p)) << p;
+        std::int32_t n = other_values_record(p);
+        EXPECT_TRUE(n == 0 || n == changed) << p;
+        std::int32_t m = missing_record(p);
+        others = others || (m != 0 && m != changed);
+    }
+    fig.others_missing += others ? 1 : 0;
+
+    // Going on without the repair: the new records get no entry they
+    // do not own, whatever the changed record leaves behind.
+    const Files crashed = save(path);
+    {
+        DbFile* db = dopen(path.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        std::vector<std::int32_t> fresh;
+        for (int id : {900, 901}) {
+            std::string u = user(id, "Knew" + std::to_string(id), "T5");
+            fresh.push_back(dinsert(u.data(), db));
+        }
+        if (now.count(changed) != 0 && dsetpos(changed, 1, db) == changed && ddelete(db) == changed) {
+            std::string u = user(902, "Knew902", "T5");
+            fresh.push_back(dinsert(u.data(), db));
+        }
+        derror();
+        dclose(db);
+        DbVerifyReport after = db_verify(path.c_str());
+        for (const std::string& p : after.problems) {
+            EXPECT_FALSE(forbidden(p)) << p;
+            std::int32_t n = other_values_record(p);
+            for (std::int32_t f : fresh)
+                EXPECT_TRUE(n == 0 || n != f) << p;
+        }
+    }
+    restore(path, crashed);
+}
+
 // A kill in the middle of a store (kTorn) may leave an index block half
 // old, half new: entries lost, doubled or out of order, which check
 // reports and the rebuild repairs, as for any damaged index. Only the
@@ -305,52 +348,9 @@ void trial(const Org& org, Figures& fig, Kill how = kAfter) {
         }
         ++fig.damaged;
         EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
-        if (how == kTorn) {
-            DbReindexResult r = db_reindex(path.c_str());
-            ASSERT_TRUE(r.ok) << r.error;
-            DbVerifyReport fixed = db_verify(path.c_str());
-            EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
-            EXPECT_TRUE(active_records(path, org.schema) == now);
-            if (fixed.problems.empty())
-                ++fig.repaired;
-            continue;
+        if (how == kAfter) {
+            ASSERT_NO_FATAL_FAILURE(no_entry_names_another(path, rep, now, changed, fig));
         }
-        bool others = false;
-        for (const std::string& p : rep.problems) {
-            EXPECT_FALSE(forbidden(p)) << p;
-            std::int32_t n = other_values_record(p);
-            EXPECT_TRUE(n == 0 || n == changed) << p;
-            std::int32_t m = missing_record(p);
-            others = others || (m != 0 && m != changed);
-        }
-        fig.others_missing += others ? 1 : 0;
-
-        // Going on without the repair: the new records get no entry they
-        // do not own, whatever the changed record leaves behind.
-        const Files crashed = save(path);
-        {
-            DbFile* db = dopen(path.c_str(), "u");
-            ASSERT_NE(db, nullptr);
-            std::vector<std::int32_t> fresh;
-            for (int id : {900, 901}) {
-                std::string u = user(id, "Knew" + std::to_string(id), "T5");
-                fresh.push_back(dinsert(u.data(), db));
-            }
-            if (now.count(changed) != 0 && dsetpos(changed, 1, db) == changed && ddelete(db) == changed) {
-                std::string u = user(902, "Knew902", "T5");
-                fresh.push_back(dinsert(u.data(), db));
-            }
-            derror();
-            dclose(db);
-            DbVerifyReport after = db_verify(path.c_str());
-            for (const std::string& p : after.problems) {
-                EXPECT_FALSE(forbidden(p)) << p;
-                std::int32_t n = other_values_record(p);
-                for (std::int32_t f : fresh)
-                    EXPECT_TRUE(n == 0 || n != f) << p;
-            }
-        }
-        restore(path, crashed);
 
         // The repair.
         if (!e2e_done) {

@@ -82,17 +82,8 @@ TEST(Io, TreeChangesTouchOnlyWhatTheyChange) {
 }
 
 // Three keys, as an application's records have them.
-constexpr char kThree[] =
-    "reclen 40\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=10\n"
-    "field N type=int length=2\nkey 0 ID\nkey 1 NAME\nkey 2 N\n";
-
-std::string three(int id, const std::string& name, int n) {
-    std::string u = e2::user(39);
-    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
-    u.replace(4, name.size(), name);
-    put_le16(reinterpret_cast<unsigned char*>(u.data()) + 14, static_cast<std::uint16_t>(n));
-    return u;
-}
+using e2::kThree;
+using e2::three;
 
 // Levels of key k's tree, counted down its first pointers.
 int depth(const std::string& index, int k) {
