@@ -9,11 +9,23 @@ cd "$(dirname "$0")"
 src=$(pwd)
 
 .ci/install-packages
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target tolstart toldb
+# The compiler's lines go to a log; only its name is shown, and only when
+# the build fails.
+mkdir -p build
+log=$src/build/try-tolstart-build.log
+echo "Building tolstart and toldb (the first build takes a few minutes) ..."
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target tolstart toldb; } >"$log" 2>&1; then
+  echo "The build failed; its output is in $log." >&2
+  exit 1
+fi
 toldb=$src/build/bin/toldb
 
+# Each run lays out a new installation under TMPDIR (default /tmp); the
+# README says how to remove them.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sample-XXXXXX")
+# Ctrl-C at a prompt (tolstart ends on it too, its databases closed).
+trap 'echo; echo "Stopped. The installation stays in $dir (remove it with: rm -rf $dir)."; exit 130' INT
 echo
 TOLDB=$toldb sample/make-installation.sh "$dir"
 export TOLVANE_DRIVE_A=$dir/diskette

@@ -5,15 +5,18 @@
 # installation. Prints the time of each run and the median, and the host
 # calls per added user (strace -c, where strace is installed), for N and
 # for a Name file of 1,000 users beside it: only the index descent may grow.
+# Then the open alone (a run that adds nobody: open, first screen, close),
+# and the open that settles an add a killed run left under way (both
+# databases checked whole, once).
 #
-# Usage: bench/tolstart_bench.sh [N] [RUNS]      (build first: ./run-tests.sh)
+# Usage: [BIN=DIR] bench/tolstart_bench.sh [N] [RUNS]   (build first: ./run-tests.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 n=${1:-100000}
 runs=${2:-3}
 add=500
-bin=$src/build/bin
+bin=${BIN:-$src/build/bin}   # BIN: the programs to measure (another build, say)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolstart-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -35,15 +38,22 @@ prepare() {
 # 500 new users of workgroup OFFICE, then the empty ID.
 awk -v n="$add" 'BEGIN { for (i = 0; i < n; i++) printf "N%05d\nNew User %d\n", i, i; print "" }' > "$work/input"
 
-# One run of tolstart on a fresh copy of base-$1; prints its seconds.
+# The empty ID alone: the run adds nobody.
+echo > "$work/nobody"
+
+# One run of tolstart on a fresh copy of base-$1 (input $3, default the 500
+# users; with $4, an add under way in the journal); prints its seconds.
 run_once() {
-  local users=$1 prefix=${2:-} dir=$work/run
+  local users=$1 prefix=${2:-} input=${3:-$work/input} dir=$work/run
   rm -rf "$dir"
   cp -R "$work/base-$users" "$dir"
+  # User 1, ID ZZZ of OFFICE, recorded under way (layout in setup/journal.h).
+  [ -n "${4:-}" ] && printf 'A\000\001\000OFFICE\000\000\000\000ZZZ\000\000\000\000\000\000\000%8s' '' |
+    tr ' ' '\000' > "$dir/system/TOLDATA/TOLMAIL/HARBOR.ADD"
   cd "$dir/system"
   local t0 t1
   t0=$(date +%s.%N)
-  TOLVANE_DRIVE_A=$dir/diskette TOLVANE_DRIVE_C=$dir/system $prefix "$bin/tolstart" A: C: < "$work/input" > /dev/null
+  TOLVANE_DRIVE_A=$dir/diskette TOLVANE_DRIVE_C=$dir/system $prefix "$bin/tolstart" A: C: < "$input" > /dev/null || true
   t1=$(date +%s.%N)
   cd "$src"
   "$bin/toldb" check "$dir/system/TOLDATA/TOLMAIL/HARBOR" > /dev/null || { echo "HARBOR damaged" >&2; exit 1; }
@@ -65,4 +75,15 @@ for users in 1000 "$n"; do
       END { printf "  host calls per user: %.1f (", total / a
             sep = ""; for (k in per) { printf "%s%s %.1f", sep, k, per[k]; sep = ", " } print ")" }' "$work/strace.txt"
   fi
+  times=()
+  for ((r = 0; r < runs; r++)); do times+=("$(run_once "$users" "" "$work/nobody")"); done
+  echo "  open, first screen and close, nobody added: ${times[*]} s"
+  if command -v strace >/dev/null 2>&1; then
+    run_once "$users" "strace -f -c -o $work/strace.txt" "$work/nobody" > /dev/null
+    awk '$NF ~ /^(read|write|pread64|pwrite64|lseek|openat|close|newfstatat|fstat|fcntl|ioctl|unlink|mmap|munmap|fstatfs)$/ {
+        calls = ($4 ~ /^[0-9]+$/) ? $4 : $5; total += calls } END { printf "  host calls of that run: %d\n", total }' "$work/strace.txt"
+  fi
+  times=()
+  for ((r = 0; r < runs; r++)); do times+=("$(run_once "$users" "" "$work/nobody" stopped)"); done
+  echo "  the same, settling an add a killed run left under way: ${times[*]} s"
 done

@@ -51,7 +51,7 @@
 // a stored block longer than its record is read up to the record's size and
 // the rest skipped; a shorter one leaves the remaining bytes 0. At open, a
 // dictionary is refused (1006) when reclen is 0 or negative, dataoff lies
-// beyond reclen, nkeys is negative or above 126, nfields is negative, a
+// beyond reclen, org is none of 1, 3 and 5, nkeys is negative or above 126, nfields is negative, a
 // hashed file has no slots (nrecs below 1), a reserved record 0 of a
 // sequential or indexed file has no room for the chain head at dataoff, a
 // field or one of its array elements lies outside the data area, an array
@@ -75,7 +75,12 @@
 // with the next record's number at dataoff (0 ends the chain).
 //
 // Index file NAME.i: the B-trees of all keys and their free blocks; its
-// layout is documented in db/dx.h. A new index is 1024 zero bytes.
+// layout is documented in db/dx.h. A new index is 1024 zero bytes. The
+// open makes it when it is missing and the data file holds no records;
+// while the data file holds records, an index that is missing or shorter
+// than those two blocks (a link to a file of size 0 included) fails the
+// open with 1029: a new empty index would leave every record without its
+// entries (the index rebuild, db/reindex.h, mends it).
 #pragma once
 
 #include <cstddef>
@@ -117,6 +122,8 @@ enum DbErrCode : std::int16_t {
     kDbBadKey = 1026,        // key number out of range
     kDbNoIndex = 1027,       // index operation without indexes
     kDbIndexUpdate = 1028,   // an index update failed
+    kDbIndexLost = 1029,     // the index file is missing, or shorter than an
+                             // empty index, while the data file holds records
     kDbNoPosition = 1033,    // dfindni / dfindpi without a current position
     kDbDictMode = 1034,      // dictionary requested in a mode other than read
     kDbDictMem = 1035,       // no memory loading the dictionary; name too long
@@ -395,6 +402,11 @@ DbFile* dopen(const char* name, const char* mode);
 // ".i"), the first the earlier in that order. dopen refuses such a
 // database (1002 with the second name).
 bool dsamefiles(const char* name, const char*& first, const char*& second);
+// The index rebuild's open (on: true): an index lost as 1029 describes is
+// not refused, and a missing one is not made; the descriptor then has no
+// index file (ishare null), and every operation on it but dclose, dnrec
+// and dblist fails with 1029 until the rebuild gives it one.
+void dopen_keep_lost_index(bool on);
 // Closes the descriptor and frees all it owns: 1, or -1.
 int dclose(DbFile* db);
 // Makes the caller's record the listed fields (null-terminated array of

@@ -36,6 +36,10 @@ int dcheck(DbFile* db, int need) {
         dseterr(kOpCheck, kDbNoIndex, db->name.get(), 0);
         return 0;
     }
+    if (need != 0 && db->ishare == nullptr && db_has_index(db)) {
+        dseterr(kOpCheck, kDbIndexLost, db->name.get(), -1);   // opened for the rebuild, without its index
+        return 0;
+    }
     db->fd = dshfd(db->dshare);
     if (db->ishare != nullptr)
         db->ifd = dshfd(db->ishare);

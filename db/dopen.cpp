@@ -16,7 +16,7 @@
 #include "db/db.h"
 #include "dos/dos.h"
 
-DB_IDENT("dopen", "1.5");
+DB_IDENT("dopen", "1.6");
 
 DbFile* dbfiles = nullptr;
 DbShared* dbshared = nullptr;
@@ -135,6 +135,10 @@ int dict_fits(const DbDict* d, bool& bad) {
         return 0;
     if (d->nkeys < 0 || d->nkeys > kDbMaxKey || d->nfields < 0)
         return 0;
+    // Every operation takes the organisation for one of the three: another
+    // value would open, and then no find or insert would work.
+    if (d->org != kOrgSequential && d->org != kOrgHashed && d->org != kOrgIndexed)
+        return 0;
     if (d->org == kOrgHashed && d->nrecs < 1)
         return 0;   // the hash table size divides every home slot
     if ((d->flags & kDbFlagRec0) != 0 && d->org != kOrgHashed && d->dataoff + 4 > d->reclen)
@@ -152,30 +156,81 @@ int dict_fits(const DbDict* d, bool& bad) {
     return 0;
 }
 
+// What the stat calls of the open saw of the database's three names (the
+// data file, NAME.d, NAME.i), before any of them is opened.
+struct FileFacts {
+    bool there[3] = {};
+    std::int64_t size[3] = {};
+};
+
+bool g_keep_lost_index = false;   // dopen_keep_lost_index
+
+// Creates an empty index file (two zero blocks) under path. excl: only
+// where no file is, and a file made meanwhile by another opener stands (a
+// name that exists as a dangling link is left alone too). 1, or 0 with the
+// error recorded.
+int make_index(const std::string& path, bool excl) {
+    int fd = dos_open_file(path, O_RDWR | O_CREAT | (excl ? O_EXCL : O_TRUNC), 0666);
+    if (fd < 0 && excl && errno == EEXIST) {
+        if (dos_exists(path) == 0)
+            return 1;
+        errno = ELOOP;   // a link to nothing: no file is made through it
+    }
+    if (fd < 0) {
+        dseterr(kOpOpen, kDbNoCreate, path.c_str(), errno);
+        return 0;
+    }
+    unsigned char blocks[2 * kDbBlockSize] = {};
+    ssize_t w = dos_pwrite(fd, blocks, sizeof blocks, 0);
+    int err = errno;
+    dos_close(fd);
+    if (w != static_cast<ssize_t>(sizeof blocks)) {
+        dseterr(kOpOpen, kDbIndexInit, path.c_str(), w < 0 ? err : 0);
+        return 0;
+    }
+    return 1;
+}
+
+// Whether the data file holds records (the stat of the open saw bytes past
+// the reserved record 0). Only then is an index that is missing or shorter
+// than an empty one lost: made anew it would be out of step with every
+// record (a new database has none, and gets its index made).
+bool holds_records(const DbFile* db, const FileFacts& facts) {
+    const std::int64_t reserved = (db->flags & kDbFlagRec0) != 0 ? db->reclen : 0;
+    return facts.there[0] && facts.size[0] > reserved;
+}
+
 // Opens the index file NAME.i, creating it when it is missing (always in
 // mode w). 1, or 0 with the error recorded.
-int open_index(DbFile* db, bool create) {
+int open_index(DbFile* db, bool create, const FileFacts& facts) {
     std::string path = std::string(db->name.get()) + ".i";
     int rw = db->mode == kModeRead ? 0 : 2;
-    if (create || dos_exists(path) != 0) {
-        int fd = dos_open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-        if (fd < 0) {
-            dseterr(kOpOpen, kDbNoCreate, path.c_str(), errno);
+    if (create) {
+        if (!make_index(path, false))
+            return 0;
+    } else if (!facts.there[2]) {
+        if (holds_records(db, facts)) {
+            if (g_keep_lost_index)
+                return 1;   // no index: the rebuild makes it
+            dseterr(kOpOpen, kDbIndexLost, path.c_str(), -1);
             return 0;
         }
-        unsigned char blocks[2 * kDbBlockSize] = {};
-        ssize_t w = dos_pwrite(fd, blocks, sizeof blocks, 0);
-        int err = errno;
-        dos_close(fd);
-        if (w != static_cast<ssize_t>(sizeof blocks)) {
-            dseterr(kOpOpen, kDbIndexInit, path.c_str(), w < 0 ? err : 0);
+        if (!make_index(path, true))
             return 0;
-        }
     }
     DbShared* e = dshopen(path.c_str(), rw);
     if (e == nullptr)
         return 0;
     db->ishare = e;
+    // The size as the host gives it (a link to a file of size 0 is empty
+    // whichever way the file is read); it serves the first reads too.
+    if (!create && !g_keep_lost_index && holds_records(db, facts)) {
+        const std::int64_t size = diofresh(e);
+        if (size >= 0 && size < 2 * kDbBlockSize) {
+            dseterr(kOpOpen, kDbIndexLost, path.c_str(), static_cast<std::int32_t>(size));
+            return 0;   // the caller releases the entry
+        }
+    }
     db->nodebuf = zeroed(kDbBlockSize);
     if (!db->nodebuf) {
         dseterr(kOpOpen, kDbNoMem, db->name.get(), 0);
@@ -188,17 +243,17 @@ int open_index(DbFile* db, bool create) {
     return 1;
 }
 
-}  // namespace
-
-bool dsamefiles(const char* name, const char*& first, const char*& second) {
+// The three names' identities and sizes, one stat each; true when two of
+// them are one file (see dsamefiles).
+bool same_files(const char* name, const char*& first, const char*& second, FileFacts& facts) {
     static constexpr const char* kSuffix[] = {"", ".d", ".i"};
     struct stat st[3];
-    bool there[3];
     for (int i = 0; i < 3; ++i) {
         std::string host;
-        there[i] = dos_host_path(std::string(name) + kSuffix[i], host) && ::stat(host.c_str(), &st[i]) == 0;
+        facts.there[i] = dos_host_path(std::string(name) + kSuffix[i], host) && ::stat(host.c_str(), &st[i]) == 0;
+        facts.size[i] = facts.there[i] ? static_cast<std::int64_t>(st[i].st_size) : 0;
         for (int j = 0; j < i; ++j) {
-            if (there[i] && there[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
+            if (facts.there[i] && facts.there[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
                 first = kSuffix[j];
                 second = kSuffix[i];
                 return true;
@@ -207,6 +262,15 @@ bool dsamefiles(const char* name, const char*& first, const char*& second) {
     }
     return false;
 }
+
+}  // namespace
+
+bool dsamefiles(const char* name, const char*& first, const char*& second) {
+    FileFacts facts;
+    return same_files(name, first, second, facts);
+}
+
+void dopen_keep_lost_index(bool on) { g_keep_lost_index = on; }
 
 DbFile* dopen(const char* name, const char* mode) {
     int bits;
@@ -221,7 +285,8 @@ DbFile* dopen(const char* name, const char* mode) {
     }
     // Before anything is opened: mode w would empty the dictionary or the
     // index through the data file's name.
-    if (const char *a, *b; name != nullptr && dsamefiles(name, a, b)) {
+    FileFacts facts;
+    if (const char *a, *b; name != nullptr && same_files(name, a, b, facts)) {
         dseterr(kOpOpen, kDbNoFile, (std::string(name) + b).c_str(), 0);
         return nullptr;
     }
@@ -302,7 +367,7 @@ DbFile* dopen(const char* name, const char* mode) {
             return fail(db, kDbBadDict, name, k);
     }
 
-    if (db_has_index(db) && !open_index(db, bits == kModeWrite))
+    if (db_has_index(db) && !open_index(db, bits == kModeWrite, facts))
         return fail(db, 0, nullptr, 0);
     for (int k = 0; k < nkeys; ++k)
         dselkey(db, k);

@@ -12,7 +12,7 @@
 #include "db/dx.h"
 #include "dos/dos.h"
 
-DB_IDENT("reindex", "1.0");
+DB_IDENT("reindex", "1.1");
 
 namespace {
 
@@ -73,7 +73,11 @@ void relink(DbFile* db, const std::vector<std::int32_t>& deleted, DbReindexResul
 
 DbReindexResult db_reindex(const char* name) {
     DbReindexResult res;
+    // The index is made anew whatever it holds: one that is missing or cut
+    // short is what the rebuild is for.
+    dopen_keep_lost_index(true);
     DbFile* db = dopen(name, "u");
+    dopen_keep_lost_index(false);
     if (db == nullptr) {
         res.error = engine_error("cannot open the database");
         return res;
@@ -102,18 +106,38 @@ DbReindexResult db_reindex(const char* name) {
     DbShared* const saved_share = db->ishare;
     const int saved_ifd = db->ifd;
     DbShared* fresh_share = nullptr;
+    // The new file's own handle, which holds its lock byte.
+    struct FreshHandle {
+        int fd = -1;
+        ~FreshHandle() {
+            if (fd >= 0)
+                dos_close(fd);
+        }
+    } fresh_handle;
+    int& fresh_fd = fresh_handle.fd;
     if (db_has_index(db)) {
         // A file of that name left by an interrupted rebuild goes first; a
-        // symbolic link there is removed, never followed.
+        // symbolic link there is removed, never followed. A running rebuild
+        // holds byte 0 of its file locked (kFreshLockByte): its file stays.
+        if (int old = dos_open(fresh, O_RDWR | O_NOFOLLOW | O_NONBLOCK); old >= 0) {
+            const int r = dos_lock(old, kFreshLockByte, 1);
+            dos_close(old);   // gives the test lock back
+            if (r == kDosErrLockViolation) {
+                res.error = "another toldb reindex is rebuilding the index into " + fresh;
+                return res;
+            }
+        }
         if (dos_unlink(fresh) != 0 && errno != ENOENT) {
             res.error = host_error("cannot remove " + fresh);
             return res;
         }
-        int fd = dos_open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        fresh_fd = dos_open(fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         unsigned char zero[2 * kDbBlockSize] = {};
-        bool made = fd >= 0 && dos_pwrite(fd, zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero);
-        if (fd >= 0 && dos_close(fd) != 0)
-            made = false;
+        bool made = fresh_fd >= 0 && dos_pwrite(fresh_fd, zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero);
+        // Held until the file is renamed or removed (no file sharing: the
+        // lock is not had, and nobody can tell a running rebuild then).
+        if (made)
+            dos_lock(fresh_fd, kFreshLockByte, 1);
         if (made)
             fresh_share = dshopen(fresh.c_str(), 2);
         if (fresh_share == nullptr) {

@@ -10,6 +10,14 @@
 // between the two record writes of a delete, or of an insert that reuses a
 // deleted record) are linked onto the chain; no other byte of the data
 // file changes. The caller holds the database exclusively.
+//
+// While it runs, the rebuild holds a lock on byte 0 of NAME.i.new: a
+// NAME.i.new whose byte is free was left by a rebuild that was killed (the
+// next rebuild removes it; the verifier's report names it), and a rebuild
+// that finds the byte held leaves the file to the one that holds it and
+// fails. An index file that is missing or cut short (which the engine's
+// open refuses while the data file holds records, 1029) is rebuilt like
+// any other.
 #pragma once
 
 #include <string>
@@ -25,3 +33,6 @@ struct DbReindexResult {
 };
 
 DbReindexResult db_reindex(const char* name);
+
+// The byte of NAME.i.new that a running rebuild holds locked.
+constexpr unsigned kFreshLockByte = 0;

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/reindex.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 
-DB_IDENT("verify", "1.0");
+DB_IDENT("verify", "1.1");
 
 namespace {
 
@@ -194,6 +195,16 @@ bool decode_dict(const File& f, Dict& d, std::string& why) {
         d.nfields < 0 || (d.org == kOrgHashed && d.nrecs < 1) ||
         ((d.flags & kDbFlagRec0) != 0 && d.org != kOrgHashed && d.dataoff + 4 > d.reclen)) {
         why = "header values the engine refuses";
+        return false;
+    }
+    if (d.org != kOrgSequential && d.org != kOrgHashed && d.org != kOrgIndexed) {
+        why = "org " + std::to_string(d.org) + " is none of sequential (1), hashed (3) and indexed (5)";
+        return false;
+    }
+    // The engine opens such a database only for reading: every write would
+    // put the record's status byte over the caller's first byte.
+    if (d.dataoff < 1) {
+        why = "dataoff 0 (byte 0 of a record is its status)";
         return false;
     }
     const long area = d.reclen - d.dataoff;
@@ -886,6 +897,33 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
                     std::to_string(leaked) + " leaked");
 }
 
+// The new index file of a rebuild (db/reindex.h): being written by one
+// that runs now (its lock byte held), or left by one that was killed.
+void note_fresh_index(const std::string& fresh, std::vector<std::string>& notes) {
+    std::string host;
+    if (!dos_host_path(fresh, host))
+        return;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0)
+        return;
+    int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    bool running = false;
+    if (fd >= 0) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kFreshLockByte;
+        fl.l_len = 1;
+        running = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        ::close(fd);
+    }
+    if (running)
+        notes.push_back(fresh + ": a toldb reindex is rebuilding the index into it now");
+    else
+        notes.push_back(fresh + ": " + std::to_string(st.st_size) +
+                        " bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
+}
+
 }  // namespace
 
 DbVerifyReport db_verify(const char* name) {
@@ -899,7 +937,11 @@ DbVerifyReport db_verify(const char* name) {
     }
     Dict d;
     if (!decode_dict(dict_file, d, why)) {
+        // Read, and found damaged: a finding of the check, which no index
+        // rebuild mends.
+        rep.opened = true;
         rep.problems.push_back("dictionary " + base + ".d: " + why);
+        rep.dictionary_damage = true;
         return rep;
     }
     File data_file;
@@ -939,5 +981,7 @@ DbVerifyReport db_verify(const char* name) {
     }
     pr.finish();
     rep.index_damage_only = !rep.problems.empty() && !pr.data_damage;
+    if (has_index)
+        note_fresh_index(base + ".i.new", rep.notes);
     return rep;
 }

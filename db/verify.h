@@ -20,6 +20,11 @@
 //   free list   each block inside the file and marked free; no cycle.
 //   leaks       blocks from 2 to the end that no tree and no free list
 //               reaches.
+//   dictionary  what the engine's open refuses (its limits, an org other
+//               than 1, 3 and 5, dataoff 0) is damage of the dictionary;
+//               nothing else is checked then.
+//   leftovers   NAME.i.new of an index rebuild: named in the notes, as
+//               being written now or left by a rebuild that was killed.
 //   agreement   each key's entries are exactly the active records' values
 //               of that key, one entry per record.
 #pragma once
@@ -32,6 +37,7 @@ struct DbVerifyReport {
     std::vector<std::string> problems; // one line of text per damage found; empty when sound
     std::vector<std::string> notes;    // facts (record counts, index depth, leaked blocks are problems)
     bool index_damage_only = false;    // every problem is one the index rebuild (db_reindex) repairs
+    bool dictionary_damage = false;    // the dictionary is one the engine cannot use: nothing else was checked
 };
 
 // Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints.

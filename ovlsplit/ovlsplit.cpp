@@ -6,6 +6,10 @@
 //   ovlsplit N          split only
 //   ovlsplit N x ...    split, then rebuild (later arguments only counted)
 //
+// An argument that begins with '-' or '/' is an option in anybody's eyes
+// ("--help", "/?") and in no batch procedure of the product: it gets the
+// usage, before any file is opened, instead of a split at 0 blocks.
+//
 // Every message goes to standard output; exit code 0 on success, 9 after
 // any failure, at once, with nothing retried.
 #include "dos/dos.h"
@@ -173,10 +177,22 @@ void split(std::int16_t blocks) {
     std::exit(0);
 }
 
+bool looks_like_option(const char* arg) { return arg[0] == '-' || arg[0] == '/'; }
+
+[[noreturn]] void usage() {
+    fail("Usage: ovlsplit [BLOCKS [x]]\n"
+         "  ovlsplit            rebuild: append DKPACK.OV2 to DKPACK.OV1\n"
+         "  ovlsplit BLOCKS     split DKPACK.OVL: its first BLOCKS blocks of 1024 bytes\n"
+         "                      to DKPACK.OV1, the rest to DKPACK.OV2\n"
+         "  ovlsplit BLOCKS x   split, then rebuild\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     dos_startup();
+    for (int i = 1; i < argc; ++i)
+        if (looks_like_option(argv[i])) usage();
     if (argc > 1) {
         split(parse_block_count(argv[1]));
         if (argc == 2) return 0;

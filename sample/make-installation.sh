@@ -8,48 +8,149 @@
 #                    the Name file HARBOR, the Pathway file TOLNPATH and
 #                    their lock file TOLVANE.LOK
 #
-# Usage: make-installation.sh [--empty] DIR
+# Usage: make-installation.sh [--empty] [--] DIR
 #   --empty   leave the user databases empty (without it they hold the
 #             users ADMIN and MARY of workgroup OFFICE and PETER of DOCKS)
-# TOLDB names the toldb program (default: build/bin/toldb of this tree).
+# DIR must be missing or an empty directory. The tree is laid out under a
+# temporary name beside DIR and moved into place only when it is complete,
+# so a failure leaves no partial tree.
+#
+# toldb is TOLDB when set, else the toldb on PATH, else build/bin/toldb of
+# the source tree this script lies in.
+#
+# Exit codes: 0 done, 2 bad command line or a DIR that cannot hold an
+# installation, 3 the layout failed (nothing is left behind).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-toldb=${TOLDB:-$here/../build/bin/toldb}
-empty=0
-if [ "${1:-}" = --empty ]; then
-  empty=1
-  shift
-fi
-if [ $# -ne 1 ]; then
-  echo "usage: $0 [--empty] DIR" >&2
-  exit 2
-fi
-dir=$1
-if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
-  echo "$0: $dir is not empty" >&2
-  exit 2
-fi
-if [ ! -x "$toldb" ]; then
-  echo "$0: $toldb not found (build first, or set TOLDB)" >&2
-  exit 2
-fi
+prog=${0##*/}
+# The sample's files lie beside this script in the source tree; the
+# installed command has this line set to where they were installed,
+# relative to the command.
+sample_data=.
 
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-cp -R "$here/diskette" "$here/system" "$dir/"
-mail=$dir/system/TOLDATA/TOLMAIL
-"$toldb" create "$mail/HARBOR" "$here/names.schema"
-"$toldb" create "$mail/TOLNPATH" "$here/tolnpath.schema"
-"$toldb" lock-init "$mail" HARBOR TOLNPATH
-if [ $empty -eq 0 ]; then
-  "$toldb" load "$mail/HARBOR" "$here/users.jsonl"
-  "$toldb" load "$mail/TOLNPATH" "$here/paths.jsonl"
-  for id in ADMIN MARY PETER; do
-    mkdir -p "$dir/system/TOLDATA/$id"
-    cp "$dir/system/live/"* "$dir/system/TOLDATA/$id/"
-  done
+die() {
+  echo "$prog: $2" >&2
+  exit "$1"
+}
+usage() {
+  echo "usage: $prog [--empty] [--] DIR" >&2
+  exit 2
+}
+
+here=$(dirname "$(readlink -f "$0")")
+data=$(cd "$here/$sample_data" 2>/dev/null && pwd) || die 3 "the sample's files are not in $here/$sample_data"
+
+empty=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --empty) empty=1; shift ;;
+    --help) echo "usage: $prog [--empty] [--] DIR"; exit 0 ;;
+    --) shift; break ;;
+    -?*) die 2 "unknown option '$1' (usage: $prog [--empty] [--] DIR)" ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 1 ] || usage
+dir=$1
+
+# Refused before anything is made: a name that reads as an option, a
+# backslash (which the kit's DOS paths take for a separator), a file in
+# DIR's place, a directory in use, a path the host cannot hold.
+case $dir in
+  '') die 2 "DIR is empty" ;;
+  -*) die 2 "'$dir' looks like an option; write ./$dir for a directory of that name" ;;
+  *\\*) die 2 "'$dir' holds a backslash, which the DOS paths of the installation read as a separator" ;;
+esac
+if [ -e "$dir" ] || [ -L "$dir" ]; then
+  [ -d "$dir" ] || die 2 "$dir exists and is not a directory"
+  [ -z "$(ls -A "$dir")" ] || die 2 "$dir is not empty"
+  dir=$(cd "$dir" && pwd -P)
+  existed=1
+else
+  case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+  existed=0
 fi
+# The deepest file of the tree, with room for the temporary names that
+# toldb's writes use beside their files.
+deepest=system/TOLDATA/TOLMAIL/TOLNPATH.i.new.XXXXXX
+existing=$dir
+while [ ! -d "$existing" ]; do existing=$(dirname "$existing"); done
+path_max=$(getconf PATH_MAX "$existing" 2>/dev/null || echo 4096)
+name_max=$(getconf NAME_MAX "$existing" 2>/dev/null || echo 255)
+# Lengths in bytes, as the host counts them, whatever the locale.
+bytes() { (LC_ALL=C; echo ${#1}); }
+dir_bytes=$(bytes "$dir")
+if [ $((dir_bytes + 1 + ${#deepest})) -ge "$path_max" ]; then
+  die 2 "DIR is too long ($dir_bytes bytes): the installation's files would pass the host's path limit of $path_max bytes"
+fi
+IFS=/ read -r -a parts <<<"$dir"
+for part in "${parts[@]}"; do
+  part_bytes=$(bytes "$part")
+  [ "$part_bytes" -le "$name_max" ] || die 2 "DIR holds a name of $part_bytes bytes, longer than the host's limit of $name_max"
+done
+
+toldb=${TOLDB:-$(command -v toldb || echo "$data/../build/bin/toldb")}
+[ -x "$toldb" ] || die 2 "toldb not found (install it or build it first, or set TOLDB)"
+
+# Everything made from here on is removed again unless the layout completes.
+made_parents=()
+tmp=
+cleanup() {
+  [ -z "$tmp" ] || rm -rf -- "$tmp"
+  local i
+  for ((i = ${#made_parents[@]} - 1; i >= 0; i--)); do
+    rmdir -- "${made_parents[i]}" 2>/dev/null || break
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+parent=$(dirname "$dir")
+missing=$parent
+while [ ! -e "$missing" ]; do
+  made_parents=("$missing" "${made_parents[@]}")
+  missing=$(dirname "$missing")
+done
+mkdir -p -- "$parent" || die 3 "cannot make $parent"
+tmp=$(mktemp -d "$parent/.tolvane-sample.XXXXXX") || die 3 "cannot make a temporary directory in $parent"
+
+# Each step checked by hand: set -e does not act inside a function whose
+# status is tested.
+layout() {
+  cp -R -- "$data/diskette" "$data/system" "$tmp/" || return
+  local mail=$tmp/system/TOLDATA/TOLMAIL
+  "$toldb" create "$mail/HARBOR" "$data/names.schema" || return
+  "$toldb" create "$mail/TOLNPATH" "$data/tolnpath.schema" || return
+  "$toldb" lock-init "$mail" HARBOR TOLNPATH || return
+  [ $empty -eq 0 ] || return 0
+  "$toldb" load "$mail/HARBOR" "$data/users.jsonl" || return
+  "$toldb" load "$mail/TOLNPATH" "$data/paths.jsonl" || return
+  local id
+  for id in ADMIN MARY PETER; do
+    mkdir -p -- "$tmp/system/TOLDATA/$id" || return
+    cp -- "$tmp/system/live/"* "$tmp/system/TOLDATA/$id/" || return
+  done
+}
+layout || die 3 "laying out the installation failed; nothing was left in $dir"
+
+if [ $existed -eq 0 ]; then
+  mv -T -- "$tmp" "$dir" || die 3 "cannot move the installation into $dir"
+else
+  # DIR stays the directory it was (a shell may be in it): its two parts
+  # move in, and out again should the second move fail.
+  if ! mv -T -- "$tmp/diskette" "$dir/diskette"; then
+    die 3 "cannot move the installation into $dir"
+  fi
+  if ! mv -T -- "$tmp/system" "$dir/system"; then
+    rm -rf -- "$dir/diskette"
+    die 3 "cannot move the installation into $dir"
+  fi
+  rmdir -- "$tmp"
+fi
+tmp=
+made_parents=()
 
 cat <<EOT
 Sample installation in $dir. Drive mappings for tolstart:

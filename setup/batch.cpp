@@ -31,8 +31,10 @@ std::string driver_batch_text(std::span<const NewUser> users) {
 }
 
 void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users,
-                        std::span<const std::string> keep) {
+                        std::span<const std::string> keep, std::string_view note) {
     show_screen(screen_path("TOLSTWRK.TXT", source_prefix));
+    // Below the screen, which clears the terminal: it stays to be read.
+    if (!note.empty()) dos_out(note);
     check_stop();
     DosTextPtr f = create_text_write(kBatchName, keep);
     if (!f) {

@@ -33,10 +33,12 @@ std::string echo_name(std::string_view name);
 // The whole file, with "\n" line ends (written in text mode).
 std::string driver_batch_text(std::span<const NewUser> users);
 
-// Shows TOLSTWRK.TXT from the source prefix, writes TOLSTDRV.BAT into the
-// current directory and ends the run: 0 written, 1 the screen is missing,
+// Shows TOLSTWRK.TXT from the source prefix, then `note` (why the input
+// ended, when it did not end at an empty ID; usually empty), writes
+// TOLSTDRV.BAT into the current directory and ends the run: 0 written, 1
+// the screen is missing,
 // 9 the file cannot be created or written (a partial file is removed). A
 // TOLSTDRV.BAT that is another name of one of the files `keep` names (the
 // files the run reads) cannot be created.
 [[noreturn]] void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users,
-                                     std::span<const std::string> keep);
+                                     std::span<const std::string> keep, std::string_view note = {});

@@ -20,6 +20,10 @@ int g_last_status = 0;
 int g_fail_memcheck = 0;
 bool g_called = false;   // dbcall has been called
 
+// The result of an open that the lock file refused because it cannot be
+// used (status 98), beside -1 (engine) and -2 (99).
+constexpr std::int32_t kResultLockUnusable = -3;
+
 constexpr int kTolMaxBytes = 511;
 constexpr int kTolMaxNames = 99;
 
@@ -150,9 +154,9 @@ void undo_open(ItemFile& f) {
 
 std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
     if (!reopen) {
-        if (lock_open_file(f, arg != kOpenShared) != 0) {
+        if (int r = lock_open_file(f, arg != kOpenShared); r != 0) {
             f.is_open = 0;
-            return -2;
+            return r == kLockUnusable ? kResultLockUnusable : -2;
         }
     }
     std::string list;
@@ -234,6 +238,31 @@ std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view 
 int dbcall_last_status() { return g_last_status; }
 
 void dbcall_fail_memory_check(int k) { g_fail_memcheck = k; }
+
+namespace {
+
+int write_hold_command(ItemFile& f, bool hold) {
+    g_last_status = kDbcallDone;
+    if (!f.is_open) {
+        g_last_status = kDbcallNotOpen;
+        return kDbcallNotOpen;
+    }
+    if (f.lock != nullptr && f.lock != lock_current())
+        lock_make_current(f.lock);
+    if (hold) {
+        if (lock_write_hold(f) != 0)
+            g_last_status = kDbcallInUse;
+    } else {
+        lock_write_release(f);
+    }
+    return g_last_status;
+}
+
+}  // namespace
+
+int dbcall_hold_write(ItemFile& f) { return write_hold_command(f, true); }
+
+int dbcall_release_write(ItemFile& f) { return write_hold_command(f, false); }
 
 int dbcall(char command, ItemFile& f, int arg) {
     // Seeded at the first call only (when still 0): a counter that has
@@ -400,6 +429,8 @@ int dbcall(char command, ItemFile& f, int arg) {
         status = derror();
     else if (result == -2)
         status = kDbcallInUse;
+    else if (result == kResultLockUnusable)
+        status = kDbcallLockUnusable;
     f.position = result;
     g_last_status = status;
     return status;

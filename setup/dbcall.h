@@ -35,6 +35,8 @@ struct LockContext;
 constexpr int kDbcallDone = 0;
 constexpr int kDbcallNotOpen = -1;     // every letter but o, c and t
 constexpr int kDbcallNoCurrent = 97;   // x without a current record
+constexpr int kDbcallLockUnusable = 98; // o: the lock file is there but cannot
+                                        // be used (setup/lock.h): refused
 constexpr int kDbcallInUse = 99;       // a lock refused, or not given back
 
 // Arguments.
@@ -70,11 +72,20 @@ std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view 
 // Carries out one command and returns its status (for t: the number taken).
 // position afterwards: the record number after a find, insert, update or
 // delete; -1 after a failed engine call; -2 after an item lock that was not
-// given back.
+// given back; -3 after an open refused for a lock file that cannot be used.
 int dbcall(char command, ItemFile& file, int arg);
 
 // The status the last command returned (0 after t).
 int dbcall_last_status();
+
+// The write byte held across commands, so that a find and the insert it
+// decides on happen with no other process's change between them: after
+// dbcall_hold_write, w, u, d and t on this database find the byte held and
+// leave it held; dbcall_release_write gives it back (and so does c). The
+// wait is the one w makes. Statuses: 0 done, -1 not open, 99 the wait for
+// the byte ended without it (a stop signal, a lock call that failed).
+int dbcall_hold_write(ItemFile& file);
+int dbcall_release_write(ItemFile& file);
 
 // Test seam: the k-th (1..12) block of the next open's memory check is not
 // granted; 0 turns it off.

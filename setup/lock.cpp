@@ -4,6 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -15,6 +22,51 @@ namespace {
 std::vector<std::unique_ptr<LockContext>> g_contexts;   // in the order of attaching
 LockContext* g_current = nullptr;
 std::uint16_t g_counter = 0;
+std::string g_unusable;   // why the last attach found the lock file unusable
+void (*g_wait_notice)(const ItemFile&, const char*) = nullptr;
+bool (*g_wait_stop)() = nullptr;
+
+// Waits on another process's brief hold are polled at this pace; a wait
+// that lasts a second is told about (or, at the exclusive byte, refused).
+constexpr auto kPollPause = std::chrono::microseconds(500);
+constexpr auto kWaitNotice = std::chrono::seconds(1);
+
+// Tries a byte without waiting until it is granted, the answer is anything
+// but another process's hold, or `limit` has passed: the last answer.
+int poll_byte(int fd, std::uint32_t off, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int r = region_lock(fd, off, 1, false);
+        if (r != kDosErrLockViolation || std::chrono::steady_clock::now() >= until ||
+            (g_wait_stop != nullptr && g_wait_stop()))
+            return r;
+        ::usleep(static_cast<useconds_t>(kPollPause.count()));
+    }
+}
+
+bool write_held(const LockContext& c, int k) {
+    return std::find(c.write_holds.begin(), c.write_holds.end(), k) != c.write_holds.end();
+}
+
+// The write byte of entry k, waited for. With a notice set, the first
+// second is polled, so that a longer wait can be told about before the
+// blocking wait.
+int take_write_byte(ItemFile& f, LockContext& c, int k) {
+    const std::uint32_t off = lock_entry_offset(k) + kLockEntWrite;
+    if (g_wait_notice == nullptr)
+        return region_lock(c.fd, off, 1, true);
+    int r = poll_byte(c.fd, off, kWaitNotice);
+    if (r != kDosErrLockViolation || (g_wait_stop != nullptr && g_wait_stop()))
+        return r;   // a stop signal: the wait ends untold
+    g_wait_notice(f, "write lock");
+    return region_lock(c.fd, off, 1, true);
+}
+
+// A byte no database name holds: one that damage put there.
+bool control_byte(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+}
 
 // Directory prefixes and database names compare without regard to case.
 bool same_name(std::string_view a, std::string_view b) {
@@ -101,56 +153,91 @@ int region_lock(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
 
 int region_unlock(int fd, std::uint32_t off, std::uint32_t len) { return dos_unlock(fd, off, len); }
 
+namespace {
+
+// The file cannot be used: the reason kept for the caller, nothing attached.
+LockContext* unusable(int fd, bool header_locked, std::string why) {
+    if (header_locked)
+        region_unlock(fd, 0, kLockHeaderSize);
+    if (fd >= 0)
+        dos_close(fd);
+    g_unusable = std::move(why);
+    return nullptr;
+}
+
+}  // namespace
+
 LockContext* lock_attach(const std::string& dir) {
+    g_unusable.clear();
     // No length limit on dir: the 80-byte DOS path buffer is not ours, and a
     // directory that other processes lock must never be used unlocked.
     int fd = dos_open(dir + kLockFileName, O_RDWR | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) {
+        // No lock file (or no such directory): used without locking, as the
+        // layer is meant to. A lock file that is there but cannot be opened
+        // protects nobody, and so refuses.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return nullptr;
+        return unusable(-1, false, errno == EISDIR ? "a directory, not a lock file" : std::strerror(errno));
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dos_close(fd);
-        return nullptr;
-    }
+    if (::fstat(fd, &st) != 0)
+        return unusable(fd, false, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return unusable(fd, false, S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file" : "not a regular file");
     int r = region_lock(fd, 0, kLockHeaderSize, true);
-    if (r != 0) {   // error 1: no file sharing, the directory goes unlocked
+    if (r == kDosErrInvalidFunction) {   // no file sharing: the directory goes unlocked
         dos_close(fd);
         return nullptr;
     }
+    if (r != 0)
+        return unusable(fd, false, "its header cannot be locked (DOS error " + std::to_string(r) + ")");
     unsigned char hdr[kLockHeaderSize];
-    const bool whole = read_exact(fd, hdr, sizeof hdr, 0);
-    const int n = whole ? get_le16s(hdr + kLockHdrCount) : 0;
-    const std::int16_t attach = whole ? get_le16s(hdr + kLockHdrAttach) : 0;
-    std::unique_ptr<LockContext> c;
-    std::unique_ptr<unsigned char[]> entries;
-    if (whole && n >= 0 && attach != kLockLockedOut) {
-        c.reset(new (std::nothrow) LockContext);
-        if (c) {
-            c->held.reset(new (std::nothrow) std::uint32_t[3 * n + 1]);
-            c->names.reset(new (std::nothrow) char[kLockNameSize * (n + 1)]());
-            entries.reset(new (std::nothrow) unsigned char[kLockEntrySize * n + 1]);
-        }
-    }
-    if (!c || !c->held || !c->names || !entries) {
+    ssize_t got = dos_pread(fd, hdr, sizeof hdr, 0);
+    if (got < 0)
+        return unusable(fd, true, std::strerror(errno));
+    const std::int16_t attach = got == kLockHeaderSize ? get_le16s(hdr + kLockHdrAttach) : 0;
+    if (got == kLockHeaderSize && attach == kLockLockedOut) {   // locked out on purpose: nobody attaches
         region_unlock(fd, 0, kLockHeaderSize);
         dos_close(fd);
         return nullptr;
     }
-    // All entries in one read; a name counts when its 13 bytes are there.
-    ssize_t got = dos_pread(fd, entries.get(), static_cast<std::size_t>(kLockEntrySize * n), lock_entry_offset(0));
-    for (int k = 0; k < n && got >= static_cast<ssize_t>(kLockEntrySize * k + kLockNameSize); ++k)
-        std::memcpy(c->names.get() + kLockNameSize * k, entries.get() + kLockEntrySize * k, kLockNameSize);
+    // The header and every entry, each checked before the file is used.
+    const int n = got == kLockHeaderSize ? get_le16s(hdr + kLockHdrCount) : 0;
+    std::string bytes(reinterpret_cast<const char*>(hdr), static_cast<std::size_t>(got));
+    if (n > 0) {
+        bytes.resize(lock_entry_offset(n));
+        ssize_t e = dos_pread(fd, bytes.data() + kLockHeaderSize, bytes.size() - kLockHeaderSize, lock_entry_offset(0));
+        if (e < 0)
+            return unusable(fd, true, std::strerror(errno));
+        bytes.resize(kLockHeaderSize + static_cast<std::size_t>(e));
+    }
+    if (std::string why = lock_file_damage(bytes); !why.empty())
+        return unusable(fd, true, why);
+    std::unique_ptr<LockContext> c(new (std::nothrow) LockContext);
+    if (c) {
+        c->held.reset(new (std::nothrow) std::uint32_t[3 * n + 1]);
+        c->names.reset(new (std::nothrow) char[kLockNameSize * (n + 1)]());
+    }
+    if (!c || !c->held || !c->names)
+        return unusable(fd, true, "out of memory for its " + std::to_string(n) + " entries");
+    for (int k = 0; k < n; ++k)
+        std::memcpy(c->names.get() + kLockNameSize * k, bytes.data() + lock_entry_offset(k), kLockNameSize);
     c->n = n;
     c->shift = lock_shift(n);
     c->fd = fd;
     c->dir = dir;
-    put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach + 1));
+    // Never past 32767: a count that wrapped would end at -1, the lock-out.
+    if (attach < INT16_MAX)
+        put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach + 1));
     write_exact(fd, hdr, sizeof hdr, 0);
     region_unlock(fd, 0, kLockHeaderSize);
     g_contexts.push_back(std::move(c));
     g_current = g_contexts.back().get();
     return g_current;
 }
+
+const std::string& lock_unusable_reason() { return g_unusable; }
 
 void lock_release(LockContext* ctx) {
     if (ctx == nullptr || ctx->use_count > 0)
@@ -195,7 +282,7 @@ int lock_find_entry(ItemFile& f) {
     }
     g_current = c;
     if (c == nullptr)
-        return -1;
+        return g_unusable.empty() ? -1 : kLockUnusable;
     for (int k = 0; k < c->n; ++k) {
         std::string_view t = table_name(*c, k);
         if (t.empty())
@@ -211,14 +298,28 @@ int lock_find_entry(ItemFile& f) {
 
 int lock_open_file(ItemFile& f, bool exclusive) {
     const int k = lock_find_entry(f);
+    if (k == kLockUnusable)
+        return kLockUnusable;
     if (k < 0)
         return 0;
     LockContext* c = g_current;
     const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
-    // Tried once, and without region_lock's give-back-and-retry: a refusal
-    // because this process holds the byte is its own exclusive open, which
-    // a second open must not end.
+    // Without region_lock's give-back-and-retry: a refusal because this
+    // process holds the byte is its own exclusive open, which a second open
+    // must not end (dos_lock refuses a byte this process holds at once).
+    // An exclusive open tries once: while others open, it is refused
+    // anyway. A shared open waits out another opener's moment on the byte;
+    // a process that has the database open exclusively keeps it longer than
+    // the wait.
     int r = dos_lock(c->fd, excl, 1);
+    if (r == kDosErrLockViolation && !exclusive) {
+        const auto until = std::chrono::steady_clock::now() + kWaitNotice;
+        while (r == kDosErrLockViolation && std::chrono::steady_clock::now() < until &&
+               !(g_wait_stop != nullptr && g_wait_stop())) {
+            ::usleep(static_cast<useconds_t>(kPollPause.count()));
+            r = dos_lock(c->fd, excl, 1);
+        }
+    }
     if (granted(r)) {
         // Exclusive: accepted while nobody has it open shared. Shared: one
         // more open, unless the one-byte count is full.
@@ -254,6 +355,10 @@ void lock_close_file(ItemFile& f) {
         lock_release(c);
         return;
     }
+    if (write_held(*c, k)) {
+        region_unlock(c->fd, lock_entry_offset(k) + kLockEntWrite, 1);
+        c->write_holds.erase(std::find(c->write_holds.begin(), c->write_holds.end(), k));
+    }
     change_open_count(*c, k, -1);
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;
@@ -263,21 +368,55 @@ void lock_close_file(ItemFile& f) {
 
 int lock_write(ItemFile& f) {
     const int k = lock_find_entry(f);
-    if (k < 0)
+    if (k == kLockUnusable)
+        return kLockUnusable;
+    if (k < 0 || write_held(*g_current, k))
         return 0;
-    int r = region_lock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1, true);
+    int r = take_write_byte(f, *g_current, k);
     return granted(r) ? 0 : r;
 }
 
 int unlock_write(ItemFile& f) {
     const int k = lock_find_entry(f);
-    if (k < 0)
+    if (k < 0 || write_held(*g_current, k))
         return 0;
     return region_unlock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1);
 }
 
+int lock_write_hold(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k == kLockUnusable)
+        return kLockUnusable;
+    if (k < 0 || write_held(*g_current, k))
+        return 0;
+    LockContext& c = *g_current;
+    int r = take_write_byte(f, c, k);
+    if (!granted(r))
+        return r;
+    // Error 1 (no file sharing) holds nothing, but a release would only be
+    // refused: the hold is noted all the same.
+    c.write_holds.push_back(k);
+    return 0;
+}
+
+int lock_write_release(ItemFile& f) {
+    const int k = lock_find_entry(f);
+    if (k < 0 || !write_held(*g_current, k))
+        return 0;
+    LockContext& c = *g_current;
+    c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), k));
+    return region_unlock(c.fd, lock_entry_offset(k) + kLockEntWrite, 1);
+}
+
+void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)()) {
+    g_wait_notice = notice;
+    g_wait_stop = stop;
+}
+
 int lock_item(ItemFile& f, std::int32_t p) {
     const int k = lock_find_entry(f);
+    if (k == kLockUnusable)
+        return -1;
     if (k < 0)
         return 0;
     LockContext& c = *g_current;
@@ -372,7 +511,12 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
             err = "database name \"" + name + "\" must have 1 to " + std::to_string(kLockNameSize - 1) + " characters";
             return false;
         }
-        // Entries that no database could ever match.
+        // Entries that no database could ever match, and what the access
+        // layer takes for damage.
+        if (std::any_of(name.begin(), name.end(), control_byte)) {
+            err = "database name \"" + name + "\" holds a control character";
+            return false;
+        }
         if (name.find_first_of("/\\:") != std::string::npos) {
             err = "database name \"" + name + "\" must be a file name (no /, \\ or :)";
             return false;
@@ -387,6 +531,51 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
     }
     bytes = std::move(out);
     return true;
+}
+
+std::string lock_file_damage(std::string_view bytes) {
+    if (bytes.size() < static_cast<std::size_t>(kLockHeaderSize))
+        return "header cut short (" + std::to_string(bytes.size()) + " of " + std::to_string(kLockHeaderSize) + " bytes)";
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int n = get_le16s(p + kLockHdrCount);
+    const int attach = get_le16s(p + kLockHdrAttach);
+    if (attach == kLockLockedOut)
+        return "";   // locked out on purpose: nobody reads further
+    if (n <= 0)
+        return "no entries (the number of entries is " + std::to_string(n) + ")";
+    const std::size_t whole = (bytes.size() - kLockHeaderSize) / kLockEntrySize;
+    if (whole < static_cast<std::size_t>(n))
+        return std::to_string(n) + " entries, but the file holds " + std::to_string(whole) + " (" +
+               std::to_string(bytes.size()) + " bytes)";
+    std::vector<std::pair<std::string, int>> names;   // upper case, for the twice-given test
+    names.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const char* e = bytes.data() + lock_entry_offset(k) + kLockEntName;
+        const std::string which = "entry " + std::to_string(k + 1) + " of " + std::to_string(n) + ": ";
+        const std::size_t len = strnlen(e, kLockNameSize);
+        if (len == static_cast<std::size_t>(kLockNameSize))
+            return which + "name not ended by a zero byte";
+        if (len == 0)
+            return which + "empty name";
+        std::string upper(e, len);
+        for (char& ch : upper) {
+            const unsigned char b = static_cast<unsigned char>(ch);
+            if (control_byte(ch) || ch == '/' || ch == '\\' || ch == ':') {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                return which + "name holds the byte " + hex + "h";
+            }
+            if (b >= 'a' && b <= 'z')
+                ch = static_cast<char>(b - 'a' + 'A');
+        }
+        names.emplace_back(std::move(upper), k);
+    }
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 1; i < names.size(); ++i)
+        if (names[i].first == names[i - 1].first)
+            return "entries " + std::to_string(names[i - 1].second + 1) + " and " + std::to_string(names[i].second + 1) +
+                   " name one database";
+    return "";
 }
 
 bool lock_file_decode(std::string_view bytes, LockFileView& out, std::string& err) {

@@ -31,6 +31,17 @@
 // The layer never creates, grows or rebuilds a lock file (toldb lock-init
 // writes one).
 //
+// Used without locking, on purpose: a directory without TOLVANE.LOK, a
+// platform without lock support (DOS error 1), a lock file locked out
+// (attach count -1), a database the file does not list. A lock file that is
+// there but cannot be read as one is no such case: the installation counts
+// on it. Its databases' opens are refused (dbcall status 98) until it is
+// made again, when it is not a regular file, cannot be opened or read, its
+// header is cut short, N is 0 or below, the file ends before entry N - 1
+// does, or a name is damaged (empty, not ended within its 13 bytes, holding
+// a control byte or one of / \ :, or naming a database twice). An attach
+// count below -1 is no damage: the releases bring it back to 0.
+//
 // Waits: where a lock is to be tried again without limit, the retry is one
 // blocking wait of the platform layer (a conflict with another process
 // resolves when it lets go, or dies). Anything else that wait returns is an
@@ -87,6 +98,7 @@ struct LockContext {
     std::string dir;                        // directory prefix
     int n = 0;                              // N
     int shift = 0;                          // s
+    std::vector<int> write_holds;           // entries whose write byte lock_write_hold keeps
 };
 
 // 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle
@@ -105,17 +117,39 @@ LockContext* lock_attach(const std::string& dir);
 void lock_release(LockContext* ctx);
 // The ItemFile's lock entry index, or -1; the context found is current. Not
 // found: no context is current, and the next command looks again (a lock
-// file made meanwhile then serves it).
+// file made meanwhile then serves it). kLockUnusable: the lock file is
+// there but cannot be used (lock_unusable_reason says why).
+constexpr int kLockUnusable = -2;
 int lock_find_entry(ItemFile& f);
-// Records an open: 0 accepted, other values refused.
+// Why the last attach found the lock file unusable; "" when it did not.
+const std::string& lock_unusable_reason();
+// Records an open: 0 accepted, kLockUnusable (the lock file cannot be
+// used), other values refused. A shared open waits up to about a second for
+// the exclusive byte (every opener holds it for a moment while it changes
+// the open count); an exclusive open tries it once.
 int lock_open_file(ItemFile& f, bool exclusive);
 // Undoes lock_open_file. For an open that was not recorded (no lock entry
 // then) only the item locks taken since are given back: no count.
 void lock_close_file(ItemFile& f);
-// The write byte: 0 granted (waited for), else the error that ended the wait.
+// The write byte: 0 granted (waited for), else the error that ended the wait
+// (kLockUnusable: the lock file cannot be used). While lock_write_hold
+// keeps it, both only report 0: the byte stays held.
 int lock_write(ItemFile& f);
 int unlock_write(ItemFile& f);
-// Item lock of record p: 0 granted, -1 held table full, else the DOS error.
+// Takes the write byte as lock_write does and keeps it across any number of
+// commands (a find and an insert, say) until lock_write_release; 0 granted
+// (kLockUnusable as lock_write). A database without a lock entry gives 0
+// and nothing is held.
+int lock_write_hold(ItemFile& f);
+int lock_write_release(ItemFile& f);
+// What a wait for a lock byte of another process tells, for a program with
+// an operator: notice(file, what) once a wait has lasted about a second
+// (what: "write lock"), and stop() to end the first second's waiting early
+// (a stop signal). Null: the write byte is waited for silently in one
+// blocking wait.
+void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)());
+// Item lock of record p: 0 granted, -1 held table full or the lock file
+// unusable, else the DOS error.
 int lock_item(ItemFile& f, std::int32_t p);
 // 0, or the DOS error of the unlock.
 int unlock_item(ItemFile& f, std::int32_t p);
@@ -145,8 +179,13 @@ struct LockFileView {
     std::vector<LockEntryView> entries;   // the entries present in the file
 };
 // A lock file for these databases: N entries, all counts and counters 0.
-// False (why in err) when a name is empty or too long, or N too large.
+// False (why in err) when a name is empty, too long, holds a control
+// character or one of / \ :, or is given twice, or N is too large.
 bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, std::string& err);
-// Decodes a lock file's bytes; false (why in err) for a short header or a
-// negative N. Entries missing at the end of the file are left out.
+// Decodes a lock file's bytes as far as they go, for showing them; false
+// (why in err) for a short header or a negative N. Entries missing at the
+// end of the file are left out.
 bool lock_file_decode(std::string_view bytes, LockFileView& out, std::string& err);
+// What makes a lock file's bytes (its header and entries at least) one the
+// layer refuses (see above), or "" for a usable one.
+std::string lock_file_damage(std::string_view bytes);

@@ -90,11 +90,15 @@ std::string read_entry(const std::string& screen, std::size_t n) {
             line.pop_back();
         } else if (line.size() == kEntryBuffer - 1) {
             // Longer than the line buffer: the rest of the line goes too, so
-            // that it never becomes the next entry.
+            // that it never becomes the next entry. An input that does not
+            // end a line within kEntryLineMax bytes (a device, /dev/zero
+            // say) never will: it counts as ended.
             std::string rest;
-            while (dos_tgets(in, rest, kEntryBuffer) && rest.back() != '\n') {
-            }
+            std::size_t skipped = line.size();
+            while (skipped <= kEntryLineMax && dos_tgets(in, rest, kEntryBuffer) && rest.back() != '\n')
+                skipped += rest.size();
             check_stop();
+            if (skipped > kEntryLineMax) end_run(2);
         }
         too_long = line.size() > n || (!ended && line.size() == kEntryBuffer - 1);
         if (!too_long) return line;

@@ -18,6 +18,9 @@
 constexpr std::size_t kBannerWidth = 44;
 constexpr std::size_t kScreenLineMax = 119;
 constexpr std::size_t kEntryBuffer = 128;
+// An entry line that goes on past this many bytes without a line end ends
+// the input (exit code 2), as the end of standard input does.
+constexpr std::size_t kEntryLineMax = 64 * 1024;
 constexpr const char* kDefaultTitle = "TOLVANE Group Productivity";
 constexpr const char* kDefaultVersion = "Version 2.3";
 

@@ -1,14 +1,17 @@
 #include "setup/users.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "db/db.h"
+#include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 #include "setup/dbcall.h"
+#include "setup/journal.h"
 #include "setup/run.h"
 #include "setup/setuptext.h"
 
@@ -22,6 +25,7 @@ struct UserFiles {
     std::unique_ptr<ItemFile> path;
     std::unique_ptr<unsigned char[]> name_record;
     std::unique_ptr<unsigned char[]> path_record;
+    int journal = -1;   // the add journal's handle
 };
 UserFiles g_files;
 
@@ -30,8 +34,85 @@ UserFiles g_files;
 void give_up_files() {
     if (g_files.path) dbcall('c', *g_files.path, 0);
     if (g_files.name) dbcall('c', *g_files.name, 0);
+    if (g_files.journal >= 0) dos_close(g_files.journal);
     run_set_files(nullptr, nullptr);
     g_files = UserFiles{};
+}
+
+// The last user number in key-0 order: true with it, or with
+// kFirstUserNumber - 1 for an empty Name file; false (status set) when it
+// cannot be read.
+bool last_user_number(int& last, int& status) {
+    ItemFile& name = *g_files.name;
+    name.key = kNameKeyUserNo;
+    status = dbcall('s', name, 0);
+    if (status == 0) status = dbcall('e', name, kItemNoLock);
+    if (status == 0) {
+        last = get_le16s(name.record.data() + kNameUserNo);
+        return true;
+    }
+    if (status == kDbEmptyIndex) {
+        last = kFirstUserNumber - 1;
+        return true;
+    }
+    return false;
+}
+
+bool stored_path_record(int user_number) {
+    ItemFile& path = *g_files.path;
+    unsigned char* prec = path.record.data();
+    std::memset(prec, 0, path.record.size());
+    put_le16(prec + kPathUserNo, static_cast<std::uint16_t>(user_number));
+    path.key = 0;
+    return dbcall('s', path, 0) == 0 && dbcall('f', path, kItemNoLock) == 0;
+}
+
+int store_path_record(int user_number, const std::string& id) {
+    ItemFile& path = *g_files.path;
+    unsigned char* prec = path.record.data();
+    std::memset(prec, 0, path.record.size());
+    put_le16(prec + kPathUserNo, static_cast<std::uint16_t>(user_number));
+    prec[kPathKind] = 'P';
+    copy_field(prec + kPathDataDir, "TOLDATA\\" + id, kPathDataDirWidth);
+    return dbcall('w', path, 0);
+}
+
+// The repair line of one database a stopped add left damaged.
+std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add) {
+    const std::string db = f.dir + f.name;
+    return std::string(what) + " file " + db + " needs repair (a run was stopped while adding user " +
+           std::to_string(add.user_number) + ", " + add.id + "): toldb reindex " + db + " \n";
+}
+
+// An add that a stopped run left under way, dealt with by the process that
+// holds the Name file's write byte. Both databases are checked whole (only
+// here, after a stop: an add in flight may have left a record without its
+// index entries, which no find would see); when sound, the Name record of
+// the add, if it was stored, gets its Pathway record if that is missing,
+// and the journal is cleared. False with the repair lines in `why` when
+// damage was found: the journal stays, so that every process goes on
+// refusing until the repair is done.
+bool settle_stopped_add(const DomainNames& names, std::string& why) {
+    JournalAdd add;
+    if (!journal_read(g_files.journal, add)) return true;
+    ItemFile& name = *g_files.name;
+    ItemFile& path = *g_files.path;
+    // The Pathway file's changes stop too while it is checked.
+    const bool path_held = dbcall_hold_write(path) == 0;
+    why.clear();
+    if (!db_verify((name.dir + name.name).c_str()).problems.empty()) why += repair_line("Name", name, add);
+    if (!db_verify((path.dir + path.name).c_str()).problems.empty()) why += repair_line("Pathway", path, add);
+    if (why.empty()) {
+        DomainNames theirs = names;
+        copy_field(theirs.workgroup, add.workgroup, kNameWidth);
+        unsigned char* rec = name.record.data();
+        if (id_in_use(theirs, add.id) && get_le16s(rec + kNameUserNo) == add.user_number &&
+            !stored_path_record(add.user_number))
+            store_path_record(add.user_number, add.id);
+        journal_end(g_files.journal);
+    }
+    if (path_held) dbcall_release_write(path);
+    return why.empty();
 }
 
 }  // namespace
@@ -67,20 +148,48 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
         give_up_files();
         return false;
     }
+    g_files.journal = journal_open(prefix, names.domain);
+    if (g_files.journal < 0) {
+        dos_printf("Unable to open Name file %s%s%s %d \n", prefix.c_str(), names.domain, kJournalSuffix,
+                   dos_error_from_errno(errno));
+        give_up_files();
+        return false;
+    }
+    // A stopped run's add is settled before anything else is read. An add
+    // seen under way without the write byte may be another process's, in
+    // flight: only the holder of the byte can tell (no wait at all when
+    // nothing is under way).
+    JournalAdd seen;
+    if (journal_read(g_files.journal, seen)) {
+        const bool held = dbcall_hold_write(name) == 0;
+        check_stop();
+        std::string why;
+        const bool settled = !held || settle_stopped_add(names, why);
+        if (held) dbcall_release_write(name);
+        if (!settled) {
+            dos_out(why);
+            give_up_files();
+            end_run(2);
+        }
+    }
     // The last record in key-0 order holds the highest user number. Only
     // the engine's "empty index" means there is none; any other failure
-    // would restart the numbers and repeat some.
-    status = dbcall('e', name, kItemNoLock);
+    // would restart the numbers and repeat some. A find meets another
+    // process's change half made now and then (a node split under way):
+    // under the write byte it is looked for again before the open fails.
+    int last = 0;
+    bool found = last_user_number(last, status);
+    if (!found && dbcall_hold_write(name) == 0) {
+        found = last_user_number(last, status);
+        dbcall_release_write(name);
+    }
     check_stop();
-    if (status == 0) {
-        next_user = get_le16s(name.record.data() + kNameUserNo) + 1;
-    } else if (status == kDbEmptyIndex) {
-        next_user = kFirstUserNumber;
-    } else {
+    if (!found) {
         dos_printf("Unable to open Name file %s%s %d \n", prefix.c_str(), names.domain, status);
         give_up_files();
         return false;
     }
+    next_user = last + 1;
     std::memset(name.record.data(), 0, name.record.size());
     return true;
 }
@@ -89,7 +198,7 @@ std::vector<std::string> user_file_names() {
     std::vector<std::string> names;
     for (const ItemFile* f : {g_files.name.get(), g_files.path.get()}) {
         if (f == nullptr) continue;
-        for (const char* ext : {"", ".d", ".i", ".TOL"}) names.push_back(f->dir + f->name + ext);
+        for (const char* ext : {"", ".d", ".i", ".TOL", kJournalSuffix}) names.push_back(f->dir + f->name + ext);
         names.push_back(f->dir + "TOLVANE.LOK");
     }
     return names;
@@ -103,18 +212,18 @@ bool id_in_use(const DomainNames& names, std::string_view id) {
     copy_field(rec + kNameId, id, kNameWidth);
     name.key = kNameKeyDomainId;
     dbcall('s', name, 0);
-    check_stop();
     int status = dbcall('p', name, kItemNoLock);
-    check_stop();
     if (status != 0) return false;
     return field_text(rec + kNameDomain, kNameWidth + 1) == names.domain &&
            field_text(rec + kNameWorkgroup, kNameWidth + 1) == names.workgroup &&
            field_text(rec + kNameId, kNameWidth + 1) == id;
 }
 
-int add_user(int user_number, std::string_view id, std::string_view user_name, const DomainNames& names) {
+int add_user(int user_number, std::string_view id, std::string_view user_name, const DomainNames& names,
+             bool* path_stored) {
     const std::string id_text(id);
     const std::string name_text(user_name);
+    if (path_stored != nullptr) *path_stored = false;
 
     // The whole buffer: after id_in_use it still holds the record found.
     ItemFile& name = *g_files.name;
@@ -132,19 +241,50 @@ int add_user(int user_number, std::string_view id, std::string_view user_name, c
     rec[kNameFlag88] = 1;
     rec[kNameFlag96] = 1;
     int status = dbcall('w', name, 0);
-    check_stop();
     if (status != 0) {
         dos_printf("Unable to write %s (%s) \n", name_text.c_str(), id_text.c_str());
         return status;
     }
-
-    ItemFile& path = *g_files.path;
-    unsigned char* prec = path.record.data();
-    std::memset(prec, 0, path.record.size());
-    put_le16(prec + kPathUserNo, static_cast<std::uint16_t>(user_number));
-    prec[kPathKind] = 'P';
-    copy_field(prec + kPathDataDir, "TOLDATA\\" + id_text, kPathDataDirWidth);
-    if (dbcall('w', path, 0) != 0) dos_printf("Unable to write %s (%s) \n", name_text.c_str(), id_text.c_str());
-    check_stop();
+    if (store_path_record(user_number, id_text) != 0) {
+        dos_printf("Unable to write %s (%s) \n", name_text.c_str(), id_text.c_str());
+    } else if (path_stored != nullptr) {
+        *path_stored = true;
+    }
     return 0;
+}
+
+StoreResult store_new_user(const DomainNames& names, std::string_view id, std::string_view user_name, int& next_user,
+                           std::string& why) {
+    ItemFile& name = *g_files.name;
+    // Nothing between here and the release ends the run: a stop signal is
+    // acted on once the add is whole and the byte given back.
+    const bool held = dbcall_hold_write(name) == 0;
+    // A wait that a stop signal ended: the run stops before anything is written.
+    if (!held) check_stop();
+    StoreResult result = StoreResult::kStored;
+    int number = next_user;
+    int last = 0;
+    int status = 0;
+    if (held && !settle_stopped_add(names, why)) {
+        result = StoreResult::kNeedsRepair;
+    } else if (id_in_use(names, id)) {
+        result = StoreResult::kIdInUse;
+    } else {
+        // Another process may have stored numbers since this run last did.
+        if (last_user_number(last, status) && last + 1 > number) number = last + 1;
+        if (number > kMaxUserNumber) result = StoreResult::kNoNumber;
+    }
+    if (result == StoreResult::kStored) {
+        JournalAdd add{number, names.workgroup, std::string(id)};
+        journal_begin(g_files.journal, add);
+        bool path_stored = false;
+        const int name_status = add_user(number, id, user_name, names, &path_stored);
+        // A Pathway insert that a stop signal broke off leaves the add under
+        // way: the next process to add completes it.
+        if (name_status != 0 || path_stored || !stop_pending()) journal_end(g_files.journal);
+        next_user = number + 1;
+    }
+    if (held) dbcall_release_write(name);
+    check_stop();
+    return result;
 }

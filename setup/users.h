@@ -72,6 +72,13 @@ constexpr int kNameKeyDomainId = 3;
 // the last user number cannot be read, after the message saying why (both
 // files are then closed and freed). Ends the run with exit code 1 when
 // memory is short.
+//
+// An add that a stopped run left under way (its journal says so) is dealt
+// with first, under the Name file's write byte: when both databases check
+// sound, a Name record it stored without its Pathway record gets that
+// record and the run goes on; damage ends the run with exit code 2 and the
+// line that names the repair (toldb reindex), which the next run then sees
+// done.
 bool open_user_files(const DomainNames& names, std::string_view dir, int& next_user);
 
 // The DOS paths of the open user databases' files (data, dictionary, index,
@@ -83,5 +90,28 @@ bool id_in_use(const DomainNames& names, std::string_view id);
 
 // Stores the new user's Name-file and Pathway-file records. Returns the
 // status of the Name-file insert (0: stored); a failed insert is reported
-// on standard output.
-int add_user(int user_number, std::string_view id, std::string_view name, const DomainNames& names);
+// on standard output. path_stored: whether the Pathway record was stored.
+int add_user(int user_number, std::string_view id, std::string_view name, const DomainNames& names,
+             bool* path_stored = nullptr);
+
+// How store_new_user ended.
+enum class StoreResult {
+    kStored,        // both records stored, or a failed insert reported (the
+                    // user stays in the run's tables and the number is used)
+    kIdInUse,       // another process stored the ID since it was typed
+    kNoNumber,      // the next user number would pass 32767
+    kNeedsRepair,   // a stopped run's add left damage: `why` says what to do
+};
+
+// Adds a user as one step under the Name file's write byte, so that two
+// runs at once never store one number or one ID twice: an add another run
+// left half done is dealt with first (see below), the ID is checked again,
+// the number becomes the larger of next_user and the last stored number
+// plus one, and both records are stored, with the add journal
+// (setup/journal.h) marking the add under way. next_user becomes the number
+// used plus one. No lock is held when it returns.
+StoreResult store_new_user(const DomainNames& names, std::string_view id, std::string_view name, int& next_user,
+                           std::string& why);
+
+// Highest user number a 16-bit number holds.
+constexpr int kMaxUserNumber = 32767;

@@ -37,8 +37,20 @@ constexpr char kLockStatusHelp[] =
     "exclusive byte (an exclusive open) and its write byte (a change under way)\n"
     "are locked by a process at this moment.\n"
     "\n"
+    "A lock file that the access layer cannot use (header cut short, no entries,\n"
+    "entries missing at the end, a damaged or repeated name, a FIFO or a\n"
+    "directory in its place) is named as damaged on standard error: the\n"
+    "databases of its directory cannot be opened until it is removed and made\n"
+    "again with toldb lock-init. A locked-out one (attach count -1) is said to\n"
+    "leave them unlocked.\n"
+    "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
     "file cannot be read or the output cannot be written.\n";
+
+// How a damaged lock file is made again.
+constexpr char kRemake[] =
+    "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove "
+    "it and run toldb lock-init";
 
 std::string lock_path(const std::string& dir) {
     if (dir.empty())
@@ -113,6 +125,47 @@ std::unique_ptr<ItemFile> item_of(const std::string& name) {
     return f;
 }
 
+namespace {
+
+// A lock file that cannot be used: what is wrong, and how it is made again.
+void say_lock_unusable(const std::string& name, const std::string& dir) {
+    const std::string path = lock_path(dir);
+    std::fprintf(stderr,
+                 "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
+                 "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
+                 "for the databases it is to list\n",
+                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
+}
+
+// Why the lock file refused an open (status 99), as it shows now: the
+// exclusive byte held, others' shared opens, or a full open count.
+std::string refusal(ItemFile& f, bool exclusive) {
+    const std::string held =
+        exclusive ? "in use (another process has it open)" : "in use (another process has it open exclusively)";
+    const int k = lock_find_entry(f);
+    LockContext* c = lock_current();
+    if (k < 0 || c == nullptr)
+        return held;
+    const std::uint32_t at = lock_entry_offset(k);
+    unsigned char count = 0;
+    const bool counted = dos_pread(c->fd, &count, 1, at + kLockEntOpenCount) == 1;
+    const bool excl = std::strcmp(byte_state(c->fd, at + kLockEntExclusive), "locked") == 0;
+    lock_release(c);
+    if (excl || !counted)
+        return held;
+    if (!exclusive && count >= kLockOpenCountMax)
+        return "cannot be opened shared: its open count in " + lock_path(f.dir) + " is at " +
+               std::to_string(kLockOpenCountMax) +
+               ", the most it holds (opens of processes that were killed stay counted; toldb lock-status shows "
+               "them): when no process uses the directory, remove the lock file and make it again with toldb "
+               "lock-init";
+    if (exclusive)
+        return held;
+    return "in use (another process was opening or closing it; try again)";
+}
+
+}  // namespace
+
 bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
     item.file = item_of(name);
     if (!item.file)
@@ -120,14 +173,29 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     item.file->mode = mode;
     int st = dbcall('o', *item.file, arg);
     if (st == kDbcallInUse) {
-        std::fprintf(stderr, "toldb: %s: in use (%s)\n", name.c_str(),
-                     arg == kOpenShared ? "another process has it open exclusively"
-                                        : "another process has it open");
+        std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
+        return false;
+    }
+    if (st == kDbcallLockUnusable) {
+        say_lock_unusable(name, item.file->dir);
         return false;
     }
     // Open with a status: only the key could not be selected (a file without
     // an index has no key 0); the database is open all the same.
     if (item.file->db == nullptr) {
+        if (dberr.code == kDbIndexLost) {
+            const int size = dberr.value;
+            derror();
+            if (size < 0)
+                std::fprintf(stderr, "toldb: %s: index file missing; `toldb reindex %s` rebuilds it\n", name.c_str(),
+                             name.c_str());
+            else
+                std::fprintf(stderr,
+                             "toldb: %s: index file %s.i holds only %d bytes (an empty index has %d) while the data "
+                             "file holds records; `toldb reindex %s` rebuilds it\n",
+                             name.c_str(), name.c_str(), size, 2 * kDbBlockSize, name.c_str());
+            return false;
+        }
         engine_failure(name, "cannot open", 2);   // dbcall leaves the code and its reason in place
         return false;
     }
@@ -152,6 +220,10 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
     if (!hold.file)
         return false;
     const int k = lock_find_entry(*hold.file);
+    if (k == kLockUnusable) {
+        say_lock_unusable(name, hold.file->dir);
+        return false;
+    }
     if (k < 0)
         return true;   // not listed in a lock file: nobody locks it
     LockContext* c = lock_current();
@@ -260,15 +332,28 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     }
     const std::string path = lock_path(args[0]);
     int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == EISDIR) {
+        std::fprintf(stderr, "toldb: %s: damaged: a directory, not a lock file%s\n", path.c_str(), kRemake);
+        return 1;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         dos_close(fd);
-        std::fprintf(stderr, "toldb: cannot read %s: not a regular file\n", path.c_str());
         return 3;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        dos_close(fd);
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(),
+                     S_ISDIR(st.st_mode)    ? "a directory, not a lock file"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file"
+                                            : "not a regular file",
+                     kRemake);
+        return 1;
     }
     std::string bytes;
     char buf[8192];
@@ -284,9 +369,10 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     }
     LockFileView v;
     std::string err;
+    const std::string damage = lock_file_damage(bytes);
     if (!lock_file_decode(bytes, v, err)) {
         dos_close(fd);
-        std::fprintf(stderr, "toldb: %s: %s\n", path.c_str(), err.c_str());
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
         return 1;
     }
     std::printf("entries: %d\nattach count: %d\n", v.n, v.attach);
@@ -298,10 +384,12 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     }
     dos_close(fd);
     int rc = 0;
-    if (v.entries.size() < static_cast<std::size_t>(v.n)) {
-        std::fprintf(stderr, "toldb: %s: %d of %d entries missing at the end\n", path.c_str(),
-                     v.n - static_cast<int>(v.entries.size()), v.n);
+    if (!damage.empty()) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
         rc = 1;
+    } else if (v.attach == kLockLockedOut) {
+        std::fprintf(stderr, "toldb: %s: locked out (attach count -1): the databases of the directory are used "
+                             "without locking\n", path.c_str());
     }
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));

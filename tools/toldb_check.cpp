@@ -18,7 +18,9 @@ constexpr char kCheckHelp[] =
     "and that each key's entries are exactly the active records' keys.\n"
     "Prints the facts found, then each damage as a line \"damage: ...\". When all\n"
     "of it is the index's (or deleted records off the free-record chain), the\n"
-    "closing line names toldb reindex, which repairs it.\n"
+    "closing line names toldb reindex, which repairs it. A dictionary that the\n"
+    "engine cannot use is damage too, which no reindex repairs (nothing else is\n"
+    "checked then). A NAME.i.new left by an interrupted reindex is named.\n"
     "Where the directory's lock file TOLVANE.LOK lists the database, the check\n"
     "holds the database's write lock, so no process changes the files under it;\n"
     "when another process holds it, the check waits, says so on standard error\n"
@@ -67,6 +69,10 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("damage: %s\n", p.c_str());
     if (r.problems.empty())
         std::printf("%s: sound\n", name.c_str());
+    else if (r.dictionary_damage)
+        std::printf("%s: the dictionary %s.d is damaged; the engine cannot use it, and toldb reindex cannot repair it "
+                    "(put back the database's dictionary)\n",
+                    name.c_str(), name.c_str());
     else if (r.index_damage_only)
         std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), name.c_str());
     else

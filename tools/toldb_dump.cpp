@@ -195,8 +195,6 @@ int toldb_dump(const std::vector<std::string>& args) {
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
-    if (int rc = refuse_missing_index(name); rc != 0)
-        return rc;
     errno = 0;
     ToldbItem item;
     if (!toldb_open(name, "r", kOpenShared, item))

@@ -117,8 +117,6 @@ int toldb_load(const std::vector<std::string>& args) {
 
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
-    if (int rc = refuse_missing_index(name); rc != 0)
-        return rc;
     errno = 0;
     ToldbItem item;
     if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))

@@ -1,5 +1,5 @@
-// What the record subcommands of toldb share: engine failures and the
-// check for a missing index.
+// What the record subcommands of toldb share: engine failures, names and
+// linked files.
 #include "tools/toldb_records.h"
 
 #include <sys/stat.h>
@@ -25,6 +25,8 @@ std::string engine_error(const std::string& name) {
     else if (code == kDbShortIo || code == kDbIndexUpdate)
         reason = sys;
     std::string text = "error " + std::to_string(code);
+    if (code == kDbBadDict)
+        return text + ": the dictionary " + name + ".d is damaged; toldb check " + name + " says how";
     if (reason == 0)
         return text;
     // Which file, when it is not the data file: the dictionary loader's
@@ -45,30 +47,6 @@ int engine_failure(const std::string& name, const char* what, int status) {
     const std::string text = engine_error(name);
     std::fprintf(stderr, "toldb: %s: %s (%s)\n", name.c_str(), what, text.c_str());
     return status;
-}
-
-int refuse_missing_index(const std::string& name) {
-    std::string host;
-    struct stat st;
-    // A dangling symbolic link counts as missing: stat follows it.
-    if (!dos_host_path(name + ".i", host) || ::stat(host.c_str(), &st) == 0 || errno != ENOENT)
-        return 0;
-    DbDict* dict = dt_open(name.c_str(), "r");
-    if (dict == nullptr) {
-        derror();
-        return 0;   // the open that follows reports it
-    }
-    const bool indexed = dict->org == kOrgIndexed || dict->nkeys > 0;
-    const bool rec0 = (dict->flags & kDbFlagRec0) != 0;
-    const std::int64_t reclen = dict->reclen;
-    dtclose(dict);
-    if (!indexed || !dos_host_path(name, host) || ::stat(host.c_str(), &st) != 0)
-        return 0;
-    if (st.st_size <= (rec0 ? reclen : 0))
-        return 0;   // no records: the engine's new empty index is right
-    std::fprintf(stderr, "toldb: %s: index file missing; `toldb reindex %s` rebuilds it\n", name.c_str(),
-                 name.c_str());
-    return 2;
 }
 
 int refuse_linked_files(const std::string& name) {

@@ -21,11 +21,6 @@ int engine_failure(const std::string& name, const char* what, int status);
 // The same text alone ("error 1018: No space left on device"), clearing the error.
 std::string engine_error(const std::string& name);
 
-// A database whose data file holds records while its index file is
-// missing would get a new empty index from the engine's open, out of step
-// with every record: refused with a message (exit code 2). 0 otherwise.
-int refuse_missing_index(const std::string& name);
-
 // Whether everything written to standard output so far has arrived: the
 // buffer flushed and no write failed. A report that cannot be written is a
 // failed run (exit code 3), never a success or a finding.

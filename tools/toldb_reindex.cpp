@@ -16,9 +16,14 @@ constexpr char kReindexHelp[] =
     "index stays until the new one is complete). Deleted records missing from\n"
     "the free-record chain are linked onto it; nothing else in the data file\n"
     "changes. Repairs what toldb check reports as the index's damage, for\n"
-    "example after a program was killed in the middle of a change. Where the\n"
-    "directory's lock file TOLVANE.LOK lists the database, reindex has it open\n"
-    "exclusively meanwhile, and refuses it while another process has it open.\n"
+    "example after a program was killed in the middle of a change, or an index\n"
+    "file that is missing or cut short. A dictionary that the engine cannot use\n"
+    "is refused before anything is written. Where the directory's lock file\n"
+    "TOLVANE.LOK lists the database, reindex has it open exclusively meanwhile,\n"
+    "and refuses it while another process has it open. While it runs it holds\n"
+    "byte 0 of NAME.i.new locked: a reindex that finds that byte held fails and\n"
+    "leaves the file alone; one that finds it free (left by a reindex that was\n"
+    "killed) removes the file first.\n"
     "\n"
     "Exit codes: 0 done, 1 the rebuild failed (NAME.i is as it was), 2 bad\n"
     "command line, a database that cannot be opened or is in use, 3 the\n"
@@ -40,8 +45,14 @@ int toldb_reindex(const std::vector<std::string>& args) {
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
     // Nobody else may have the database open while its index is replaced.
+    // An index file that is missing or cut short is what the rebuild mends:
+    // the open lets it be (and makes none).
     ToldbItem item;
-    if (!toldb_open(name, "u", kOpenExclusive, item))
+    dopen_keep_lost_index(true);
+    const bool opened = toldb_open(name, "u", kOpenExclusive, item);
+    dopen_keep_lost_index(false);
+    derror();   // the key the open could not select without an index
+    if (!opened)
         return 2;
     DbReindexResult r = db_reindex(name.c_str());
     if (!r.ok) {

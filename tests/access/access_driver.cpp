@@ -10,6 +10,7 @@
 //   L [ARG]           dbcall(L, file, ARG)                          -> STATUS POSITION
 //   holdwrite         takes the write byte and keeps it             -> RESULT
 //   dropwrite         gives it back                                 -> RESULT
+//   hold | release    dbcall_hold_write / dbcall_release_write      -> STATUS
 // End of input ends the process without closing anything.
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,10 @@ int main() {
             reply = std::to_string(lock_write(*f));
         } else if (word == "dropwrite") {
             reply = std::to_string(unlock_write(*f));
+        } else if (word == "hold") {
+            reply = std::to_string(dbcall_hold_write(*f));
+        } else if (word == "release") {
+            reply = std::to_string(dbcall_release_write(*f));
         } else if (word.size() == 1) {
             int arg = 0;
             in >> arg;

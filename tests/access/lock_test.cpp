@@ -9,6 +9,7 @@
 #include "setup/dbcall.h"
 #include "setup/lock.h"
 #include "tests/access/fixture.h"
+#include "tests/common/damaged_lock_files.h"
 
 namespace {
 
@@ -291,15 +292,15 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
     ASSERT_TRUE(lock_file_image({"NAMES"}, listed, err));
     std::string locked_out = listed;
     locked_out[2] = locked_out[3] = '\xff';
-    std::string negative = listed;
-    negative[0] = negative[1] = '\xff';
+    // A damaged one past the header: locked out all the same.
+    std::string locked_out_damaged = locked_out;
+    locked_out_damaged[0] = locked_out_damaged[1] = '\xff';
     std::string other;
     ASSERT_TRUE(lock_file_image({"OTHER"}, other, err));
     const std::vector<Case> cases = {
         {"no lock file", "", false},
         {"attach count -1", locked_out, false},
-        {"negative N", negative, false},
-        {"short header", listed.substr(0, 3), false},
+        {"attach count -1, N negative", locked_out_damaged, false},
         {"not listed", other, false},
         {"no file sharing", listed, true},
     };
@@ -327,6 +328,87 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
         }
         dos_set_sharing(true);
     }
+}
+
+// A lock file that is there but cannot be read as one: every open of the
+// directory's databases is refused with 98 and its reason, shared or
+// exclusive, and nothing is written (the lock file, the database).
+TEST(ItemLocks, DamagedLockFilesRefuseTheOpen) {
+    for (const dl::DamagedLock& c : dl::damaged_lock_files({"NAMES", "OTHER"})) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        const std::string path = dir / kLockFileName;
+        dl::put(c, path);
+        const std::string before = dl::state(path);
+        auto f = item(dir, "NAMES");
+        std::vector<unsigned char> buf = ax::names_rec("A");
+        f->record = buf;
+        for (int arg : {kOpenShared, kOpenExclusive}) {
+            EXPECT_EQ(dbcall('o', *f, arg), kDbcallLockUnusable);
+            EXPECT_EQ(dbcall_last_status(), kDbcallLockUnusable);
+            EXPECT_EQ(lock_unusable_reason(), c.why);
+            EXPECT_EQ(f->is_open, 0);
+            EXPECT_EQ(f->db, nullptr);
+            EXPECT_EQ(f->lock, nullptr);
+            EXPECT_EQ(lock_current(), nullptr);
+            EXPECT_EQ(dbcall('w', *f, 0), kDbcallNotOpen);
+        }
+        // The layer's other calls refuse too, should a file opened unlocked
+        // meet the damaged lock file later.
+        EXPECT_EQ(lock_write(*f), kLockUnusable);
+        EXPECT_EQ(lock_item(*f, 1), -1);
+        EXPECT_EQ(dl::state(path), before);
+        EXPECT_EQ(tt::read_file(dir / "NAMES"), "");
+        // Made again, the lock file serves.
+        if (c.kind == dl::Kind::Directory)
+            ::rmdir(path.c_str());
+        else
+            ::unlink(path.c_str());
+        ax::make_lock(dir, {"NAMES", "OTHER"});
+        ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+        EXPECT_NE(f->lock, nullptr);
+        EXPECT_EQ(lock_unusable_reason(), "");
+        EXPECT_EQ(dbcall('w', *f, 0), 0);
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
+        // A file opened while there was no lock file meets the damaged one
+        // at its next change: refused (99), nothing written.
+        ::unlink(path.c_str());
+        ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+        EXPECT_EQ(f->lock, nullptr);
+        dl::put(c, path);
+        const std::string data = tt::read_file(dir / "NAMES");
+        buf = ax::names_rec("B");
+        EXPECT_EQ(dbcall('w', *f, 0), kDbcallInUse);
+        EXPECT_EQ(dbcall('t', *f, 0), kDbcallInUse);
+        f->position = 1;
+        EXPECT_EQ(dbcall('l', *f, 0), kDbcallInUse);
+        EXPECT_EQ(tt::read_file(dir / "NAMES"), data);
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
+    }
+}
+
+// The reasons come from the checks on the bytes alone, the same ones
+// lock-status names.
+TEST(LockLayout, DamageOfTheBytes) {
+    std::string good, err;
+    ASSERT_TRUE(lock_file_image({"NAMES", "OTHER"}, good, err));
+    EXPECT_EQ(lock_file_damage(good), "");
+    EXPECT_EQ(lock_file_damage(good + "trailing bytes"), "");
+    std::string locked_out = good.substr(0, 2) + "\xff\xff";
+    EXPECT_EQ(lock_file_damage(locked_out), "");   // nobody reads further
+    for (const dl::DamagedLock& c : dl::damaged_lock_files({"NAMES", "OTHER"})) {
+        if (c.kind != dl::Kind::Bytes)
+            continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lock_file_damage(c.bytes), c.why);
+    }
+    // lock-init writes no file the layer would refuse.
+    for (const char* bad : {"NA\x01ES", "A\x7f"})
+        EXPECT_FALSE(lock_file_image({bad}, good, err)) << bad;
+    EXPECT_EQ(err, "database name \"A\x7f\" holds a control character");
+    EXPECT_TRUE(lock_file_image({"NAME \x80\xff"}, good, err));
+    EXPECT_EQ(lock_file_damage(good), "");
 }
 
 // An open that found no lock entry looks for it again at each command: a

@@ -8,9 +8,13 @@
 #include "setup/lock.h"
 #include "tests/access/fixture.h"
 #include "tests/access/procs.h"
+#include "tests/common/damaged_lock_files.h"
 #include "tests/schema/toldb_run.h"
 
 namespace {
+
+// How toldb tells a damaged lock file to be made again.
+const std::string kRemake = "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove it and run toldb lock-init\n";
 
 struct Dir {
     tt::TempDir dir;
@@ -154,6 +158,47 @@ TEST(Processes, KilledWhileHoldingTheWriteByte) {
               "NAMES: open count 1, counter 0, exclusive free, write free\n");
 }
 
+// The write byte held across commands: a find and the inserts after it
+// happen with no other process's change between them; the byte is given
+// back by the release, or by the close.
+TEST(Processes, WriteByteHeldAcrossAFindAndAnInsert) {
+    Dir d;
+    auto [a, b] = d.two_shared();
+    auto write_state = [&] {
+        std::string out = toldb({"lock-status", d.dir.path}).out;
+        return out.substr(out.find("NAMES:"));
+    };
+    EXPECT_EQ(d.driver()->ask("hold"), "-1");   // not open: nothing held
+    EXPECT_EQ(a->ask("hold"), "0");
+    EXPECT_EQ(a->ask("hold"), "0");    // held already: still one hold
+    ASSERT_EQ(a->ask("rec ANN"), "ok");
+    EXPECT_EQ(a->ask("key 0"), "ok");
+    EXPECT_EQ(a->ask("s").substr(0, 2), "0 ");
+    EXPECT_EQ(a->ask("p").substr(0, 4), "1009");   // not there yet
+    ASSERT_EQ(a->ask("rec ANN"), "ok");
+    EXPECT_EQ(a->ask("w"), "0 1");
+    ASSERT_EQ(a->ask("rec BOB"), "ok");
+    EXPECT_EQ(a->ask("w"), "0 2");
+    // The inserts left the byte held.
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write locked\n");
+    // Another process's insert waits for the release.
+    ASSERT_EQ(b->ask("rec CY"), "ok");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(a->ask("release"), "0");
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->ask("w"), "0 3");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    release.join();
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write free\n");
+    // A close gives a hold back.
+    EXPECT_EQ(b->ask("hold"), "0");
+    EXPECT_EQ(b->ask("c"), "0 1");
+    EXPECT_EQ(write_state(), "NAMES: open count 1, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(a->ask("c"), "0 1");
+}
+
 TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
     Dir d;
     ASSERT_EQ(toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n").exit_code, 0);
@@ -197,6 +242,33 @@ TEST(Processes, ReindexHasTheDatabaseExclusively) {
     EXPECT_EQ(r.out, d.db + ": 2 active records, 4 index entries\n");   // keys 0 and 1
     EXPECT_EQ(toldb({"check", d.db}).exit_code, 0);
     EXPECT_EQ(d.open_count(), 0);   // the exclusive open is given back
+}
+
+// A shared open refused for a full open count (255) says so: the exclusive
+// byte is free, and nobody has the database open exclusively.
+TEST(Processes, FullOpenCountIsNamed) {
+    Dir d;
+    const std::uint32_t count_at = lock_entry_offset(1) + kLockEntOpenCount;
+    ax::poke8(d.dir, count_at, 255);
+    const std::string lock = d.dir / kLockFileName;
+    for (auto args : std::vector<std::vector<std::string>>{{"load", d.db}, {"dump", d.db}}) {
+        auto r = toldb(args, "{\"ID\":\"ANN\"}\n");
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.err, "toldb: " + d.db + ": cannot be opened shared: its open count in " + lock +
+                             " is at 255, the most it holds (opens of processes that were killed stay counted; toldb "
+                             "lock-status shows them): when no process uses the directory, remove the lock file and "
+                             "make it again with toldb lock-init\n")
+            << args[0];
+    }
+    auto r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(d.open_count(), 255);
+    EXPECT_EQ(d.attach(), 0);
+    ax::poke8(d.dir, count_at, 254);
+    r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(d.open_count(), 254);
 }
 
 TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
@@ -288,7 +360,7 @@ TEST(LockTool, InitAndStatus) {
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
-    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: 2 of 3 entries missing at the end\n");
+    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: 3 entries, but the file holds 1 (22 bytes)" + kRemake);
     // Output that cannot be written is said, with its own exit code.
     {
         tt::RunOptions o;
@@ -298,15 +370,61 @@ TEST(LockTool, InitAndStatus) {
         EXPECT_EQ(c.exit_code, 3);
         EXPECT_TRUE(c.err.starts_with("toldb: cannot write the output: ")) << c.err;
     }
-    // Bytes of a damaged name are shown, not sent to the terminal.
+    // Bytes of a damaged name are shown, not sent to the terminal, and the
+    // damage is named.
     tt::write_file(other / "TOLVANE.LOK", std::string("\x01\x00\x00\x00", 4) + "A\x1b[2J\xff" + std::string(12, '\0'));
     r = toldb({"lock-status", other.path});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: entry 1 of 1: name holds the byte 1Bh" + kRemake);
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: short header (1 bytes)\n");
+    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: header cut short (1 of 4 bytes)" + kRemake);
+}
+
+// Each damaged lock file through toldb: lock-status names the damage, and
+// every subcommand that opens a database of the directory refuses with
+// what is wrong and how to make the file again; nothing is written.
+TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
+    for (const dl::DamagedLock& c : dl::damaged_lock_files({"NAMES", "OTHER"})) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        const std::string db = ax::make_db(dir, "NAMES");
+        ASSERT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);
+        const std::string path = dir / kLockFileName;
+        dl::put(c, path);
+        const std::string lock_before = dl::state(path), data_before = tt::read_file(db),
+                          index_before = tt::read_file(db + ".i");
+        auto r = toldb({"lock-status", dir.path});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: " + path + ": damaged: " + c.why + kRemake);
+        const std::string refusal = "toldb: " + db + ": the lock file " + path + " cannot be used (" + c.why +
+                                    "); no process opens the databases of its directory until it is made again: "
+                                    "when none of them is in use, remove it and run `toldb lock-init " +
+                                    dir.path + "/ NAME...` for the databases it is to list\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"load", db}, {"load", "--exclusive", db}, {"dump", db}, {"check", db},
+              {"reindex", db}}) {
+            r = toldb(args, "{\"ID\":\"B\"}\n");
+            EXPECT_EQ(r.exit_code, 2) << args[0];
+            EXPECT_EQ(r.err, refusal) << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+        }
+        EXPECT_EQ(dl::state(path), lock_before);
+        EXPECT_EQ(tt::read_file(db), data_before);
+        EXPECT_EQ(tt::read_file(db + ".i"), index_before);
+    }
+    // Locked out on purpose is no damage: shown, and said to be unlocked.
+    tt::TempDir dir;
+    const std::string db = ax::make_db(dir, "NAMES");
+    tt::write_file(dir / kLockFileName, dl::le16(1) + dl::le16(-1) + dl::entry("NAMES"));
+    auto r = toldb({"lock-status", dir.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "entries: 1\nattach count: -1\nNAMES: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / kLockFileName +
+                         ": locked out (attach count -1): the databases of the directory are used without locking\n");
+    EXPECT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);
 }
 
 }  // namespace

@@ -424,6 +424,37 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
     }
 }
 
+// The rebuild of the database at base killed after each of its writes, on
+// a fresh copy named prefix + k: seen(path, start, rebuilt) looks at what
+// the kill left; a second rebuild then makes the database sound, with the
+// index the uninterrupted one made, and no NAME.i.new left.
+void rebuild_kill_trial(const std::string& base, const std::string& prefix,
+                        const std::function<void(const std::string&, const Files&, const std::string&)>& seen) {
+    const Files start = save(base);
+    long writes = 0;
+    {
+        dos_io_reset_counts();
+        ASSERT_TRUE(db_reindex(base.c_str()).ok);
+        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
+        ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    }
+    const std::string rebuilt = tt::read_file(base + ".i");
+    ASSERT_GT(writes, 2);
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = prefix + std::to_string(k);
+        restore(path, start);
+        ASSERT_NO_FATAL_FAILURE(killed_after_write(k, [&] { db_reindex(path.c_str()); }));
+        seen(path, start, rebuilt);
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        DbVerifyReport fixed = db_verify(path.c_str());
+        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
+        EXPECT_NE(dos_exists(path + ".i.new"), 0);
+    }
+}
+
 // The rebuild itself killed after each of its writes: until the rename the
 // old index is in place byte for byte; afterwards the new one is complete;
 // a second rebuild makes the database sound either way.
@@ -445,30 +476,39 @@ TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
         dclose(db);
     }
     ASSERT_FALSE(db_verify(base.c_str()).problems.empty());
-    const Files start = save(base);
-    long writes = 0;
-    {
-        dos_io_reset_counts();
-        ASSERT_TRUE(db_reindex(base.c_str()).ok);
-        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
-        ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
-    }
-    const std::string rebuilt = tt::read_file(base + ".i");
-    ASSERT_GT(writes, 2);
-    for (long k = 1; k <= writes; ++k) {
-        SCOPED_TRACE("killed after write " + std::to_string(k));
-        std::string path = dir / ("r" + std::to_string(k));
-        restore(path, start);
-        ASSERT_NO_FATAL_FAILURE(killed_after_write(k, [&] { db_reindex(path.c_str()); }));
+    rebuild_kill_trial(base, dir / "r", [](const std::string& path, const Files& start, const std::string& rebuilt) {
         const std::string index = tt::read_file(path + ".i");
         EXPECT_TRUE(index == start.index || index == rebuilt);
-        DbReindexResult r = db_reindex(path.c_str());
-        ASSERT_TRUE(r.ok) << r.error;
-        DbVerifyReport fixed = db_verify(path.c_str());
-        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
-        EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
-        EXPECT_NE(dos_exists(path + ".i.new"), 0);
-    }
+    });
+}
+
+// The rebuild of a lost index (removed while the data file holds records),
+// killed after each of its writes: until the rename every open still
+// refuses the database (1029), the data file is as it was, and the
+// NAME.i.new it leaves is named by the check as left by an interrupted
+// rebuild (the next one removes it).
+TEST(CrashTrial, EveryWriteOfTheRebuildOfALostIndex) {
+    tt::TempDir dir;
+    std::string base = fx::make(dir, "base", kOrgs[2].schema);   // indexed, free-record chain
+    ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
+    ASSERT_EQ(::unlink((base + ".i").c_str()), 0);
+    ASSERT_EQ(dopen(base.c_str(), "r"), nullptr);
+    ASSERT_EQ(fx::err(), "1029/15");
+    rebuild_kill_trial(base, dir / "l", [](const std::string& path, const Files& start, const std::string& rebuilt) {
+        if (dos_exists(path + ".i") == 0) {
+            EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
+        } else {
+            EXPECT_EQ(dopen(path.c_str(), "u"), nullptr);
+            EXPECT_EQ(fx::err(), "1029/15");
+        }
+        EXPECT_EQ(tt::read_file(path), start.data);
+        if (dos_exists(path + ".i.new") == 0) {
+            DbVerifyReport seen = db_verify(path.c_str());
+            ASSERT_FALSE(seen.notes.empty());
+            EXPECT_NE(seen.notes.back().find(".i.new: "), std::string::npos);
+            EXPECT_NE(seen.notes.back().find("left by an interrupted toldb reindex"), std::string::npos);
+        }
+    });
 }
 
 void trials(Kill how) {

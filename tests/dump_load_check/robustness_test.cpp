@@ -166,28 +166,63 @@ TEST(SpecialFiles, InfoReadsNoMoreThanTheLongestDictionary) {
 }
 
 // ---------------------------------------------------------------------------
-// A missing index: the engine would make a new empty one, out of step with
-// every record.
+// A lost index (missing, or shorter than an empty index): a new empty one
+// would be out of step with every record. Every subcommand that opens the
+// database refuses it and names toldb reindex; check reports it as the
+// index's damage; reindex rebuilds it, after which everything is found.
 
-TEST(MissingIndex, RecordsWithoutTheirIndexAreRefused) {
-    for (const char* how : {"removed", "dangling link"}) {
-        SCOPED_TRACE(how);
+TEST(LostIndex, RecordsWithoutTheirIndexAreRefusedAndReindexRepairs) {
+    struct Case {
+        const char* what;
+        int size;   // -1 no file; -2 a link to /proc/self/mem
+        bool link;
+    };
+    const Case cases[] = {
+        {"removed", -1, false}, {"dangling link", -1, true}, {"emptied", 0, false},
+        {"one block", 512, false}, {"link to an empty file", 0, true}, {"link to /proc/self/mem", -2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         tt::TempDir dir;
         const std::string db = vf::make_db(dir, "DB", kIndexed);
         ASSERT_EQ(toldb({"load", db}, "{\"A\":\"abc\"}\n{\"A\":\"def\"}\n").exit_code, 0);
-        ::unlink((db + ".i").c_str());
-        if (std::string(how) == "dangling link") {
-            ASSERT_EQ(::symlink("elsewhere.i", (db + ".i").c_str()), 0);
-        }
-        const std::string refusal = "toldb: " + db + ": index file missing; `toldb reindex " + db + "` rebuilds it\n";
-        for (auto args : std::vector<std::vector<std::string>>{{"dump", db, "--key", "0"}, {"dump", db}, {"load", db}}) {
+        const std::string index = db + ".i";
+        const std::string target = c.size == -2 ? "/proc/self/mem" : dir / "elsewhere.i";
+        ::unlink(index.c_str());
+        if (c.size >= 0)
+            tt::write_file(c.link ? target : index, std::string(static_cast<std::size_t>(c.size), '\0'));
+        if (c.link)
+            ASSERT_EQ(::symlink(target.c_str(), index.c_str()), 0);
+        const int size = c.size == -2 ? 0 : c.size;
+        const std::string refusal =
+            c.size == -1 ? "toldb: " + db + ": index file missing; `toldb reindex " + db + "` rebuilds it\n"
+                         : "toldb: " + db + ": index file " + index + " holds only " + std::to_string(size) +
+                               " bytes (an empty index has 1024) while the data file holds records; `toldb reindex " +
+                               db + "` rebuilds it\n";
+        for (auto args : std::vector<std::vector<std::string>>{
+                 {"dump", db, "--key", "0"}, {"dump", db}, {"load", db}, {"load", "--exclusive", db}}) {
             auto r = toldb(args, "{\"A\":\"ghi\"}\n");
             EXPECT_EQ(r.exit_code, 2) << args[0];
             EXPECT_EQ(r.err, refusal) << args[0];
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(tt::read_file(db).size(), 32u);   // nothing stored
-        EXPECT_FALSE(tt::exists(dir / "elsewhere.i"));
+        if (c.size == -1)
+            EXPECT_FALSE(tt::exists(c.link ? target : index));
+        auto r = toldb({"check", db});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.ends_with(db + ": damage found; `toldb reindex " + db + "` repairs it\n")) << r.out;
+        r = toldb({"reindex", db});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, db + ": 2 active records, 2 index entries\n");
+        r = toldb({"check", db});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        r = toldb({"dump", db, "--key", "0"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"_recno\":1,\"A\":\"abc\"}\n{\"_recno\":2,\"A\":\"def\"}\n");
+        EXPECT_EQ(toldb({"load", db}, "{\"A\":\"ghi\"}\n").exit_code, 0);
+        EXPECT_EQ(toldb({"check", db}).exit_code, 0);
+        EXPECT_FALSE(tt::exists(index + ".new"));
     }
     // Without records, the engine's new empty index is right.
     tt::TempDir dir;
@@ -196,6 +231,64 @@ TEST(MissingIndex, RecordsWithoutTheirIndexAreRefused) {
     auto r = toldb({"dump", db, "--key", "0"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(db + ".i"), std::string(1024, '\0'));
+}
+
+// A dictionary the engine cannot use: check calls it the dictionary's
+// damage (no reindex), and reindex refuses it before it writes a byte, also
+// on a hashed file with deleted records, where a wrong dictionary's free
+// chain would land in them.
+TEST(DamagedDictionary, CheckNamesItAndReindexWritesNothing) {
+    struct Case {
+        const char* what;
+        const char* schema;
+        const char* load;
+    };
+    const Case cases[] = {
+        {"indexed", kIndexed, "{\"A\":\"abc\"}\n{\"A\":\"def\"}\n"},
+        {"hashed", "reclen 16\ndataoff 2\norg hashed\nnrecs 7\nflags 1\nfield A type=text length=5\nkey 0 A\n"
+                   "field B type=text length=5\nkey 1 B\n",
+         "{\"A\":\"abc\",\"B\":\"x\"}\n{\"A\":\"def\",\"B\":\"y\"}\n{\"A\":\"ghi\",\"B\":\"z\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        const std::string db = vf::make_db(dir, "DB", c.schema);
+        ASSERT_EQ(toldb({"load", db}, c.load).exit_code, 0);
+        if (std::string(c.what) == "hashed") {
+            // Delete one record by hand: status 'd', as the engine leaves it.
+            std::string data = tt::read_file(db);
+            for (std::size_t at = 16; at < data.size(); at += 16)
+                if (data[at] == 'a') {
+                    data[at] = 'd';
+                    std::fill(data.begin() + static_cast<long>(at) + 2, data.begin() + static_cast<long>(at) + 16, '\0');
+                    break;
+                }
+            tt::write_file(db, data);
+            ASSERT_EQ(toldb({"reindex", db}).exit_code, 0);
+        }
+        std::string dict = tt::read_file(db + ".d");
+        dict[4 + 8] = '\xff';   // org 32767
+        dict[4 + 9] = '\x7f';
+        tt::write_file(db + ".d", dict);
+        const std::string data = tt::read_file(db), index = tt::read_file(db + ".i");
+        auto r = toldb({"check", db});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "damage: dictionary " + db + ".d: org 32767 is none of sequential (1), hashed (3) and indexed (5)\n" +
+                             db + ": the dictionary " + db +
+                             ".d is damaged; the engine cannot use it, and toldb reindex cannot repair it (put back the "
+                             "database's dictionary)\n");
+        EXPECT_EQ(r.out.find("toldb reindex " + db), std::string::npos);
+        const std::string refused = "toldb: " + db + ": cannot open (error 1006: the dictionary " + db +
+                                    ".d is damaged; toldb check " + db + " says how)\n";
+        for (auto args : std::vector<std::vector<std::string>>{{"reindex", db}, {"load", db}, {"dump", db}}) {
+            r = toldb(args, "{\"A\":\"new\"}\n");
+            EXPECT_EQ(r.exit_code, 2) << args[0];
+            EXPECT_EQ(r.err, refused) << args[0];
+        }
+        EXPECT_EQ(tt::read_file(db), data);
+        EXPECT_EQ(tt::read_file(db + ".i"), index);
+        EXPECT_FALSE(tt::exists(db + ".i.new"));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "db/db.h"
+#include "db/reindex.h"
 #include "db/verify.h"
 #include "tests/dump_load_check/files.h"
 
@@ -313,21 +318,79 @@ TEST(Verify, CannotOpen) {
     EXPECT_FALSE(r.opened);
     EXPECT_EQ(r.problems, Lines{"data file " + db + ": No such file or directory"});
 
+    // A dictionary that is there but that the engine cannot use is damage
+    // of the dictionary, found by the check (and no index rebuild's).
+    auto header = [](int reclen, int dataoff, int org) {
+        std::string h(20, '\0');
+        h[4] = static_cast<char>(reclen);
+        h[6] = static_cast<char>(dataoff);
+        h[8] = static_cast<char>(org & 0xff);
+        h[9] = static_cast<char>((org >> 8) & 0xff);
+        return std::string("\2\0\24\0", 4) + h;
+    };
     const std::vector<std::pair<std::string, std::string>> dicts = {
         {std::string("\3\0\2\0\0\0", 6), "version word is not 2"},
         {std::string("\2\0\0\0", 4), "empty header"},
         {std::string("\2\0\24\0\0\0", 6), "header cut short"},
         // reclen 0
         {std::string("\2\0\2\0\0\0", 6), "header values the engine refuses"},
+        {header(8, 2, 32767), "org 32767 is none of sequential (1), hashed (3) and indexed (5)"},
+        {header(8, 2, 0), "org 0 is none of sequential (1), hashed (3) and indexed (5)"},
+        {header(8, 2, 4), "org 4 is none of sequential (1), hashed (3) and indexed (5)"},
+        {header(8, 0, 1), "dataoff 0 (byte 0 of a record is its status)"},
     };
     for (const auto& [bytes, why] : dicts) {
         SCOPED_TRACE(why);
         tt::write_file(db + ".d", bytes);
         tt::write_file(db, "");
         r = db_verify(db.c_str());
-        EXPECT_FALSE(r.opened);
+        EXPECT_TRUE(r.opened);
+        EXPECT_TRUE(r.dictionary_damage);
+        EXPECT_FALSE(r.index_damage_only);
         EXPECT_EQ(r.problems, Lines{"dictionary " + db + ".d: " + why});
+        // The engine refuses each of them too.
+        EXPECT_EQ(dopen(db.c_str(), "u"), nullptr);
+        EXPECT_NE(derror(), 0);
     }
+    tt::write_file(db + ".d", header(8, 2, 1) + std::string("\20\0", 2) + std::string(16, '\0'));   // key 0 of no part
+    r = db_verify(db.c_str());
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_FALSE(r.dictionary_damage);
+}
+
+// The new index file of a rebuild: named as left by a killed one, or as
+// being written while a rebuild holds its lock byte.
+TEST(Verify, NewIndexFileOfARebuild) {
+    tt::TempDir dir;
+    std::string db = vf::make_db(dir, "DB", kTreeSchema);
+    const std::string fresh = db + ".i.new";
+    tt::write_file(fresh, std::string(3000, '\0'));
+    DbVerifyReport r = db_verify(db.c_str());
+    EXPECT_TRUE(r.problems.empty());
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes.back(), fresh + ": 3000 bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
+    int fd = ::open(fresh.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kFreshLockByte;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    r = db_verify(db.c_str());
+    EXPECT_EQ(r.notes.back(), fresh + ": a toldb reindex is rebuilding the index into it now");
+    // A rebuild meanwhile leaves the file to the one that holds it.
+    DbReindexResult x = db_reindex(db.c_str());
+    EXPECT_FALSE(x.ok);
+    EXPECT_EQ(x.error, "another toldb reindex is rebuilding the index into " + fresh);
+    EXPECT_EQ(tt::read_file(fresh).size(), 3000u);
+    ::close(fd);
+    // Once it is free, the next rebuild removes it.
+    x = db_reindex(db.c_str());
+    EXPECT_TRUE(x.ok) << x.error;
+    EXPECT_FALSE(tt::exists(fresh));
+    r = db_verify(db.c_str());
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.notes.back().find(".i.new"), std::string::npos);
 }
 
 TEST(Verify, MissingIndex) {

@@ -1,5 +1,6 @@
 // Fuzz target: the lock file TOLVANE.LOK of arbitrary bytes, decoded as
-// lock-status does and attached by an open and close through dbcall.
+// lock-status does and attached by an open and close through dbcall; the
+// open is refused as unusable exactly when the bytes are damaged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     LockFileView view;
     std::string err;
-    lock_file_decode(std::string_view(reinterpret_cast<const char*>(data), size), view, err);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    lock_file_decode(bytes, view, err);
+    // A damaged lock file refuses every open (never an unlocked run), and a
+    // sound one never does so.
+    const bool damaged = !lock_file_damage(bytes).empty();
     fz::put(fz::path(kLockFileName), data, size);
     auto f = item_file_new("NAMES", fz::scratch() + "/");
     if (!f)
@@ -39,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned char rec[64] = {};
     f->record = rec;
     for (int exclusive : {0, 1}) {
-        if (dbcall('o', *f, exclusive) == 0 || f->is_open != 0) {
+        const int st = dbcall('o', *f, exclusive);
+        if ((st == kDbcallLockUnusable) != damaged)
+            __builtin_trap();
+        if (st == 0 || f->is_open != 0) {
             dbcall('t', *f, 0);
             dbcall('c', *f, 0);
         }

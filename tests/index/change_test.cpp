@@ -172,13 +172,18 @@ TEST(Change, UpdateKeepsBytesOutsideTheFieldList) {
 
 TEST(Change, OnlyKnownOrganisationsTakeInserts) {
     tt::TempDir dir;
-    std::string path = fx::make(dir, "odd", "reclen 10\ndataoff 1\norg 2\nfield K type=int length=4\nkey 0 K\n");
-    e2::Db db(path);
-    ASSERT_NE(db.db, nullptr);
-    std::string u = e2::user(9, "x");
-    EXPECT_EQ(dinsert(u.data(), db), -1);
-    EXPECT_EQ(fx::err(), "1006/13");
-    EXPECT_EQ(tt::read_file(path), "");
+    // Any other organisation is refused at the open already (every find
+    // and insert would fail on it), in every mode, and nothing is written.
+    for (int org : {0, 2, 4, 6, 32767, -1}) {
+        SCOPED_TRACE(org);
+        std::string path = fx::make(dir, "odd", "reclen 10\ndataoff 1\norg " + std::to_string(org) +
+                                                    "\nfield K type=int length=4\nkey 0 K\n");
+        for (const char* mode : {"r", "u", "a"}) {
+            EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
+            EXPECT_EQ(fx::err(), "1006/15") << mode;
+        }
+        EXPECT_EQ(tt::read_file(path), "");
+    }
 }
 
 // Hashed file of 10 slots: records of a one-byte key and a text.

@@ -146,12 +146,12 @@ const SplitCase kSplitCases[] = {
     {"3", 3073, 3},                          // one byte left for part two
     {"1", 0, 1},                             // empty overlay
     {"  +3", 4000, 3},
-    {"-2", 3000, -2},
+    {" -2", 3000, -2},                       // a sign after blanks: not an option
     {"\t5x", 6000, 5},
     {"2 7", 6000, 2},
     {"+-2", 3000, 0},
     {"65537", 3000, 1},
-    {"-65535", 3000, 1},
+    {"\t-65535", 3000, 1},
     {"70000", 4464 * kBlock + 100, 4464},
     {"99999999999999999999", 3000, -1},      // 10^20 - 1: low 16 bits all set
     {"100000000000000000001", 3000, 1},      // 10^20 + 1
@@ -243,6 +243,38 @@ TEST_F(OvlsplitTest, TwoOrMoreArgumentsSplitThenRebuild) {
         EXPECT_TRUE(get("DKPACK.OV1") == input);
         EXPECT_TRUE(get("DKPACK.OV2") == input.substr(2048));
         EXPECT_TRUE(get("DKPACK.OVL") == input);
+    }
+}
+
+// An option-like argument anywhere ("--help" once split at 0 blocks and
+// emptied DKPACK.OV1) gets the usage and exit code 9 before any file is
+// opened: every file stays as it was and none is created.
+TEST_F(OvlsplitTest, OptionLikeArgumentGetsTheUsageAndTouchesNoFile) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"--help"}, {"-h"}, {"-"}, {"-2"}, {"--"}, {"/?"}, {"/help"}, {"/"},
+        {"2", "--help"}, {"2", "x", "/y"}, {"-2", "x"},
+    };
+    for (const bool with_parts : {true, false}) {
+        for (const auto& args : calls) {
+            SCOPED_TRACE(args.back() + (with_parts ? ", parts present" : ", no parts"));
+            tt::TempDir d;
+            tt::write_file(d / "DKPACK.OVL", overlay_bytes(3000));
+            if (with_parts) {
+                tt::write_file(d / "DKPACK.OV1", "one");
+                tt::write_file(d / "DKPACK.OV2", "two");
+            }
+            tt::RunResult r = run_ovlsplit(d.path, args);
+            EXPECT_EQ(r.exit_code, 9);
+            EXPECT_EQ(r.out.rfind("Usage: ovlsplit [BLOCKS [x]]\n", 0), 0u) << r.out;
+            EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos);
+            if (with_parts) {
+                EXPECT_EQ(tt::read_file(d / "DKPACK.OV1"), "one");
+                EXPECT_EQ(tt::read_file(d / "DKPACK.OV2"), "two");
+                EXPECT_EQ(tt::names_in(d.path).size(), 3u);
+            } else {
+                EXPECT_EQ(tt::names_in(d.path), std::vector<std::string>{"DKPACK.OVL"});
+            }
+        }
     }
 }
 

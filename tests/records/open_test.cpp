@@ -123,6 +123,110 @@ TEST(Open, MissingIndexIsCreatedInEveryMode) {
     }
 }
 
+// While the data file holds records, an index file that is missing or
+// shorter than an empty index would leave them all without entries: the
+// open refuses it (1029, the index path, its size or -1), in every mode
+// but w, makes and changes no file, and holds nothing afterwards. A data
+// file of no records (record 0 alone, the reserved one) still gets its
+// index made, and an empty one is used.
+TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
+    struct Case {
+        const char* what;
+        int size;   // -1: no file
+        bool link;  // a symbolic link to a file of this size
+    };
+    const Case cases[] = {
+        {"missing", -1, false},   {"dangling link", -1, true}, {"empty", 0, false},
+        {"one block", 512, false}, {"one byte short", 1023, false}, {"link to an empty file", 0, true},
+        {"link to /proc/self/mem", -2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "DB", kIdx);
+        const std::string index = path + ".i";
+        ::unlink(index.c_str());
+        const std::string target = c.size == -2 ? "/proc/self/mem" : dir / "target.i";
+        if (c.size >= 0)
+            tt::write_file(c.link ? target : index, std::string(static_cast<std::size_t>(c.size), '\0'));
+        if (c.link)
+            ASSERT_EQ(::symlink(target.c_str(), index.c_str()), 0);
+        const bool there = c.size != -1;
+        const int size = c.size == -2 ? 0 : c.size;
+        for (const std::string& data : {fx::rec(40, 4, 'a') + fx::rec(40, 4, 'a', "X"),
+                                        fx::rec(40, 4, 'a') + fx::rec(40, 4, 'd')}) {
+            tt::write_file(path, data);
+            for (const char* mode : {"r", "u", "a"}) {
+                EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
+                EXPECT_EQ(fx::err_object(), index.substr(0, 40));
+                EXPECT_EQ(dberr.value, there ? size : -1);
+                EXPECT_EQ(fx::err(), "1029/15") << mode;
+                EXPECT_EQ(open_count(), 0);
+                EXPECT_EQ(shared_count(), 0);
+            }
+            EXPECT_EQ(tt::read_file(path), data);
+        }
+        // Nothing made, nothing changed.
+        if (c.size == -1)
+            EXPECT_FALSE(tt::exists(c.link ? target : index));
+        else if (c.size >= 0)
+            EXPECT_EQ(tt::read_file(index), std::string(static_cast<std::size_t>(c.size), '\0'));
+
+        // The rebuild's open takes it as it is, makes none, and keeps every
+        // operation off the index it lacks.
+        dopen_keep_lost_index(true);
+        DbFile* db = dopen(path.c_str(), "u");
+        dopen_keep_lost_index(false);
+        ASSERT_NE(db, nullptr) << fx::err();
+        EXPECT_EQ(db->ishare == nullptr, !there);
+        EXPECT_FALSE(tt::exists(c.link ? target : index) && !there);
+        if (!there) {
+            EXPECT_EQ(dseti(0, db), -1);
+            EXPECT_EQ(fx::err(), "1029/0");
+            std::string u(36, '\0');
+            EXPECT_EQ(dinsert(u.data(), db), -1);
+            EXPECT_EQ(fx::err(), "1029/0");
+            EXPECT_EQ(dnrec(db), 1);
+        }
+        EXPECT_EQ(dclose(db), 1);
+        EXPECT_EQ(shared_count(), 0);
+
+        // No records: as for a new database.
+        for (const std::string& data : {std::string(), fx::rec(40, 4, 'a')}) {
+            tt::write_file(path, data);
+            db = dopen(path.c_str(), "r");
+            if (c.size == -1 && c.link) {
+                EXPECT_EQ(db, nullptr);   // nothing is made through a link to nothing
+                EXPECT_EQ(fx::err(), "1004/15");
+                EXPECT_FALSE(tt::exists(target));
+                continue;
+            }
+            ASSERT_NE(db, nullptr) << fx::err();
+            EXPECT_EQ(derror(), 0);
+            if (!there)
+                EXPECT_EQ(tt::read_file(index), std::string(1024, '\0'));
+            else if (c.size >= 0)
+                EXPECT_EQ(tt::read_file(index).size(), static_cast<std::size_t>(c.size));
+            EXPECT_EQ(dclose(db), 1);
+            if (!there)
+                ::unlink(index.c_str());
+        }
+    }
+}
+
+// Two openers of a new database: the second finds the index the first made
+// and neither truncates it.
+TEST(Open, IndexMadeByAnotherOpenerStands) {
+    tt::TempDir dir;
+    std::string path = fx::make(dir, "DB", kIdx);
+    const std::string index = path + ".i";
+    tt::write_file(index, std::string(1024, '\0') + std::string(512, '\7'));
+    DbFile* db = dopen(path.c_str(), "u");
+    ASSERT_NE(db, nullptr) << fx::err();
+    EXPECT_EQ(tt::read_file(index).size(), 1536u);
+    dclose(db);
+}
+
 TEST(Open, WhoHasAnIndex) {
     struct Case {
         const char* text;

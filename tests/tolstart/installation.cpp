@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 
 tt::RunResult toldb(const std::vector<std::string>& args) {
@@ -99,3 +102,12 @@ std::string screen(const std::string& file, const std::string& title, const std:
 }
 
 std::string field(int n) { return ">" + std::string(static_cast<std::size_t>(n), '_') + "|\r>"; }
+
+void exec_tolstart(const Installation& in) {
+    if (::chdir(in.system.c_str()) != 0) ::_exit(126);
+    ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
+    ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
+    std::string bin = tt::bin("tolstart");
+    ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
+    ::_exit(127);
+}

@@ -48,5 +48,9 @@ inline std::string ask_again_used() { return screen("TOLSTRIU.TXT") + field(8); 
 inline std::string ask_name() { return screen("TOLSTRNM.TXT") + field(25); }
 inline std::string working() { return screen("TOLSTWRK.TXT"); }
 
+// In a forked child whose standard streams are set up: runs tolstart A: C:
+// in the installation's system portion.
+[[noreturn]] void exec_tolstart(const Installation& in);
+
 // toldb with arguments.
 tt::RunResult toldb(const std::vector<std::string>& args);

@@ -26,6 +26,10 @@ const std::string kUsage =
 const std::string kDefaultBanner = "\n\nTOLVANE Group Productivity \n         Version 2.3 \n\n";
 const std::string kSampleBanner = "\n\nTOLVANE Group Productivity - New User Setup \n         Version 2.3 \n\n";
 const std::string kNoMailBox = "Unable to determine Mail Box path \n";
+// Why the input ended, when not at an empty ID.
+const std::string kTablesFull = "501 users have been added, the most one run adds: run the setup again for more. \n";
+const std::string kNumbersUsed =
+    "User number 32767, the highest there is, has been given: no more users can be added. \n";
 
 void put_text(std::string& r, std::size_t at, const std::string& text) { r.replace(at, text.size(), text); }
 
@@ -124,6 +128,20 @@ TEST(TolstartExit, CodesAndMessages) {
                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
                                 "Unable to open Domain file: HARBOR \n");
          }, 2, false},
+        // A domain names the Name file: one that a DOS file name cannot be,
+        // or the Pathway file's name, is a database that cannot be opened.
+        {"domain TOLNPATH", write_mail_box("C:\\TOLDATA\\TOLMAIL||TOLNPATH|OFFICE\r\n"), {}, "anne\nAnne\n\n",
+         [] { return std::string("Unable to open Domain file: TOLNPATH \n"); }, 2, false},
+        {"domain tolnpath", write_mail_box("C:\\TOLDATA\\TOLMAIL||tolnpath|OFFICE\r\n"), {}, "anne\nAnne\n\n",
+         [] { return std::string("Unable to open Domain file: tolnpath \n"); }, 2, false},
+        {"domain with a backslash", write_mail_box("C:\\TOLDATA|C:\\TOLDATA|TOLMAIL\\HARBOR|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: TOLMAIL\\H \n"); }, 2, false},
+        {"domain with a period", write_mail_box("C:\\TOLDATA\\TOLMAIL||HARBOR.i|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: HARBOR.i \n"); }, 2, false},
+        {"domain with a blank", write_mail_box("C:\\TOLDATA\\TOLMAIL||HAR BOR|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: HAR BOR \n"); }, 2, false},
+        {"domain a device name", write_mail_box("C:\\TOLDATA\\TOLMAIL||con|OFFICE\r\n"), {},
+         "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: con \n"); }, 2, false},
         {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
         {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
         {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
@@ -375,12 +393,24 @@ TEST(TolstartRecords, LastUserNumber32767EndsTheLoop) {
     in.load("HARBOR", R"({"USERNO":32766,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
                       "\n");
     tt::RunResult r = in.run("a1\nFirst\na2\nSecond\n\n");
-    EXPECT_EQ(r.out, ask_id() + ask_name() + working());
+    EXPECT_EQ(r.out, ask_id() + ask_name() + working() + kNumbersUsed);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(in.record("HARBOR", 2), name_record(32767, "OFFICE", "A1", "First"));
     EXPECT_EQ(in.batch(), batch_for({{"A1", "First"}}));
     // Nothing wrapped to a negative number.
     EXPECT_EQ(in.dump("HARBOR").size(), 2u);
+    in.expect_closed_and_sound();
+}
+
+TEST(TolstartRecords, NameFileAt32767AddsNobodyAndSaysWhy) {
+    Installation in(true);
+    in.load("HARBOR", R"({"USERNO":32767,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
+                      "\n");
+    tt::RunResult r = in.run("a1\nFirst\n\n");
+    EXPECT_EQ(r.out, kNumbersUsed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(in.has_batch());
+    EXPECT_EQ(in.dump("HARBOR").size(), 1u);
     in.expect_closed_and_sound();
 }
 
@@ -400,7 +430,7 @@ TEST(TolstartRecords, The501stUserEndsTheLoop) {
     tt::RunOptions o = in.options(input);
     o.timeout_sec = 60;
     tt::RunResult r = tt::run(tt::bin("tolstart"), o);
-    EXPECT_EQ(r.out, expected + working());
+    EXPECT_EQ(r.out, expected + working() + kTablesFull);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(in.batch(), batch_for(users));
     EXPECT_EQ(in.dump("HARBOR").size(), 501u);
@@ -553,17 +583,6 @@ TEST(TolstartTerminal, CtrlCOnTheTerminal) {
     EXPECT_FALSE(in.has_batch());
     EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
     in.expect_closed_and_sound();
-}
-
-// In a forked child whose standard streams are set up: runs tolstart A: C:
-// in the installation's system portion.
-[[noreturn]] void exec_tolstart(const Installation& in) {
-    ::chdir(in.system.c_str());
-    ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
-    ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
-    std::string bin = tt::bin("tolstart");
-    ::execl(bin.c_str(), bin.c_str(), "A:", "C:", static_cast<char*>(nullptr));
-    ::_exit(127);
 }
 
 // Starts tolstart on pipes, waits for `ready` on its output, sends `sig`.

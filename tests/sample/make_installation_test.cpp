@@ -1,0 +1,152 @@
+// sample/make-installation.sh run by bash in a fresh directory: a DIR that
+// cannot hold an installation is refused before anything is made, a layout
+// that fails half-way leaves nothing behind, and toldb is taken from TOLDB,
+// else from PATH.
+#include "tests/common/testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kScript = std::string(TOL_SOURCE_DIR) + "/sample/make-installation.sh";
+
+tt::RunResult lay_out(const std::string& cwd, std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {{"TOLDB", tt::bin("toldb")}}) {
+    tt::RunOptions o;
+    o.args = {kScript};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env = std::move(env);
+    o.no_stdin = true;
+    return tt::run("/bin/bash", o);
+}
+
+void make_executable(const std::string& path, const std::string& text) {
+    tt::write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+enum class Before { Nothing, File, Full };
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    Before before;              // what is at "d" before the run
+    std::string message;        // part of standard error
+    bool utf8 = false;          // run in a UTF-8 locale (where a character may take more than a byte)
+};
+
+const std::string kLong(4100, 'x');
+const std::string kLongName = std::string(300, 'n') + "/y";
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+// 200 characters, 400 bytes: past the name limit, which counts bytes.
+const std::string kWideName = repeated("\xc3\xa9", 200);
+
+const RefusalCase kRefusals[] = {
+    {"an option for DIR", {"-x"}, Before::Nothing, "unknown option '-x'"},
+    {"an option after --", {"--", "-x"}, Before::Nothing, "'-x' looks like an option; write ./-x"},
+    {"-- alone", {"--"}, Before::Nothing, "usage: make-installation.sh [--empty] [--] DIR"},
+    {"no DIR", {"--empty"}, Before::Nothing, "usage:"},
+    {"two DIRs", {"d", "e"}, Before::Nothing, "usage:"},
+    {"a regular file", {"d"}, Before::File, "d exists and is not a directory"},
+    {"a directory in use", {"d"}, Before::Full, "d is not empty"},
+    {"a backslash", {"d\\x"}, Before::Nothing, "holds a backslash"},
+    {"a backslash in a missing parent", {"p\\q/d"}, Before::Nothing, "holds a backslash"},
+    {"past the path limit", {kLong}, Before::Nothing, "the host's path limit of 4096 bytes"},
+    {"a name past the name limit", {kLongName}, Before::Nothing, "longer than the host's limit of 255"},
+    {"a name of wide characters past the name limit", {kWideName}, Before::Nothing,
+     "a name of 400 bytes, longer than the host's limit of 255", true},
+};
+
+TEST(MakeInstallation, RefusesADirThatCannotHoldAnInstallationBeforeMakingAnything) {
+    for (const RefusalCase& c : kRefusals) {
+        SCOPED_TRACE(c.name);
+        tt::TempDir cwd;
+        if (c.before == Before::File) tt::write_file(cwd / "d", "keep");
+        if (c.before == Before::Full) {
+            tt::make_dir(cwd / "d");
+            tt::write_file(cwd / "d/x", "keep");
+        }
+        const std::vector<std::string> names_before = tt::names_in(cwd.path);
+        std::vector<std::pair<std::string, std::string>> env = {{"TOLDB", tt::bin("toldb")}};
+        if (c.utf8) env.insert(env.end(), {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}});
+        tt::RunResult r = lay_out(cwd.path, c.args, env);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tt::names_in(cwd.path), names_before);
+        if (c.before == Before::File) {
+            EXPECT_EQ(tt::read_file(cwd / "d"), "keep");
+        }
+        if (c.before == Before::Full) {
+            EXPECT_EQ(tt::names_in(cwd / "d"), std::vector<std::string>{"x"});
+        }
+    }
+}
+
+// toldb failing at each of its steps in turn: nothing stays, neither the
+// tree nor its temporary directory nor the parents made for it; an empty
+// DIR that was there stays, empty.
+TEST(MakeInstallation, AFailedLayoutLeavesNothingBehind) {
+    const char* steps[] = {"create", "lock-init", "load"};
+    for (const char* step : steps) {
+        for (const bool dir_existed : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (dir_existed ? ", DIR empty" : ", DIR missing"));
+            tt::TempDir cwd;
+            const std::string fake = cwd / "fake-toldb";
+            make_executable(fake, "#!/bin/bash\n[ \"$1\" = " + std::string(step) + " ] && exit 3\nexec " +
+                                      tt::bin("toldb") + " \"$@\"\n");
+            const std::string dir = dir_existed ? "d" : "new/deeper/d";
+            if (dir_existed) tt::make_dir(cwd / "d");
+            tt::RunResult r = lay_out(cwd.path, {dir}, {{"TOLDB", fake}});
+            EXPECT_EQ(r.exit_code, 3) << r.err;
+            EXPECT_NE(r.err.find("laying out the installation failed; nothing was left in"), std::string::npos)
+                << r.err;
+            std::vector<std::string> expect = {"fake-toldb"};
+            if (dir_existed) expect.insert(expect.begin(), "d");
+            EXPECT_EQ(tt::names_in(cwd.path), expect);
+            if (dir_existed) {
+                EXPECT_TRUE(tt::names_in(cwd / "d").empty());
+            }
+        }
+    }
+}
+
+// A missing DIR and an empty one get the whole tree, and no temporary
+// directory stays beside them.
+TEST(MakeInstallation, LaysOutIntoAMissingOrEmptyDir) {
+    for (const bool dir_existed : {false, true}) {
+        SCOPED_TRACE(dir_existed ? "DIR empty" : "DIR missing");
+        tt::TempDir cwd;
+        if (dir_existed) tt::make_dir(cwd / "d");
+        tt::RunResult r = lay_out(cwd.path, {"d"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tt::names_in(cwd.path), std::vector<std::string>{"d"});
+        EXPECT_EQ(tt::names_in(cwd / "d"), (std::vector<std::string>{"diskette", "system"}));
+        EXPECT_EQ(tt::names_in(cwd / "d/system/TOLDATA"),
+                  (std::vector<std::string>{"ADMIN", "MARY", "PETER", "TOLMAIL"}));
+        EXPECT_NE(r.out.find("export TOLVANE_DRIVE_C=" + cwd.path + "/d/system\n"), std::string::npos) << r.out;
+    }
+}
+
+// Without TOLDB the toldb on PATH is the one used.
+TEST(MakeInstallation, TakesToldbFromPathWithoutToldb) {
+    tt::TempDir cwd;
+    tt::make_dir(cwd / "bin");
+    make_executable(cwd / "bin/toldb", "#!/bin/bash\necho \"$1\" >>" + cwd / "calls" + "\nexec " +
+                                           tt::bin("toldb") + " \"$@\"\n");
+    tt::RunResult r = lay_out(cwd.path, {"--empty", "d"},
+                              {{"TOLDB", ""}, {"PATH", cwd / "bin" + ":/usr/bin:/bin"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tt::read_file(cwd / "calls"), "create\ncreate\nlock-init\n");
+}
+
+}  // namespace

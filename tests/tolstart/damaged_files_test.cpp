@@ -1,0 +1,106 @@
+// tolstart on an installation whose index or lock file is lost or damaged:
+// each a failed open with its code, in both I/O modes, and nothing written
+// (never numbers from 100 again, never a run without locking).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/damaged_lock_files.h"
+#include "tests/tolstart/installation.h"
+
+namespace {
+
+const char* const kModes[] = {"mmap", "pread"};
+
+tt::RunResult run_in_mode(const Installation& in, const char* mode, const std::string& input) {
+    tt::RunOptions o = in.options(input);
+    o.env.emplace_back("TOLVANE_IO", mode);
+    return tt::run(tt::bin("tolstart"), o);
+}
+
+// The files of both databases and the lock file, to show nothing changed.
+std::vector<std::string> snapshot(const Installation& in) {
+    std::vector<std::string> v;
+    for (const char* f : {"HARBOR", "HARBOR.i", "TOLNPATH", "TOLNPATH.i"})
+        v.push_back(dl::state(in.mail + "/" + f));
+    v.push_back(dl::state(in.mail + "/TOLVANE.LOK"));
+    return v;
+}
+
+// The Name file's index or the Pathway file's index lost while their data
+// files hold records: the open fails with 1029, in the first directory and
+// (the alternate directory holding no databases) the run ends as the
+// databases that cannot be opened do.
+TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
+    struct Case {
+        const char* what;
+        const char* file;
+        int size;   // -1 removed, -2 a link to /proc/self/mem
+    };
+    const Case cases[] = {
+        {"HARBOR.i removed", "HARBOR.i", -1},      {"HARBOR.i emptied", "HARBOR.i", 0},
+        {"HARBOR.i one block", "HARBOR.i", 512},   {"HARBOR.i a link to /proc/self/mem", "HARBOR.i", -2},
+        {"TOLNPATH.i removed", "TOLNPATH.i", -1},  {"TOLNPATH.i emptied", "TOLNPATH.i", 0},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : kModes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode);
+            Installation in;
+            const std::string index = in.mail + "/" + c.file;
+            ::unlink(index.c_str());
+            if (c.size >= 0)
+                tt::write_file(index, std::string(static_cast<std::size_t>(c.size), '\0'));
+            if (c.size == -2)
+                ASSERT_EQ(::symlink("/proc/self/mem", index.c_str()), 0);
+            const std::vector<std::string> before = snapshot(in);
+            tt::RunResult r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
+            const bool name_file = std::string(c.file) == "HARBOR.i";
+            EXPECT_EQ(r.out, std::string(name_file ? "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1029 \n"
+                                                   : "Unable to open Pathway file C:\\TOLDATA\\TOLMAIL\\TOLNPATH 1029 \n") +
+                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                                 "Unable to open Domain file: HARBOR \n");
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_FALSE(in.has_batch());
+            EXPECT_EQ(snapshot(in), before);
+            // Repaired, the run numbers on from the last user stored.
+            ASSERT_EQ(toldb({"reindex", in.mail + "/" + std::string(c.file).substr(0, std::string(c.file).size() - 2)})
+                          .exit_code,
+                      0);
+            r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            const std::vector<std::string> users = in.dump("HARBOR");
+            ASSERT_EQ(users.size(), 4u);
+            EXPECT_NE(users.back().find("\"USERNO\":103,"), std::string::npos) << users.back();
+            in.expect_closed_and_sound();
+        }
+    }
+}
+
+// A damaged lock file: the Name file's open fails with 98 and the run ends
+// as for databases that cannot be opened; the lock file and the databases
+// are as they were.
+TEST(TolstartDamagedFiles, DamagedLockFileIsAFailedOpen) {
+    for (const dl::DamagedLock& c : dl::damaged_lock_files({"HARBOR", "TOLNPATH"})) {
+        for (const char* mode : kModes) {
+            SCOPED_TRACE(c.what + ", " + mode);
+            Installation in;
+            const std::string lock = in.mail + "/TOLVANE.LOK";
+            ::unlink(lock.c_str());
+            dl::put(c, lock);
+            const std::vector<std::string> before = snapshot(in);
+            tt::RunResult r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
+            EXPECT_EQ(r.out, "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 98 \n"
+                             "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                             "Unable to open Domain file: HARBOR \n");
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(in.has_batch());
+            EXPECT_EQ(snapshot(in), before);
+        }
+    }
+}
+
+}  // namespace
