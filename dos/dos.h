@@ -175,7 +175,8 @@ std::int64_t dos_lseek(int fd, std::int64_t off, int whence);
 std::int64_t dos_filesize(int fd);
 // The same for a handle that transfers only by offset (pread, pwrite): one
 // lseek to the end, which costs the host less than fstat (on tmpfs about
-// 0.65 against 1.1 us); the handle's position is left there.
+// 0.65 against 1.1 us); the handle's position is left there. Where the
+// host cannot seek to the end (a /proc file), fstat answers.
 std::int64_t dos_offset_size(int fd);
 int dos_unlink(std::string_view path);
 int dos_mkdir(std::string_view path);

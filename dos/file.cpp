@@ -202,7 +202,10 @@ std::int64_t dos_filesize(int fd) {
 
 std::int64_t dos_offset_size(int fd) {
     ++g_counts.sizes;
-    return static_cast<std::int64_t>(::lseek(fd, 0, SEEK_END));
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    // A file that has no end to seek to (a /proc file, say) has the size
+    // fstat gives it, as for any other caller.
+    return end >= 0 ? static_cast<std::int64_t>(end) : dos_filesize(fd);
 }
 
 int dos_touch(int fd) {

@@ -58,6 +58,25 @@ TEST(FileIo, HostErrorsMapToDosNumbers) {
     for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
 }
 
+// The size by seeking to the end is the size fstat gives: for a regular
+// file one call; where there is no end to seek to, fstat's answer.
+TEST(FileIo, SizeByOffsetIsTheSizeFstatGives) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_pwrite(fd, "abcdefg", 7, 1000), 7);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_offset_size(fd), 1007);
+    EXPECT_EQ(dos_io_counts().host(), 1u);
+    EXPECT_EQ(dos_filesize(fd), 1007);
+    dos_close(fd);
+    int mem = ::open("/proc/self/mem", O_RDONLY);
+    if (mem >= 0) {
+        EXPECT_EQ(dos_offset_size(mem), dos_filesize(mem));
+        ::close(mem);
+    }
+}
+
 TEST(FileIo, CountsSeeksAndSizeQueries) {
     tt::TempDir t;
     int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
