@@ -165,7 +165,9 @@ ssize_t dioreadhead(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
     if (io.how == kIoUnknown)
         io.how = choose_how(f);
-    if (io.how != kIoPread || off < 0 || off + static_cast<std::int64_t>(n) > kHeadLen)
+    // Through a mapping the block is read in place; every way by call
+    // keeps the copy.
+    if (io.how == kIoMap || off < 0 || off + static_cast<std::int64_t>(n) > kHeadLen)
         return dioread(f, buf, n, off);
     if (!head_held(io)) {
         ssize_t r = dos_pread(f->fd, io.head, sizeof io.head, 0);
