@@ -191,8 +191,9 @@ TEST(LostIndex, RecordsWithoutTheirIndexAreRefusedAndReindexRepairs) {
         ::unlink(index.c_str());
         if (c.size >= 0)
             tt::write_file(c.link ? target : index, std::string(static_cast<std::size_t>(c.size), '\0'));
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(::symlink(target.c_str(), index.c_str()), 0);
+        }
         const int size = c.size == -2 ? 0 : c.size;
         const std::string refusal =
             c.size == -1 ? "toldb: " + db + ": index file missing; `toldb reindex " + db + "` rebuilds it\n"
@@ -207,8 +208,9 @@ TEST(LostIndex, RecordsWithoutTheirIndexAreRefusedAndReindexRepairs) {
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(tt::read_file(db).size(), 32u);   // nothing stored
-        if (c.size == -1)
+        if (c.size == -1) {
             EXPECT_FALSE(tt::exists(c.link ? target : index));
+        }
         auto r = toldb({"check", db});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.out.ends_with(db + ": damage found; `toldb reindex " + db + "` repairs it\n")) << r.out;

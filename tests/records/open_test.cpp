@@ -149,8 +149,9 @@ TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
         const std::string target = c.size == -2 ? "/proc/self/mem" : dir / "target.i";
         if (c.size >= 0)
             tt::write_file(c.link ? target : index, std::string(static_cast<std::size_t>(c.size), '\0'));
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(::symlink(target.c_str(), index.c_str()), 0);
+        }
         const bool there = c.size != -1;
         const int size = c.size == -2 ? 0 : c.size;
         for (const std::string& data : {fx::rec(40, 4, 'a') + fx::rec(40, 4, 'a', "X"),
@@ -167,10 +168,11 @@ TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
             EXPECT_EQ(tt::read_file(path), data);
         }
         // Nothing made, nothing changed.
-        if (c.size == -1)
+        if (c.size == -1) {
             EXPECT_FALSE(tt::exists(c.link ? target : index));
-        else if (c.size >= 0)
+        } else if (c.size >= 0) {
             EXPECT_EQ(tt::read_file(index), std::string(static_cast<std::size_t>(c.size), '\0'));
+        }
 
         // The rebuild's open takes it as it is, makes none, and keeps every
         // operation off the index it lacks.
@@ -203,10 +205,11 @@ TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
             }
             ASSERT_NE(db, nullptr) << fx::err();
             EXPECT_EQ(derror(), 0);
-            if (!there)
+            if (!there) {
                 EXPECT_EQ(tt::read_file(index), std::string(1024, '\0'));
-            else if (c.size >= 0)
+            } else if (c.size >= 0) {
                 EXPECT_EQ(tt::read_file(index).size(), static_cast<std::size_t>(c.size));
+            }
             EXPECT_EQ(dclose(db), 1);
             if (!there)
                 ::unlink(index.c_str());

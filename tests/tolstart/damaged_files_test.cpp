@@ -53,8 +53,9 @@ TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
             ::unlink(index.c_str());
             if (c.size >= 0)
                 tt::write_file(index, std::string(static_cast<std::size_t>(c.size), '\0'));
-            if (c.size == -2)
+            if (c.size == -2) {
                 ASSERT_EQ(::symlink("/proc/self/mem", index.c_str()), 0);
+            }
             const std::vector<std::string> before = snapshot(in);
             tt::RunResult r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
             const bool name_file = std::string(c.file) == "HARBOR.i";
