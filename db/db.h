@@ -302,9 +302,16 @@ struct DbListEntry {
 // through a shared mapping, which sees every write on this host at once,
 // so nothing is cached across operations, and writes within the file's
 // size are stored through it when the handle is open for writing (what
-// extends the file stays pwrite); on a network file system, or with
-// TOLVANE_IO=pread, they are pread and pwrite calls.
-enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2 };
+// extends the file stays pwrite). On a network file system (nfs, nfs4,
+// cifs, smb3) the file is read and written coherently, never through a
+// mapping: by call on a handle that bypasses the client's cache
+// (dos_cohere), each size asked of the server (dos_filesize_server), so
+// that a read sees every change another client completed, and a write is
+// on the server before the writer gives its lock back. TOLVANE_IO=coherent
+// forces that mode anywhere, TOLVANE_IO=pread reads by pread and writes by
+// pwrite through the client's cache (which between network clients is not
+// coherent).
+enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2, kIoCoherent = 3 };
 struct DbIo {
     int how = kIoUnknown;                 // chosen at the first read
     unsigned char* map = nullptr;         // the mapping, maplen bytes from offset 0

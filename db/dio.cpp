@@ -75,7 +75,15 @@ int choose_how(const DbShared* f) {
     const char* v = std::getenv("TOLVANE_IO");
     if (v != nullptr && std::strcmp(v, "pread") == 0)
         return kIoPread;
-    return dos_on_network(f->fd) ? kIoPread : kIoMap;
+    bool net = dos_cohere(f->fd);
+    return net || (v != nullptr && std::strcmp(v, "coherent") == 0) ? kIoCoherent : kIoMap;
+}
+
+// The way the file is read and written, chosen at its first transfer or size.
+int how_of(DbShared* f) {
+    if (f->io.how == kIoUnknown)
+        f->io.how = choose_how(f);
+    return f->io.how;
 }
 
 // The mapping covers [0, end): true, or false when the file cannot be
@@ -103,7 +111,7 @@ DbIo::~DbIo() { dos_unmap(map, maplen); }
 void dionewop() { ++g_op; }
 
 std::int64_t diosize(DbShared* f) {
-    std::int64_t size = dos_offset_size(f->fd);
+    std::int64_t size = how_of(f) == kIoCoherent ? dos_filesize_server(f->fd) : dos_offset_size(f->fd);
     if (size >= 0) {
         f->io.size = size;
         f->io.asked = g_op;
@@ -127,9 +135,7 @@ std::int64_t diofresh(DbShared* f) { return seen(f) && f->io.asked == g_op ? f->
 
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
-    if (io.how == kIoUnknown)
-        io.how = choose_how(f);
-    if (io.how == kIoPread || off < 0)
+    if (how_of(f) != kIoMap || off < 0)
         return dos_pread(f->fd, buf, n, off);
     const std::int64_t end = off + static_cast<std::int64_t>(n);
     std::int64_t size = dioknown(f);
@@ -163,11 +169,9 @@ bool head_held(const DbIo& io) { return io.headop == g_op && io.headcuts == dos_
 
 ssize_t dioreadhead(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
-    if (io.how == kIoUnknown)
-        io.how = choose_how(f);
     // Through a mapping the block is read in place; every way by call
     // keeps the copy.
-    if (io.how == kIoMap || off < 0 || off + static_cast<std::int64_t>(n) > kHeadLen)
+    if (how_of(f) == kIoMap || off < 0 || off + static_cast<std::int64_t>(n) > kHeadLen)
         return dioread(f, buf, n, off);
     if (!head_held(io)) {
         ssize_t r = dos_pread(f->fd, io.head, sizeof io.head, 0);
@@ -206,6 +210,7 @@ ssize_t store(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
 void written(DbShared* f, const void* buf, std::int64_t off, ssize_t w);
 
 ssize_t call_write(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+    how_of(f);   // a coherent handle is readied before its first write
     ssize_t w = dos_pwrite(f->fd, buf, n, off);
     written(f, buf, off, w);
     return w;
