@@ -489,7 +489,11 @@ std::string with_commas(std::uint64_t v) {
 
 const char* io_mode() {
     const char* v = std::getenv("TOLVANE_IO");
-    return v != nullptr && std::strcmp(v, "pread") == 0 ? "by pread, TOLVANE_IO=pread" : "through mappings";
+    if (v != nullptr && std::strcmp(v, "pread") == 0)
+        return "by pread, TOLVANE_IO=pread";
+    if (v != nullptr && std::strcmp(v, "coherent") == 0)
+        return "coherent, TOLVANE_IO=coherent";
+    return "through mappings (coherent on a network mount)";
 }
 
 void print_tables(const Options& o, const Plan& p, const std::vector<std::vector<Figures>>& runs,

@@ -7,7 +7,9 @@
 // the reads served from a mapping (mapped, no host call).
 //
 //   build/bin/db_bench [--benchmark_filter=...]
-//   TOLVANE_IO=pread build/bin/db_bench     (reads by pread, as on a network mount)
+//   TOLVANE_IO=pread build/bin/db_bench     (reads by pread)
+//   TOLVANE_IO=coherent build/bin/db_bench  (reads and writes by call, sizes from the
+//                                            server, as on a network mount)
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

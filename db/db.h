@@ -300,9 +300,15 @@ struct DbListEntry {
 // How the engine reads one open file; the record and block transfer
 // (dioread and the rest) owns it. On a local file system reads go through
 // a read-only shared mapping, which sees every write on this host at once,
-// so nothing is cached across operations; on a network file system, or
-// with TOLVANE_IO=pread, they are pread calls.
-enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2 };
+// so nothing is cached across operations. On a network file system
+// (nfs, nfs4, cifs, smb3) the file is read and written coherently: by
+// call on a handle that bypasses the client's cache (dos_cohere), each
+// size asked of the server (dos_filesize_server), so that a read sees
+// every change another client completed, and a write is on the server
+// before the writer gives its lock back. TOLVANE_IO=coherent forces that
+// mode anywhere, TOLVANE_IO=pread reads by pread through the client's
+// cache (which between network clients is not coherent).
+enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2, kIoCoherent = 3 };
 struct DbIo {
     int how = kIoUnknown;                 // chosen at the first read
     const unsigned char* map = nullptr;   // the mapping, maplen bytes from offset 0

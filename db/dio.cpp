@@ -73,7 +73,15 @@ int choose_how(const DbShared* f) {
     const char* v = std::getenv("TOLVANE_IO");
     if (v != nullptr && std::strcmp(v, "pread") == 0)
         return kIoPread;
-    return dos_on_network(f->fd) ? kIoPread : kIoMap;
+    bool net = dos_cohere(f->fd);
+    return net || (v != nullptr && std::strcmp(v, "coherent") == 0) ? kIoCoherent : kIoMap;
+}
+
+// The way the file is read and written, chosen at its first transfer or size.
+int how_of(DbShared* f) {
+    if (f->io.how == kIoUnknown)
+        f->io.how = choose_how(f);
+    return f->io.how;
 }
 
 // The mapping covers [0, end): true, or false when the file cannot be
@@ -99,7 +107,7 @@ DbIo::~DbIo() { dos_unmap(map, maplen); }
 void dionewop() { ++g_op; }
 
 std::int64_t diosize(DbShared* f) {
-    std::int64_t size = dos_filesize(f->fd);
+    std::int64_t size = how_of(f) == kIoCoherent ? dos_filesize_server(f->fd) : dos_filesize(f->fd);
     if (size >= 0) {
         f->io.size = size;
         f->io.asked = g_op;
@@ -123,9 +131,7 @@ std::int64_t diofresh(DbShared* f) { return seen(f) && f->io.asked == g_op ? f->
 
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
-    if (io.how == kIoUnknown)
-        io.how = choose_how(f);
-    if (io.how == kIoPread || off < 0)
+    if (how_of(f) != kIoMap || off < 0)
         return dos_pread(f->fd, buf, n, off);
     const std::int64_t end = off + static_cast<std::int64_t>(n);
     std::int64_t size = dioknown(f);
@@ -150,6 +156,7 @@ ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
 }
 
 ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+    how_of(f);   // a coherent handle is readied before its first write
     ssize_t w = dos_pwrite(f->fd, buf, n, off);
     if (w > 0 && f->io.size >= 0 && off + w > f->io.size)
         f->io.size = off + w;

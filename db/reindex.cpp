@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/dx.h"
+#include "db/scanread.h"
 #include "dos/dos.h"
 
 DB_IDENT("reindex", "1.1");
@@ -152,7 +153,7 @@ DbReindexResult db_reindex(const char* name) {
 
     std::vector<std::int32_t> deleted;
     const std::size_t len = static_cast<std::size_t>(db->reclen);
-    const std::int64_t per = std::max<std::int64_t>(1, 65536 / db->reclen);
+    const std::int64_t per = std::max<std::int64_t>(1, static_cast<std::int64_t>(DbScanReader::kPiece) / db->reclen);
     std::vector<unsigned char> chunk(static_cast<std::size_t>(per) * len);
     bool ok = true;
     for (std::int64_t r = 1, cnt = 0; r <= last && ok; r += cnt) {

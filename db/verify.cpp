@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "db/db.h"
 #include "db/reindex.h"
+#include "db/scanread.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 
@@ -51,20 +53,14 @@ struct File {
             ::close(fd);
     }
     // Reads n bytes at off (fewer at the end of the file); -1 on an error.
+    // In pieces of a MiB, 16 at hand: the blocks of a tree walk and the
+    // records met again mostly come from a piece already read.
     ssize_t read(std::int64_t off, unsigned char* buf, std::size_t n) const {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                break;
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<ssize_t>(got);
+        if (!pieces)
+            pieces = std::make_unique<DbScanReader>(fd, 16);
+        return pieces->read(off, buf, n);
     }
+    mutable std::unique_ptr<DbScanReader> pieces;
     // The next byte from off on that holds data (SEEK_DATA), size when none;
     // off itself where the file system cannot tell.
     std::int64_t data_from(std::int64_t off) const {
@@ -93,6 +89,7 @@ OpenResult open_file(const std::string& name, File& f, std::string& why) {
         why = name + ": " + std::strerror(errno);
         return errno == ENOENT ? OpenResult::Missing : OpenResult::Error;
     }
+    dos_cohere(f.fd);   // on a share, read from the server, past the client's cache
     struct stat st;
     if (::fstat(f.fd, &st) != 0) {
         why = name + ": " + std::strerror(errno);

@@ -236,6 +236,33 @@ bool dos_on_network(int fd);
 // Test seam: every file counts as on a network file system (false ends it).
 void dos_pretend_network(bool on);
 
+// Coherent reads and writes of a file that clients on other hosts share.
+// A network file system's client caches file data and sizes per host and
+// revalidates them only when that file itself is opened, locked or
+// unlocked, so a read through the cache may miss a change another client
+// completed, and a write may still sit in this client when the writer
+// gives its lock back. dos_cohere readies a handle against both: on a
+// network file system (as dos_on_network) it switches the handle to
+// O_DIRECT, so every read comes from the server and every write is on the
+// server when the call returns (the Linux NFS client takes any offset and
+// length there; if a transfer is refused for its alignment all the same,
+// dos_pread and dos_pwrite drop O_DIRECT and do it by call). True when the
+// file is on a network file system (a pretended one is not switched).
+// Why not a lock and unlock of each file around each operation, which also
+// makes the NFS client flush and drop its cache of that file: two more round
+// trips per file and operation, and whole pages read again after each; on
+// NFS it found records half as fast and walked five times slower, for
+// inserts no faster. O_DIRECT alone is not enough: the size that decides
+// where an append goes comes from the client's attribute cache
+// (dos_filesize_server asks the server).
+// Elsewhere the host's page cache is the one every process reads, and the
+// handle is left alone. One fstatfs call, and two fcntl calls on a network.
+bool dos_cohere(int fd);
+// Size of an open file as its server gives it now, past any client's
+// attribute cache (statx with AT_STATX_FORCE_SYNC: a round trip on a
+// network file system, a plain stat elsewhere), or -1.
+std::int64_t dos_filesize_server(int fd);
+
 // ---------------------------------------------------------------------------
 // 5Ch byte-range locks, tied to the handle as under DOS.
 // Returns 0, kDosErrLockViolation (range held by another handle, or the

@@ -168,16 +168,44 @@ ssize_t dos_write(int fd, const void* buf, size_t n) {
     return done;
 }
 
+namespace {
+
+// A transfer on an O_DIRECT handle (dos_cohere) that the file system
+// refuses for its alignment (EINVAL, with a valid offset): the handle goes
+// back to transfers through the page cache, and true asks for the call
+// again.
+bool direct_refused(int fd) {
+    if (errno != EINVAL)
+        return false;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_DIRECT) == 0)
+        return false;
+    ++g_counts.sizes;
+    if (::fcntl(fd, F_SETFL, fl & ~O_DIRECT) != 0)
+        return false;
+    errno = EINVAL;
+    return true;
+}
+
+}  // namespace
+
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
-    return counted(g_counts.reads, g_read_countdown, [&]() -> ssize_t {
+    auto call = [&]() -> ssize_t {
         return valid_offset(off) ? ::pread(fd, buf, n, static_cast<off_t>(off)) : -1;
-    });
+    };
+    ssize_t r = counted(g_counts.reads, g_read_countdown, call);
+    if (r < 0 && off >= 0 && direct_refused(fd))
+        r = counted(g_counts.reads, g_read_countdown, call);
+    return r;
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    ssize_t done = counted(g_counts.writes, g_write_countdown, [&]() -> ssize_t {
+    auto call = [&]() -> ssize_t {
         return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
-    });
+    };
+    ssize_t done = counted(g_counts.writes, g_write_countdown, call);
+    if (done < 0 && off >= 0 && direct_refused(fd))
+        done = counted(g_counts.writes, g_write_countdown, call);
     done = rest_of_write(done, n, [&](size_t at) {
         return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at, static_cast<off_t>(off + static_cast<std::int64_t>(at)));
     });
@@ -188,6 +216,13 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
     ++g_counts.seeks;
     return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(off), whence));
+}
+
+std::int64_t dos_filesize_server(int fd) {
+    struct statx st;
+    ++g_counts.sizes;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.stx_size);
 }
 
 std::int64_t dos_filesize(int fd) {

@@ -7,6 +7,7 @@
 // guard costs nothing until a page faults: sigsetjmp without saving the
 // signal mask makes no call, and the handler runs with SA_NODEFER so the
 // jump out of it leaves SIGBUS unblocked.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 
@@ -142,3 +143,15 @@ bool dos_on_network(int fd) {
 }
 
 void dos_pretend_network(bool on) { g_pretend_network = on; }
+
+bool dos_cohere(int fd) {
+    if (g_pretend_network)
+        return true;
+    if (!dos_on_network(fd))
+        return false;
+    dos_counters().sizes += 2;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_DIRECT) == 0)
+        ::fcntl(fd, F_SETFL, fl | O_DIRECT);   // refused: by call, which the share must then not cache
+    return true;
+}

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
+#include "db/scanread.h"
 #include "dos/dos.h"
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
@@ -43,7 +45,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
     if (db.org == kOrgHashed) {
         last = db.nrecs;
     } else {
-        std::int64_t size = dos_filesize(db.fd);
+        std::int64_t size = diosize(db.dshare);   // on a share: the server's
         last = size < 0 ? 0 : (size + db.reclen - 1) / db.reclen - (1 - base);
         if (last > INT32_MAX) {
             std::fprintf(stderr, "toldb: %s: the data file holds %lld records, more than a record number can address\n",
@@ -52,6 +54,10 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         }
     }
     std::int64_t data_end = -1;   // end of the data region the walk is in
+    // The records in pieces of a MiB, each record then taken as dgetrec
+    // takes it from the record buffer.
+    DbScanReader pieces(db.fd, 1);
+    const auto len = static_cast<std::size_t>(db.reclen);
     for (std::int64_t n = 1; n <= last; ++n) {
         const std::int64_t at = (n - base) * db.reclen;
         if (at >= data_end) {
@@ -72,7 +78,17 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         }
         const auto recno = static_cast<std::int32_t>(n);
         errno = 0;
-        if (dgetrec(user.data(), recno, &db) < 0) {
+        db.valid = 0;
+        ssize_t got = pieces.read((n - base) * db.reclen, db.recbuf.get(), len);
+        if (got != static_cast<ssize_t>(len)) {
+            const int err = got < 0 ? errno : 0;
+            std::memset(db.recbuf.get(), 0, len);
+            if (got == 0)
+                dseterr(kOpRecord, kDbRange, nullptr, 0);
+            else
+                dseterr(kOpRecord, kDbShortIo, db.name.get(), err);
+        }
+        if (got != static_cast<ssize_t>(len) || dtakerec(&db, user.data(), recno) < 0) {
             // Records that are not active hold nothing to dump; neither
             // do the hashed slots from the first one beyond the end of
             // the file on.

@@ -44,7 +44,12 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 bool pread_mode() {
     const char* v = std::getenv("TOLVANE_IO");
-    return v != nullptr && std::string(v) == "pread";
+    return v != nullptr && (std::string(v) == "pread" || std::string(v) == "coherent");
+}
+
+bool coherent_mode() {
+    const char* v = std::getenv("TOLVANE_IO");
+    return v != nullptr && std::string(v) == "coherent";
 }
 
 std::string read_file(const std::string& path) {

@@ -29,9 +29,12 @@ void make_dir(const std::string& path);
 // The names in a directory but "." and "..", sorted; empty when unreadable.
 std::vector<std::string> names_in(const std::string& dir);
 
-// The engine reads by pread (TOLVANE_IO=pread), not through mappings: the
-// suite runs its engine tests in both modes.
+// The engine reads by call (TOLVANE_IO=pread, or coherent), not through
+// mappings: the suite runs its engine tests in all three modes.
 bool pread_mode();
+// TOLVANE_IO=coherent: by call, the file system looked at once per file
+// when its mode is chosen, sizes asked of the server.
+bool coherent_mode();
 
 struct RunOptions {
     std::vector<std::string> args;                           // without argv[0]

@@ -173,3 +173,60 @@ TEST(MappedReads, GuardHoldsUnderTheDispositionTheProgramInherited) {
         }
     }
 }
+
+// A local file system shares one page cache between all processes: the
+// coherent mode leaves its handles alone, and the size "from the server"
+// is the file's size.
+TEST(CoherentIo, LocalHandlesStayAsTheyAre) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_pwrite(fd, "abc", 3, 97), 3);
+    dos_io_reset_counts();
+    EXPECT_FALSE(dos_cohere(fd));
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(dos_filesize_server(fd), 100);
+    EXPECT_EQ(dos_io_counts().sizes, 2u);   // fstatfs, statx
+    EXPECT_EQ(dos_filesize_server(-1), -1);
+    dos_close(fd);
+}
+
+// A handle that a file system refuses an unaligned direct transfer on (ext4,
+// xfs) goes back to the page cache and the transfer is done: a share whose
+// client wants alignment still works, by call.
+TEST(CoherentIo, UnalignedDirectTransferFallsBackToTheCache) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_pwrite(fd, "0123456789", 10, 0), 10);
+    int fl = ::fcntl(fd, F_GETFL);
+    char buf[4] = {};
+    if (::fcntl(fd, F_SETFL, fl | O_DIRECT) != 0 || ::pread(fd, buf, 3, 1) >= 0 || errno != EINVAL) {
+        dos_close(fd);
+        GTEST_SKIP() << "this file system takes unaligned direct transfers";
+    }
+    struct Case {
+        bool write;
+        std::int64_t off;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 5}}) {
+        ASSERT_EQ(::fcntl(fd, F_SETFL, fl | O_DIRECT), 0);
+        dos_io_reset_counts();
+        if (c.write) {
+            EXPECT_EQ(dos_pwrite(fd, "xyz", 3, c.off), 3);
+            EXPECT_EQ(dos_io_counts().writes, 2u);
+        } else {
+            EXPECT_EQ(dos_pread(fd, buf, 3, c.off), 3);
+            EXPECT_EQ(std::string(buf, 3), "123");
+            EXPECT_EQ(dos_io_counts().reads, 2u);
+        }
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0) << c.write;
+    }
+    EXPECT_EQ(tt::read_file(t / "f"), "01234xyz89");
+    // A bad offset is the caller's error, not the alignment's.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, fl | O_DIRECT), 0);
+    EXPECT_EQ(dos_pread(fd, buf, 3, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    dos_close(fd);
+}

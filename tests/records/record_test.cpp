@@ -195,7 +195,8 @@ TEST(Records, OneSystemCallPerTransfer) {
     EXPECT_EQ(n.writes, 1u);
     if (tt::pread_mode()) {
         EXPECT_EQ(n.reads, 2u);
-        EXPECT_EQ(n.host(), 3u);
+        // coherent: and the one look at the file system that chose the mode
+        EXPECT_EQ(n.host(), tt::coherent_mode() ? 4u : 3u);
     } else {
         EXPECT_EQ(n.reads, 0u);
     }

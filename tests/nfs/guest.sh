@@ -1,0 +1,260 @@
+#!/bin/bash
+# Runs in the qemu guest of tests/nfs/run.sh, as root in the host's root
+# (read-only): starts the NFS server on the guest's own loopback, mounts its
+# export twice and runs the cases. The report goes to $tmp/log, the
+# exit code to $tmp/rc.
+set -uo pipefail
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+log=$TOL_SCRATCH/log
+: >"$log"
+say() { echo "$*" >>"$log"; }
+finish() { echo "$1" >"$TOL_SCRATCH/rc"; exit "$1"; }
+
+setup() {
+  mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev || return 1
+  for d in /run /tmp /var/lib/nfs /srv /mnt; do mount -t tmpfs tmpfs "$d" || return 1; done
+  mkdir -p /var/lib/nfs/rpc_pipefs /var/lib/nfs/v4recovery /var/lib/nfs/sm /run/rpcbind /srv/nfs /mnt/a /mnt/b
+  mount -t tmpfs tmpfs /srv/nfs || return 1
+  : >/var/lib/nfs/etab; : >/var/lib/nfs/rmtab
+  ip link set lo up || return 1
+  modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsd && modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsv4 || return 1
+  mount -t nfsd nfsd /proc/fs/nfsd || return 1
+  mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || true
+  # The two mounts are one NFSv4 client to the server, which never recalls a
+  # delegation it gave a client for that client's own opens; two PCs are two
+  # clients, whose conflicting opens recall it. So the server gives none.
+  [ "${NFS_DELEG:-0}" = 1 ] || sysctl -qw fs.leases-enable=0 || return 1
+  echo 10 >/proc/fs/nfsd/nfsv4gracetime
+  echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  rpcbind || return 1
+  exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=0 127.0.0.1:/srv/nfs || return 1
+  rpc.mountd -N 3 || return 1
+  rpc.nfsd -N 3 4 || return 1
+  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/a || return 1
+  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/b || return 1
+  return 0
+}
+
+bin=$TOL_BUILD/bin
+toldb=$bin/toldb
+N=${NFS_N:-400}          # records per load
+failed=0
+ran=0
+fail() { say "  FAIL: $*"; failed=1; }
+want() { [ -z "$NFS_CASES" ] || [[ ",$NFS_CASES," == *",$1,"* ]]; }
+
+# A database of two keys in directory $1 with its lock file.
+make_db() {
+  mkdir -p "$1" && "$toldb" create "$1/T" "$tmp/t.schema" >/dev/null && "$toldb" lock-init "$1" T >/dev/null
+}
+records() {   # records() PREFIX COUNT: JSON lines
+  awk -v p="$1" -v n="$2" 'BEGIN { for (i = 1; i <= n; ++i) printf "{\"ID\":\"%s%06d\",\"NAME\":\"name %d\"}\n", p, i, i % 97 }'
+}
+# stored DIR EXPECTED: every record once, check sound, counts back to 0.
+stored() {
+  local got uniq
+  got=$("$toldb" dump "$1/T" | wc -l)
+  uniq=$("$toldb" dump "$1/T" | sed 's/.*"ID":"\([^"]*\)".*/\1/' | sort -u | wc -l)
+  say "  stored $got records ($uniq distinct) of $2"
+  [ "$got" = "$2" ] && [ "$uniq" = "$2" ] || fail "records lost or doubled"
+  "$toldb" check "$1/T" >"$tmp/check.out" 2>&1 || { fail "check: $(tail -1 "$tmp/check.out")"; grep damage "$tmp/check.out" | head -5 >>"$log"; }
+  "$toldb" lock-status "$1" >"$tmp/status.out" 2>&1
+  grep -q '^attach count: 0$' "$tmp/status.out" && grep -q 'open count 0,' "$tmp/status.out" ||
+    fail "counts not back to 0: $(tr '\n' ' ' <"$tmp/status.out")"
+}
+# loads DIR COUNT MOUNT...: one load per mount named, started at one instant.
+loads() {
+  local dir=$1 n=$2 k=0 m pids=() rc=0 t=$(date +%s%N)
+  shift 2
+  for m in "$@"; do
+    records "L$k" "$n" >"$tmp/in$k"
+    ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
+      exec "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
+    pids+=($!)
+    k=$((k + 1))
+  done
+  touch "$tmp/go"
+  k=0
+  for p in "${pids[@]}"; do
+    wait "$p" || { rc=1; say "  load $k: exit $? $(head -c 300 "$tmp/err$k")"; }
+    k=$((k + 1))
+  done
+  rm -f "$tmp/go"
+  say "  $# loads of $n records: $(( ($(date +%s%N) - t) / 1000000 )) ms"
+  return $rc
+}
+
+case_two_loads() {
+  say "two loads, one through each mount"
+  make_db /mnt/a/two || { fail "setup"; return; }
+  loads two "$N" a b || fail "a load failed"
+  stored /mnt/a/two $((2 * N))
+}
+
+case_four_loads() {
+  say "four loads at the same instant, two through each mount"
+  make_db /mnt/a/four || { fail "setup"; return; }
+  loads four $((N / 2)) a b a b || fail "a load was refused or failed"
+  stored /mnt/b/four $((2 * N))
+}
+
+# The control: the same two loads reading through the clients' caches.
+case_pread_control() {
+  say "control: two loads, one through each mount, TOLVANE_IO=pread (not coherent)"
+  make_db /mnt/a/ctl || { fail "setup"; return; }
+  TOLVANE_IO=pread loads ctl "$N" a b
+  local got
+  got=$("$toldb" dump /mnt/a/ctl/T 2>/dev/null | wc -l)
+  say "  control stored $got records of $((2 * N)); check: $("$toldb" check /mnt/a/ctl/T 2>&1 | tail -1)"
+}
+
+# A driver process (tests/access) holding the database open on one mount.
+driver_start() {   # driver_start NAME MOUNT DIR
+  mkfifo "$tmp/$1.in" "$tmp/$1.out"
+  "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  eval "exec {${1}_w}>\"\$tmp/$1.in\" {${1}_r}<\"\$tmp/$1.out\""
+  ask "$1" "file /mnt/$2/$3/ T" >/dev/null
+  ask "$1" "size 32" >/dev/null
+  ask "$1" "o 0" >/dev/null
+  ask "$1" "key 0" >/dev/null
+  ask "$1" "s" >/dev/null
+}
+ask() {   # ask NAME LINE: its one-line answer
+  local w r
+  eval "w=\$${1}_w r=\$${1}_r"
+  echo "$2" >&"$w"
+  IFS= read -r -t 60 reply <&"$r" || reply="(no answer)"
+  echo "$reply"
+}
+find_id() { ask "$1" "rec $2" >/dev/null; ask "$1" "p"; }
+
+case_at_once() {
+  say "a record written through one mount, read at once through the other"
+  make_db /mnt/a/once || { fail "setup"; return; }
+  records W 50 | "$toldb" load /mnt/a/once/T - || { fail "setup load"; return; }
+  driver_start da a once
+  driver_start db b once
+  local r
+  find_id da W000007 >/dev/null; find_id db W000007 >/dev/null   # both caches warm
+  for step in "da db Y000001" "db da Y000002" "da db Y000003"; do
+    set -- $step
+    r=$(find_id "$2" "$3")
+    [ "${r%% *}" != 0 ] || fail "$3 found before it was written"
+    ask "$1" "rec $3" >/dev/null
+    r=$(ask "$1" "w")
+    [ "${r%% *}" = 0 ] || fail "insert of $3 through $1: $r"
+    r=$(find_id "$2" "$3")
+    say "  written by $1, found by $2 at once: $r"
+    [ "${r%% *}" = 0 ] || fail "$3 not seen through the other mount"
+  done
+  ask da c >/dev/null; ask db c >/dev/null
+  exec {da_w}>&- {db_w}>&-
+  wait
+  stored /mnt/a/once 53
+}
+
+case_mode() {
+  say "the engine on the mount chooses the coherent mode"
+  make_db /mnt/b/mode || { fail "setup"; return; }
+  mkfifo "$tmp/feed"
+  "$toldb" load /mnt/b/mode/T "$tmp/feed" &
+  local pid=$! fd flags direct=0 files=0
+  exec {feed}>"$tmp/feed"
+  records M 1 >&"$feed"
+  for i in $(seq 100); do
+    [ "$("$toldb" dump /mnt/a/mode/T | wc -l)" = 1 ] && break
+    sleep 0.1
+  done
+  for fd in /proc/$pid/fd/*; do
+    case $(readlink "$fd") in
+      /mnt/b/mode/T|/mnt/b/mode/T.i)
+        files=$((files + 1))
+        flags=$(awk '/^flags:/ { print $2 }' "/proc/$pid/fdinfo/${fd##*/}")
+        # O_DIRECT is 040000 (octal)
+        (( (8#$flags & 8#40000) != 0 )) && direct=$((direct + 1)) ;;
+    esac
+  done
+  exec {feed}>&-
+  wait "$pid" || fail "load exit"
+  say "  data and index handles: $files, of them with O_DIRECT: $direct"
+  [ "$files" = 2 ] && [ "$direct" = 2 ] || fail "not the coherent mode"
+}
+
+case_tolstart() {
+  say "two tolstart runs at once, one through each mount"
+  local inst=/mnt/a/inst
+  TOLDB=$toldb bash "$TOL_ROOT/sample/make-installation.sh" "$inst" >/dev/null || { fail "setup"; return; }
+  local m k=0 pids=()
+  for m in a b; do
+    local sys=/mnt/$m/inst/system
+    printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
+    ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
+      cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
+      >"$tmp/tsout$m" 2>&1 &
+    pids+=($!)
+  done
+  touch "$tmp/go"
+  k=0
+  for m in a b; do
+    wait "${pids[$k]}" || fail "tolstart through $m: exit $?: $(tr '\n' ' ' <"$tmp/tsout$m" | tail -c 200)"
+    k=$((k + 1))
+  done
+  rm -f "$tmp/go"
+  local mail=$inst/system/TOLDATA/TOLMAIL
+  local ids nos
+  ids=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"ID":"\([^"]*\)".*/\1/' | sort | tr '\n' ' ')
+  nos=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"USERNO":\([0-9-]*\).*/\1/' | sort | uniq -d | tr '\n' ' ')
+  say "  users: $ids"
+  for id in NA1 NA2 NB1 NB2; do [[ " $ids " == *" $id "* ]] || fail "user $id not stored"; done
+  [ -z "$nos" ] || fail "user numbers given twice: $nos"
+  for db in HARBOR TOLNPATH; do "$toldb" check "$mail/$db" >/dev/null 2>&1 || fail "check $db"; done
+}
+
+# The figures: the engine alone and through the access layer, coherent on
+# the mount, by pread through one client's cache, and on the guest's tmpfs.
+case_perf() {
+  say "figures (db_compare --n ${NFS_PERF_N:-2000})"
+  for run in "coherent /mnt/a" "pread /mnt/a" "local /tmp"; do
+    set -- $run
+    mkdir -p "$2/perf"
+    say "  --- $1 in $2"
+    if [ "$1" = pread ]; then io=pread; elif [ "$1" = coherent ]; then io=coherent; else io=; fi
+    TOLVANE_IO=$io "$bin/db_compare" --n "${NFS_PERF_N:-2000}" --reps 1 --procs 0 --only engine,dbcall --dir "$2/perf" >>"$log" 2>&1 ||
+      fail "db_compare in $1"
+  done
+}
+
+
+t0=$(date +%s)
+if ! setup >>"$log" 2>&1; then
+  say "nfs: the NFS server or its mounts could not be set up"
+  dmesg | tail -20 >>"$log"
+  finish 2
+fi
+say "nfs: server and two mounts up after $(( $(date +%s) - t0 )) s in the guest"
+grep ' /mnt/' /proc/mounts >>"$log"
+echo hello >/mnt/a/x && cat /mnt/b/x >/dev/null || { say "nfs: the mounts do not work"; finish 2; }
+tmp=/tmp/cases
+mkdir -p "$tmp"
+cat >"$tmp/t.schema" <<'EOT'
+reclen 40
+dataoff 2
+org indexed
+flags 1
+field ID type=text length=10
+field NAME type=text length=20
+key 0 ID
+key 1 NAME
+EOT
+say "nfs: first open after $(( $(date +%s) - t0 )) s"
+for c in mode at_once two_loads four_loads tolstart pread_control perf; do
+  if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
+  want "$c" || continue
+  ran=$((ran + 1))
+  t=$(date +%s)
+  "case_$c"
+  say "  ($(( $(date +%s) - t )) s)"
+done
+[ "$ran" -gt 0 ] || { say "nfs: no case named in NFS_CASES=$NFS_CASES"; finish 2; }
+[ "$failed" = 0 ] && say "nfs: all cases passed" || say "nfs: FAILED"
+finish "$failed"
