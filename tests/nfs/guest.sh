@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs in the qemu guest of tests/nfs/run.sh, as root in the host's root
 # (read-only): starts the NFS server on the guest's own loopback, mounts its
-# export twice and runs the cases. The report goes to $tmp/log, the
-# exit code to $tmp/rc.
+# export twice and runs the cases. The report goes to $TOL_SCRATCH/log, the
+# exit code to $TOL_SCRATCH/rc.
 set -uo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 log=$TOL_SCRATCH/log
@@ -12,7 +12,16 @@ finish() { echo "$1" >"$TOL_SCRATCH/rc"; exit "$1"; }
 
 setup() {
   mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev || return 1
-  for d in /run /tmp /var/lib/nfs /srv /mnt; do mount -t tmpfs tmpfs "$d" || return 1; done
+  # A fresh tmpfs over each directory the server and the cases write to,
+  # but never over the tree under test (a clone in /tmp, say), which the
+  # guest would no longer see.
+  local d p
+  for d in /run /tmp /var/lib/nfs /srv /mnt; do
+    for p in "$TOL_ROOT" "$TOL_BUILD" "$TOL_SCRATCH" "$TOL_KDIR"; do
+      case "$p/" in "$d"/*) say "setup: $d holds $p, so it stays as it is"; continue 2 ;; esac
+    done
+    mount -t tmpfs tmpfs "$d" || return 1
+  done
   mkdir -p /var/lib/nfs/rpc_pipefs /var/lib/nfs/v4recovery /var/lib/nfs/sm /run/rpcbind /srv/nfs /mnt/a /mnt/b
   mount -t tmpfs tmpfs /srv/nfs || return 1
   : >/var/lib/nfs/etab; : >/var/lib/nfs/rmtab
@@ -234,7 +243,8 @@ fi
 say "nfs: server and two mounts up after $(( $(date +%s) - t0 )) s in the guest"
 grep ' /mnt/' /proc/mounts >>"$log"
 echo hello >/mnt/a/x && cat /mnt/b/x >/dev/null || { say "nfs: the mounts do not work"; finish 2; }
-tmp=/tmp/cases
+tmp=/run/cases   # /run is the guest's own tmpfs (/tmp may hold the tree under test)
+export TMPDIR=$tmp
 mkdir -p "$tmp"
 cat >"$tmp/t.schema" <<'EOT'
 reclen 40
