@@ -43,11 +43,12 @@ set -e
 echo
 echo "tolstart ended with exit code $rc."
 echo
-echo "Name file $mail/HARBOR, in user-number order (toldb dump --key 0):"
-"$toldb" dump "$mail/HARBOR" --key 0
+echo "Name file $mail/HARBOR, in user-number order:"
+"$toldb" dump --table --fields USERNO,WORKGROUP,ID,NAME --key 0 "$mail/HARBOR"
 echo
-echo "Pathway file $mail/TOLNPATH:"
-"$toldb" dump "$mail/TOLNPATH" --key 0
+echo "Pathway file $mail/TOLNPATH (each user's data directory):"
+"$toldb" dump --table --fields USERNO,DATADIR --key 0 "$mail/TOLNPATH"
+echo "(toldb dump NAME shows every field of the records, as JSON lines.)"
 if [ ! -f TOLSTDRV.BAT ]; then
   echo
   case $rc in

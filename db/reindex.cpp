@@ -19,8 +19,10 @@ namespace {
 
 // sys: the system's reason of a failed block transfer (0: none known).
 std::string engine_error(const std::string& what, int sys = 0) {
-    return what + " (error " + std::to_string(derror()) + (sys != 0 ? std::string(": ") + std::strerror(sys) : "") +
-           ")";
+    const int code = derror();
+    const char* words = dberrwords(code);
+    return what + " (error " + std::to_string(code) + (words != nullptr ? std::string(", ") + words : "") +
+           (sys != 0 ? std::string(": ") + std::strerror(sys) : "") + ")";
 }
 
 std::string host_error(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -72,7 +74,9 @@ void relink(DbFile* db, const std::vector<std::int32_t>& deleted, DbReindexResul
 
 }  // namespace
 
-DbReindexResult db_reindex(const char* name) {
+DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
+    const DbProgress quiet;
+    const DbProgress& shown = progress != nullptr ? *progress : quiet;
     DbReindexResult res;
     // The index is made anew whatever it holds: one that is missing or cut
     // short is what the rebuild is for.
@@ -158,6 +162,7 @@ DbReindexResult db_reindex(const char* name) {
     bool ok = true;
     for (std::int64_t r = 1, cnt = 0; r <= last && ok; r += cnt) {
         std::int64_t pos = (r - base) * db->reclen;
+        shown.tick("data file", pos, size, r - 1);
         // The holes of a sparse (hashed) file hold only empty records.
         std::int64_t at = dos_lseek(db->fd, pos, SEEK_DATA);
         if (at < 0 && errno == ENXIO)

@@ -22,6 +22,8 @@
 
 #include <string>
 
+#include "db/progress.h"
+
 struct DbReindexResult {
     bool opened = false;     // false: the database could not be opened at all
     bool ok = false;
@@ -32,7 +34,7 @@ struct DbReindexResult {
     bool chain_damaged = false;   // the chain itself is damaged: left as it is
 };
 
-DbReindexResult db_reindex(const char* name);
-
+// Reports its progress (the data file read) to `progress` when one is given.
+DbReindexResult db_reindex(const char* name, const DbProgress* progress = nullptr);
 // The byte of NAME.i.new that a running rebuild holds locked.
 constexpr unsigned kFreshLockByte = 0;

@@ -36,6 +36,14 @@ constexpr int kMaxDepth = 35;          // the index lock list's limit
 constexpr int kLinesPerKind = 20;      // problem lines of one kind before a summary
 constexpr int kFreeSlot = 127;         // root table slot of the free-block list
 
+// Where the check in progress reports (one check at a time: a process has
+// one thread).
+const DbProgress* g_progress = nullptr;
+void tick(const char* phase, std::int64_t done, std::int64_t total, std::int64_t records) {
+    if (g_progress != nullptr)
+        g_progress->tick(phase, done, total, records);
+}
+
 // ---------------------------------------------------------------------------
 // The files, read where needed: memory follows the records and blocks that
 // exist, never the files' lengths (a sparse file may be huge).
@@ -380,12 +388,14 @@ struct Problems {
                                                          "free-record chain", "hashed slot"};
         if (data_kinds.count(kind) != 0)
             data_damage = true;
-        if (++counts[kind] <= kLinesPerKind)
+        // Each record with a damaged status byte is named: its data is
+        // what a salvage looks for.
+        if (++counts[kind] <= kLinesPerKind || kind == "record status")
             out.push_back(line);
     }
     void finish() {
         for (const auto& [kind, n] : counts)
-            if (n > kLinesPerKind)
+            if (n > kLinesPerKind && kind != "record status")
                 out.push_back(kind + ": " + std::to_string(n - kLinesPerKind) + " more");
     }
 };
@@ -404,6 +414,7 @@ struct Data {
     int base = 1;              // number of the first record: 0 when record 0 is reserved
     std::int32_t last = 0;     // highest record number the file holds (or hashed slot)
     bool chained = false;      // keeps a free-record chain in record 0
+    long damaged = 0;          // records whose status byte is neither 'a', 'd' nor 0
     // Every record whose status byte is not 0, in record order (5 bytes a
     // record; empty records, holes of a sparse file above all, take none).
     std::vector<std::int32_t> used{};
@@ -513,6 +524,7 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
             if (n > data.last)
                 break;
         }
+        tick("data file", at, data.f.size, n - 1);
         const Data::Slot& chunk = data.chunk_of(static_cast<std::int32_t>(n));
         std::int32_t i = static_cast<std::int32_t>((n - data.base) % data.per_chunk());
         if (i >= chunk.count)
@@ -537,6 +549,7 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
                                               " but holds data");
             } else {
                 pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
+                ++data.damaged;
             }
         }
     }
@@ -710,6 +723,7 @@ struct TreeWalk {
     std::vector<std::pair<std::int32_t, std::string>> extras{};
     int leaf_depth = -1;
     long nodes = 0;
+    long active = 0;                         // the entries expected: active records
     bool depth_reported = false, leaf_reported = false;
 
     const unsigned char* entry(const unsigned char* node, int i) const { return node + 6 + 4 * per + i * keylen; }
@@ -778,6 +792,7 @@ struct TreeWalk {
             }
         }
         if (leaf) {
+            tick(where.c_str(), entries, active, entries);
             if (leaf_depth < 0) {
                 leaf_depth = depth;
             } else if (depth != leaf_depth && !leaf_reported) {
@@ -811,6 +826,8 @@ void check_key(const Dict& d, const Data& data, Index& ix, int k, Problems& pr, 
     int per = (506 / (keylen + 4)) / 2 * 2;
     TreeWalk w{ix, ix.owner, pr, k, parts, keylen, per, per / 2, "key " + std::to_string(k), data};
     w.matched.assign(data.used.size(), false);
+    for (std::size_t i = 0; i < data.used.size(); ++i)
+        w.active += data.used_status[i] == 'a' && !(data.chained && data.used[i] == 0) ? 1 : 0;
     std::int32_t root = ix.slot(k);
     if (root != 0)
         w.walk(root, 0, "the root slot");
@@ -923,7 +940,11 @@ void note_fresh_index(const std::string& fresh, std::vector<std::string>& notes)
 
 }  // namespace
 
-DbVerifyReport db_verify(const char* name) {
+DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
+    struct Reporting {
+        explicit Reporting(const DbProgress* p) { g_progress = p; }
+        ~Reporting() { g_progress = nullptr; }
+    } reporting(progress);
     DbVerifyReport rep;
     const std::string base = name != nullptr ? name : "";
     std::string why;
@@ -977,6 +998,7 @@ DbVerifyReport db_verify(const char* name) {
         }
     }
     pr.finish();
+    rep.damaged_records = data.damaged;
     rep.index_damage_only = !rep.problems.empty() && !pr.data_damage;
     if (has_index)
         note_fresh_index(base + ".i.new", rep.notes);

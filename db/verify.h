@@ -8,7 +8,7 @@
 //
 // What it checks:
 //   data file   length a whole number of records; every status byte is
-//               'a', 'd' or 0; the free-record chain (records in range,
+//               'a', 'd' or 0 (each record that fails is named); the free-record chain (records in range,
 //               each on the chain deleted, no cycle); a hashed file keeps
 //               to its nrecs slots.
 //   each index  every node fully read, 1 <= used <= entries per block,
@@ -32,13 +32,17 @@
 #include <string>
 #include <vector>
 
+#include "db/progress.h"
+
 struct DbVerifyReport {
     bool opened = false;               // false: the database could not be opened or read at all
     std::vector<std::string> problems; // one line of text per damage found; empty when sound
     std::vector<std::string> notes;    // facts (record counts, index depth, leaked blocks are problems)
     bool index_damage_only = false;    // every problem is one the index rebuild (db_reindex) repairs
+    long damaged_records = 0;          // records whose status byte is neither active, deleted nor empty
     bool dictionary_damage = false;    // the dictionary is one the engine cannot use: nothing else was checked
 };
 
-// Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints.
-DbVerifyReport db_verify(const char* name);
+// Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints;
+// reports its progress to `progress` when one is given.
+DbVerifyReport db_verify(const char* name, const DbProgress* progress = nullptr);

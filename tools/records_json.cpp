@@ -235,12 +235,19 @@ Writer::Writer(const DbDict& dict) {
     }
 }
 
-std::string Writer::line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno) const {
+std::string Writer::line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
+                         int damaged) const {
     std::string out = "{";
     for (std::size_t m = 0; m < keys.size(); ++m) {
         Json value;
         if (fields[m] < 0) {
             value = recno;
+            if (damaged >= 0) {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                out += keys[m] + ':' + value.dump() + ",\"" + kDamagedMember + "\":\"0x" + kHex[(damaged >> 4) & 15] +
+                       kHex[damaged & 15] + '"';
+                continue;
+            }
         } else {
             const DbField& f = dict.fields[fields[m]];
             int n, w;
@@ -291,10 +298,12 @@ bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* da
         return false;
     }
     for (const std::string& name : order) {
-        if (name == "_recno")
-            continue;   // the insert chooses the record number
-        const Value& value = obj[name];
         auto it = fields.find(name);
+        // The insert chooses the record number; a salvaged record's mark
+        // is no field (unless the dictionary names one so).
+        if (name == "_recno" || (name == kDamagedMember && it == fields.end()))
+            continue;
+        const Value& value = obj[name];
         if (it == fields.end()) {
             err = "unknown field \"" + name + "\"";
             return false;
@@ -325,6 +334,42 @@ bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* da
         }
     }
     return true;
+}
+
+bool table_field(const DbField& f) { return f.count <= 1 && kind_of(f.type) != Kind::Bytes && f.length >= 1; }
+
+bool numeric_field(const DbField& f) { return kind_of(f.type) == Kind::Int || kind_of(f.type) == Kind::Real; }
+
+int cell_width(const DbField& f) {
+    switch (kind_of(f.type)) {
+    case Kind::Text:
+        return f.length;
+    case Kind::Int: {
+        static constexpr int kDigits[] = {0, 4, 6, 8, 11};   // "-128", "-32768", "-8388608", "-2147483648"
+        return kDigits[int_bytes(f.length)];
+    }
+    case Kind::Real:
+        return 24;   // "-2.2250738585072014e-308"
+    case Kind::Bytes:
+        break;
+    }
+    return 0;
+}
+
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size) {
+    int n, w;
+    if (!layout(f, size, n, w))
+        return "";
+    const unsigned char* p = data + f.offset;
+    if (kind_of(f.type) == Kind::Text) {
+        std::string bytes(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
+        for (char& c : bytes)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = '?';
+        return dos_cp437_to_utf8(bytes);
+    }
+    const Json v = element_json(kind_of(f.type), p, w);
+    return v.is_null() ? "" : v.dump();
 }
 
 }  // namespace recjson

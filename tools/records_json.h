@@ -28,6 +28,11 @@
 
 namespace recjson {
 
+// The member that marks a record whose status byte is damaged (neither
+// active, deleted nor empty): its value is the byte, "0x3F" say. Load skips
+// it, so a salvaged line loads back as an active record.
+constexpr char kDamagedMember[] = "_damaged";
+
 using Json = nlohmann::ordered_json;   // the values written
 using Value = nlohmann::json;          // the values read
 
@@ -39,8 +44,10 @@ struct Writer {
     std::vector<std::string> keys;      // each member's name as JSON text
     std::vector<int> fields;            // the field of each member, -1 for "_recno"
     explicit Writer(const DbDict& dict);
-    // One line, with its "\n": the data area (`size` bytes) of record recno.
-    std::string line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno) const;
+    // One line, with its "\n": the data area (`size` bytes) of record recno;
+    // with a damaged status byte (0 to 255) marked after "_recno".
+    std::string line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
+                     int damaged = -1) const;
 };
 
 // Fields by name for the lines read (the first field of a name).
@@ -53,5 +60,13 @@ struct Reader {
     bool fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
               std::string& err) const;
 };
+
+// Table cells, for toldb dump --table: single values of a text or number
+// type, each as text of at most cell_width columns (a byte of code page 437
+// is one column; control characters are shown as '?').
+bool table_field(const DbField& f);
+bool numeric_field(const DbField& f);
+int cell_width(const DbField& f);
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size);
 
 }  // namespace recjson

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 
 #include "dos/dos.h"
 #include "tools/schema.h"
+#include "tools/toldb_cli.h"
 #include "tools/toldb_access.h"
 #include "tools/toldb_records.h"
 
@@ -24,15 +26,19 @@ constexpr int kExitFile = 3;    // a file cannot be read or written
 constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
-    "       toldb dump NAME [--key K]       print the records as JSON lines\n"
-    "       toldb load [--exclusive] NAME [FILE|-]  insert records from JSON lines\n"
-    "       toldb check [--wait S] NAME     verify the database's files\n"
-    "       toldb reindex NAME              rebuild the indexes from the data file\n"
+    "       toldb stat [--json] NAME        what the files' headers and sizes tell, at once\n"
+    "       toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n"
+    "                                       print the records as JSON lines (or a table)\n"
+    "       toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n"
+    "                                       insert records from JSON lines\n"
+    "       toldb check [-q] [--wait S] NAME  verify the database's files\n"
+    "       toldb reindex [-q] NAME         rebuild the indexes from the data file\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
-    "       toldb create|info|dump|load|check|reindex|lock-init|lock-status --help\n"
-    "       toldb --help\n";
+    "       toldb SUBCOMMAND --help         one subcommand in full\n"
+    "       toldb --help | --version\n";
 
+constexpr char kInfoUsage[] = "usage: toldb info NAME\n";
 constexpr char kInfoHelp[] =
     "usage: toldb info NAME\n"
     "\n"
@@ -47,6 +53,20 @@ constexpr char kInfoHelp[] =
 constexpr char kCreateUsage[] = "usage: toldb create [-f] NAME SCHEMA\n";
 
 constexpr char kHelp[] =
+    "\n"
+    "Options may stand anywhere after the subcommand, long ones as --key 1 or\n"
+    "--key=1; -- ends the options. -q keeps check, reindex and load from showing\n"
+    "their progress on standard error (shown only when it is a terminal).\n"
+    "\n"
+    "Messages give the engine's error codes with their meaning (\"error 1026,\n"
+    "no such key\"); the access layer's statuses are -1 (not open), 97 (no\n"
+    "current record), 98 (a damaged lock file) and 99 (in use).\n"
+    "\n"
+    "dump --table prints a table as a database shell would: the fields that\n"
+    "some key names (for the Name file USERNO, DOMAIN, WORKGROUP, ID, MAILID,\n"
+    "NAME), or without keys every field, in dictionary order, leaving out\n"
+    "array fields and fields of no text or number type; --fields chooses the\n"
+    "columns. Each column is as wide as its field can be.\n"
     "\n"
     "create writes the dictionary NAME.d, an empty data file NAME and, when the\n"
     "database has an index (org indexed, or keys above 0), the empty index NAME.i.\n"
@@ -70,8 +90,8 @@ constexpr char kHelp[] =
     "                      T: text, int, real, char, string or a number\n"
     "  key K PART...       key K's fields, by name or number\n"
     "\n"
-    "Exit codes: 0 done, 1 bad schema or dictionary, 2 bad command line,\n"
-    "3 a file cannot be read or written.\n";
+    "Exit codes: 0 done, 1 bad schema or dictionary, 2 bad command line (an\n"
+    "unknown subcommand or option too), 3 a file cannot be read or written.\n";
 
 int complain(int code, const std::string& msg) {
     std::fprintf(stderr, "toldb: %s\n", msg.c_str());
@@ -119,13 +139,21 @@ int cmd_create(const std::string& name, const std::string& schema_path, bool for
     if (text.size() > kMaxSchemaBytes)
         return complain(kExitBad, schema_path + ": longer than any schema (" +
                                       std::to_string(kMaxSchemaBytes >> 20) + " MiB at most)");
+    return toldb_create_text(name, text, schema_path, force, true);
+}
+
+}  // namespace
+
+int toldb_create_text(const std::string& name, const std::string& text, const std::string& label, bool force,
+                      bool hint_force) {
+    std::string err;
     schema::Dict d;
     if (!schema::parse(text, d, err) || !schema::check(d, err))
-        return complain(kExitBad, schema_path + ": " + err);
+        return complain(kExitBad, label + ": " + err);
     if (!force) {
         for (const std::string& p : {name, name + ".d", name + ".i"})
             if (dos_exists(p) == 0)
-                return complain(kExitFile, p + " already exists (-f replaces it)");
+                return complain(kExitFile, p + " already exists" + (hint_force ? " (-f replaces it)" : ""));
     }
     if (!schema::create_files(name, d, err))
         return complain(kExitFile, err);
@@ -135,7 +163,7 @@ int cmd_create(const std::string& name, const std::string& schema_path, bool for
 // A dictionary is a regular file (a FIFO or device would block or never
 // end), and no longer than the longest the format describes: reading stops
 // one byte past it.
-bool read_dict(const std::string& path, std::string& out, std::string& err) {
+bool toldb_read_dict(const std::string& path, std::string& out, std::string& err) {
     int fd = dos_open_file(path, O_RDONLY);
     bool ok = fd >= 0 && read_all(fd, out, schema::kMaxDictBytes);
     if (!ok)
@@ -145,16 +173,25 @@ bool read_dict(const std::string& path, std::string& out, std::string& err) {
     return ok;
 }
 
-int cmd_info(const std::string& name) {
+int toldb_load_dict(const std::string& name, schema::Dict& d) {
     std::string bytes, err;
-    if (!read_dict(name + ".d", bytes, err))
+    if (!toldb_read_dict(name + ".d", bytes, err))
         return complain(kExitFile, err);
     if (bytes.size() > schema::kMaxDictBytes)
         return complain(kExitBad, name + ".d: longer than any dictionary (" + std::to_string(schema::kMaxDictBytes) +
                                       " bytes at most)");
-    schema::Dict d;
     if (!schema::decode(bytes, d, err))
         return complain(kExitBad, name + ".d: " + err);
+    return kExitOk;
+}
+
+namespace {
+
+int cmd_info(const std::string& name) {
+    schema::Dict d;
+    if (int rc = toldb_load_dict(name, d); rc != kExitOk)
+        return rc;
+    std::string err;
     std::string out = schema::format(d);
     if (!schema::check(d, err))
         out += "# the engine refuses this dictionary: " + err + "\n";
@@ -162,38 +199,70 @@ int cmd_info(const std::string& name) {
     return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
+int toldb_create(const std::vector<std::string>& args) {
+    static constexpr CliOption kOptions[] = {{"force", 'f', false}};
+    CliArgs a;
+    if (!cli_parse("create", kCreateUsage, args, kOptions, a))
+        return kExitUsage;
+    if (a.help)
+        return toldb_help((std::string(kCreateUsage) + kHelp).c_str());
+    if (a.operands.size() != 2)
+        return cli_usage_error("create", kCreateUsage, a.operands.size() < 2 ? "NAME and SCHEMA wanted" : "too many operands");
+    return cmd_create(a.operands[0], a.operands[1], a.has('f'));
+}
+
+int toldb_info(const std::vector<std::string>& args) {
+    CliArgs a;
+    if (!cli_parse("info", kInfoUsage, args, {}, a))
+        return kExitUsage;
+    if (a.help)
+        return toldb_help(kInfoHelp);
+    if (a.operands.size() != 1)
+        return cli_usage_error("info", kInfoUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
+    if (int rc = toldb_bad_name(a.operands[0], false); rc != 0)
+        return rc;
+    return cmd_info(a.operands[0]);
+}
+
+struct Subcommand {
+    const char* name;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
+    {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
+    {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     dos_startup();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h")
         return toldb_help((std::string(kUsage) + kHelp).c_str());
+    if (first == "--version" || first == "-V")
+        return toldb_help("toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n");
+    if (!first.empty() && first[0] == '-') {
+        std::fprintf(stderr, "toldb: unknown option '%s'; options follow the subcommand (toldb --help lists them)\n",
+                     shown_arg(first).c_str());
+        return kExitUsage;
     }
-    if (!args.empty() && args[0] == "dump")
-        return toldb_dump({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "load")
-        return toldb_load({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "check")
-        return toldb_check({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "reindex")
-        return toldb_reindex({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "lock-init")
-        return toldb_lock_init({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "lock-status")
-        return toldb_lock_status({args.begin() + 1, args.end()});
-    if (args.size() == 2 && args[1] == "--help" && (args[0] == "create" || args[0] == "info")) {
-        return toldb_help(args[0] == "info" ? kInfoHelp : (std::string(kCreateUsage) + kHelp).c_str());
-    }
-    if (!args.empty() && args[0] == "create") {
-        bool force = args.size() > 1 && args[1] == "-f";
-        if (args.size() == (force ? 4u : 3u))
-            return cmd_create(args[force ? 2 : 1], args[force ? 3 : 2], force);
-    } else if (args.size() == 2 && args[0] == "info") {
-        if (int rc = toldb_bad_name(args[1], false); rc != 0)
-            return rc;
-        return cmd_info(args[1]);
-    }
-    std::fputs(kUsage, stderr);
+    for (const Subcommand& sub : kSubcommands)
+        if (first == sub.name)
+            return sub.run({args.begin() + 1, args.end()});
+    // A subcommand typed in another case is named as it is spelt.
+    std::string hint;
+    for (const Subcommand& sub : kSubcommands)
+        if (strcasecmp(first.c_str(), sub.name) == 0)
+            hint = std::string("; did you mean '") + sub.name + "'?";
+    std::fprintf(stderr, "toldb: unknown subcommand '%s'%s (toldb --help lists them)\n", shown_arg(first).c_str(),
+                 hint.c_str());
     return kExitUsage;
 }

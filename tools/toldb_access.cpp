@@ -11,6 +11,7 @@
 
 #include "dos/dos.h"
 #include "setup/lock.h"
+#include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -79,22 +80,6 @@ const char* byte_state(int fd, std::uint32_t off) {
     if (r != 0)
         return "unknown";
     return fl.l_type == F_UNLCK ? "free" : "locked";
-}
-
-// A name from the lock file as text: a damaged one may hold any bytes,
-// which are shown as \xNN rather than sent to the terminal.
-std::string shown(const std::string& name) {
-    std::string out;
-    for (unsigned char ch : name) {
-        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -241,7 +226,8 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
         if (r == kDosErrInvalidFunction)
             return true;   // no file sharing: nobody can lock
         if (r != kDosErrLockViolation) {
-            std::fprintf(stderr, "toldb: %s: cannot take the write lock (DOS error %d)\n", name.c_str(), r);
+            std::fprintf(stderr, "toldb: %s: cannot take the write lock (DOS error %d: %s)\n", name.c_str(), r,
+                         std::strerror(dostoerrno(r)));
             return false;
         }
         if (!told && waited >= 1000) {
@@ -257,14 +243,16 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
     }
 }
 
-int toldb_lock_init(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kLockInitHelp);
-    }
-    if (args.size() < 2 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb lock-init DIR NAME...\n", stderr);
+int toldb_lock_init(const std::vector<std::string>& argv) {
+    constexpr char kUsage[] = "usage: toldb lock-init DIR NAME...\n";
+    CliArgs a;
+    if (!cli_parse("lock-init", kUsage, argv, {}, a))
         return 2;
-    }
+    if (a.help)
+        return toldb_help(kLockInitHelp);
+    const std::vector<std::string>& args = a.operands;
+    if (args.size() < 2)
+        return cli_usage_error("lock-init", kUsage, args.empty() ? "DIR and NAME... wanted" : "NAME... wanted");
     std::string bytes, err;
     if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
@@ -322,14 +310,16 @@ int toldb_lock_init(const std::vector<std::string>& args) {
     return 0;
 }
 
-int toldb_lock_status(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kLockStatusHelp);
-    }
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb lock-status DIR\n", stderr);
+int toldb_lock_status(const std::vector<std::string>& argv) {
+    constexpr char kUsage[] = "usage: toldb lock-status DIR\n";
+    CliArgs a;
+    if (!cli_parse("lock-status", kUsage, argv, {}, a))
         return 2;
-    }
+    if (a.help)
+        return toldb_help(kLockStatusHelp);
+    const std::vector<std::string>& args = a.operands;
+    if (args.size() != 1)
+        return cli_usage_error("lock-status", kUsage, args.empty() ? "DIR wanted" : "too many operands");
     const std::string path = lock_path(args[0]);
     int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && errno == EISDIR) {
@@ -383,7 +373,7 @@ int toldb_lock_status(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown(e.name).c_str(), e.open_count,
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown_arg(e.name, true).c_str(), e.open_count,
                     e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);

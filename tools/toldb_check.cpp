@@ -4,12 +4,15 @@
 
 #include "db/verify.h"
 #include "tools/toldb_access.h"
+#include "tools/toldb_cli.h"
+#include "tools/toldb_progress.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
+constexpr char kCheckUsage[] = "usage: toldb check [-q] [--wait SECONDS] NAME\n";
 constexpr char kCheckHelp[] =
-    "usage: toldb check [--wait SECONDS] NAME\n"
+    "usage: toldb check [-q] [--wait SECONDS] NAME\n"
     "\n"
     "Checks database NAME without changing it: the data file (length, status\n"
     "bytes, the free-record chain, hashed records on their probe sequences),\n"
@@ -25,6 +28,9 @@ constexpr char kCheckHelp[] =
     "holds the database's write lock, so no process changes the files under it;\n"
     "when another process holds it, the check waits, says so on standard error\n"
     "after a second, and gives up after SECONDS (default 60).\n"
+    "A record whose status byte is neither active nor deleted is named by its\n"
+    "number; toldb dump --damaged shows its data. On a terminal, standard error\n"
+    "shows the progress (-q, --quiet: not).\n"
     "\n"
     "Exit codes: 0 sound, 1 damage found, 2 bad command line, a database\n"
     "that cannot be opened or a write lock that cannot be had, 3 the report\n"
@@ -33,23 +39,18 @@ constexpr char kCheckHelp[] =
 }  // namespace
 
 int toldb_check(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kCheckHelp);
-    }
-    long wait = 60;
-    std::size_t at = 0;
-    if (args.size() == 3 && args[0] == "--wait") {
-        char* end = nullptr;
-        wait = std::strtol(args[1].c_str(), &end, 10);
-        if (args[1].empty() || *end != '\0' || wait < 0 || wait > 86400)
-            wait = -1;
-        at = 2;
-    }
-    if (args.size() != at + 1 || wait < 0 || args[at].empty() || args[at][0] == '-') {
-        std::fputs("usage: toldb check [--wait SECONDS] NAME\n", stderr);
+    static constexpr CliOption kOptions[] = {{"wait", 'w', true}, {"quiet", 'q', false}};
+    CliArgs a;
+    if (!cli_parse("check", kCheckUsage, args, kOptions, a))
         return 2;
-    }
-    const std::string& name = args[at];
+    if (a.help)
+        return toldb_help(kCheckHelp);
+    long wait = 60;
+    if (const std::string* w = a.value('w'); w != nullptr && !cli_number(*w, 0, 86400, wait))
+        return cli_usage_error("check", kCheckUsage, "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
+    if (a.operands.size() != 1)
+        return cli_usage_error("check", kCheckUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
+    const std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -57,7 +58,10 @@ int toldb_check(const std::vector<std::string>& args) {
     ToldbWriteHold hold;
     if (!toldb_hold_write(name, static_cast<int>(wait), hold))
         return 2;
-    DbVerifyReport r = db_verify(name.c_str());
+    ToldbProgress progress(shown_arg(name), a.has('q'));
+    const DbProgress shown = progress.engine();
+    DbVerifyReport r = db_verify(name.c_str(), &shown);
+    progress.finish(true);
     if (!r.opened) {
         for (const std::string& p : r.problems)
             std::fprintf(stderr, "toldb: cannot check %s: %s\n", name.c_str(), p.c_str());
@@ -67,6 +71,10 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("%s\n", n.c_str());
     for (const std::string& p : r.problems)
         std::printf("damage: %s\n", p.c_str());
+    // The closing line stays last.
+    if (r.damaged_records > 0)
+        std::printf("%s: %ld records with a damaged status byte; `toldb dump --damaged %s` shows them\n", name.c_str(),
+                    r.damaged_records, name.c_str());
     if (r.problems.empty())
         std::printf("%s: sound\n", name.c_str());
     else if (r.dictionary_damage)

@@ -1,5 +1,8 @@
-// toldb dump NAME [--key K]: every active record as one JSON object a line.
+// toldb dump NAME: every active record as one JSON object a line, or as
+// the rows of a table.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +16,15 @@
 #include "dos/dos.h"
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
+#include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
+constexpr char kDumpUsage[] =
+    "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
 constexpr char kDumpHelp[] =
-    "usage: toldb dump NAME [--key K]\n"
+    "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n"
     "\n"
     "Prints every active record of database NAME as one JSON object a line:\n"
     "\"_recno\", the record number, then each field of the dictionary by name.\n"
@@ -27,19 +33,131 @@ constexpr char kDumpHelp[] =
     "of other types arrays of their byte values. Records come in record order,\n"
     "or with --key K in the order of key K's index.\n"
     "\n"
+    "  --key K       in key K's order\n"
+    "  --schema      a first line {\"_schema\": \"...\"} carries the dictionary (as\n"
+    "                toldb info prints it): toldb load --create makes the\n"
+    "                database again from such a dump\n"
+    "  --damaged     also the records whose status byte is neither active nor\n"
+    "                deleted, each marked \"_damaged\":\"0xNN\" after \"_recno\"\n"
+    "                (record order only); load takes such lines back as active\n"
+    "                records. Without it they are left out, and counted on\n"
+    "                standard error.\n"
+    "  --table       a table, as a database shell shows one: a header, then a\n"
+    "                row a record; the columns are the fields some key names, in\n"
+    "                dictionary order (every field when no key names one), but\n"
+    "                array fields and fields of no text or number type; each\n"
+    "                column is as wide as its field can be\n"
+    "  --fields F,.. the table's columns, by field name (implies --table)\n"
+    "\n"
     "Exit codes: 0 done, 1 a record or the index could not be read, 2 bad\n"
     "command line, a database that cannot be opened or a key it lacks, 3 the\n"
     "output cannot be written.\n";
 
-
-
 bool put(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
+
+// Columns of a UTF-8 text: one for each character.
+std::size_t columns(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The rows of dump --table: a header and a rule first, then one row a
+// record, columns two blanks apart, numbers to the right.
+struct Table {
+    std::vector<int> fields;   // dictionary index of each column
+    std::vector<std::size_t> widths;
+
+    // The header and rule; the columns from `names` (empty: the fields some
+    // key names, or all) or false with the message in err.
+    bool start(const DbDict& dict, const std::vector<std::string>& names, std::string& head, std::string& err) {
+        auto name_of = [&](int i) {
+            const DbField& f = dict.fields[i];
+            return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name)));
+        };
+        if (!names.empty()) {
+            for (const std::string& n : names) {
+                int found = -1;
+                for (int i = 0; i < dict.nfields && found < 0; ++i)
+                    if (name_of(i) == n)
+                        found = i;
+                if (found < 0) {
+                    err = "no field '" + shown_arg(n) + "' in the dictionary";
+                    return false;
+                }
+                if (!recjson::table_field(dict.fields[found])) {
+                    err = "field '" + shown_arg(n) + "' holds no single text or number for a table";
+                    return false;
+                }
+                fields.push_back(found);
+            }
+        } else {
+            std::vector<bool> keyed(static_cast<std::size_t>(dict.nfields), false);
+            bool any = false;
+            for (int k = 0; k <= dict.nkeys; ++k)
+                for (int j = 0; j < kDbKeyParts; ++j) {
+                    const int n = dict.keys[static_cast<std::size_t>(kDbKeyParts * k + j)];
+                    if (n < 1)
+                        break;
+                    if (n <= dict.nfields)
+                        keyed[static_cast<std::size_t>(n - 1)] = any = true;
+                }
+            for (int i = 0; i < dict.nfields; ++i)
+                if ((!any || keyed[static_cast<std::size_t>(i)]) && recjson::table_field(dict.fields[i]))
+                    fields.push_back(i);
+        }
+        std::string rule;
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            const std::string title = name_of(fields[c]);
+            widths.push_back(
+                std::max<std::size_t>(columns(title), static_cast<std::size_t>(recjson::cell_width(dict.fields[fields[c]]))));
+            add(head, c, title, widths.back(), false);
+            add(rule, c, std::string(widths.back(), '-'), widths.back(), false);
+        }
+        head = trimmed(head) + trimmed(rule);
+        return true;
+    }
+    std::string row(const DbDict& dict, const unsigned char* data, std::size_t size) const {
+        std::string out;
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            const DbField& f = dict.fields[fields[c]];
+            add(out, c, recjson::cell(f, data, size), widths[c], recjson::numeric_field(f));
+        }
+        return trimmed(out);
+    }
+    // Column c of a line.
+    static void add(std::string& line, std::size_t c, const std::string& text, std::size_t width, bool right) {
+        if (c > 0)
+            line += "  ";
+        const std::size_t pad = width > columns(text) ? width - columns(text) : 0;
+        if (right)
+            line.append(pad, ' ');
+        line += text;
+        if (!right)
+            line.append(pad, ' ');
+    }
+    static std::string trimmed(std::string line) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        return line + "\n";
+    }
+};
+
+// Where the records go: JSON lines, or the rows of a table.
+struct Out {
+    const recjson::Writer& json;
+    const Table* table;
+    bool line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
+              int damaged = -1) const {
+        return put(table != nullptr ? table->row(dict, data, size) : json.line(dict, data, size, recno, damaged));
+    }
+};
 
 
 // Every active record in record order, each line printed as it is read.
 // Only the parts of the file that hold data are read: a record lying in a
 // hole of a sparse file is empty.
-int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user, const recjson::Writer& out) {
+// With `damaged`, records whose status byte is damaged are dumped too,
+// marked; without, they are counted on standard error.
+int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user, const Out& out,
+                 bool damaged) {
     const int base = (db.flags & kDbFlagRec0) != 0 ? 0 : 1;   // record n at (n - base) * reclen
     std::int64_t last;
     if (db.org == kOrgHashed) {
@@ -54,6 +172,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         }
     }
     std::int64_t data_end = -1;   // end of the data region the walk is in
+    long left_out = 0;            // records with a damaged status byte
     // The records in pieces of a MiB, each record then taken as dgetrec
     // takes it from the record buffer.
     DbScanReader pieces(db.fd, 1);
@@ -97,13 +216,24 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
                 derror();
                 if (past_end)
                     break;
+                // The record read is at hand: a status byte that is not
+                // deleted or empty is damage, its data worth a look.
+                const unsigned char st = db.recbuf[0];
+                if (st == 'd' || st == 0)
+                    continue;
+                ++left_out;
+                if (damaged && !out.line(*db.dict, db.recbuf.get() + db.dataoff, user.size(), recno, st))
+                    return 3;
                 continue;
             }
             return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);
         }
-        if (!put(out.line(*db.dict, user.data(), user.size(), recno)))
+        if (!out.line(*db.dict, user.data(), user.size(), recno))
             return 3;
     }
+    if (!damaged && left_out > 0)
+        std::fprintf(stderr, "toldb: %s: %ld records with a damaged status byte left out (dump --damaged shows them)\n",
+                     name.c_str(), left_out);
     return toldb_output_ok() ? 0 : 3;
 }
 
@@ -155,8 +285,7 @@ void smallest_key(const DbFile& db, std::vector<unsigned char>& user) {
 
 // Every record in key K's order, printed as the walk goes; a fault ends the
 // walk after the lines before it.
-int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsigned char>& user,
-                const recjson::Writer& out) {
+int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsigned char>& user, const Out& out) {
     const std::string what = "key " + std::to_string(key) + " walk";
     smallest_key(db, user);
     errno = 0;
@@ -174,7 +303,7 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
             return engine_failure(name, what.c_str(), 1);
     }
     for (; n > 0; n = dfindni(user.data(), &db)) {
-        if (!put(out.line(*db.dict, user.data(), user.size(), n)))
+        if (!out.line(*db.dict, user.data(), user.size(), n))
             return 3;
         errno = 0;
     }
@@ -189,24 +318,40 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
 }  // namespace
 
 int toldb_dump(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kDumpHelp);
-    }
-    int key = -1;
-    bool usage = args.empty() || args[0].empty() || args[0][0] == '-';
-    if (!usage && args.size() == 3 && args[1] == "--key") {
-        char* end = nullptr;
-        long k = std::strtol(args[2].c_str(), &end, 10);
-        usage = args[2].empty() || *end != '\0' || k < 0 || k > kDbMaxKey;
-        key = static_cast<int>(k);
-    } else if (args.size() != 1) {
-        usage = true;
-    }
-    if (usage) {
-        std::fputs("usage: toldb dump NAME [--key K]\n", stderr);
+    enum { kKey = 256, kSchema, kDamaged, kTable, kFields };
+    static constexpr CliOption kOptions[] = {{"key", kKey, true},
+                                             {"schema", kSchema, false},
+                                             {"damaged", kDamaged, false},
+                                             {"table", kTable, false},
+                                             {"fields", kFields, true}};
+    CliArgs a;
+    if (!cli_parse("dump", kDumpUsage, args, kOptions, a))
         return 2;
+    if (a.help)
+        return toldb_help(kDumpHelp);
+    long key = -1;
+    if (const std::string* k = a.value(kKey); k != nullptr && !cli_number(*k, 0, kDbMaxKey, key))
+        return cli_usage_error("dump", kDumpUsage, "--key takes a key number from 0 to 126, not '" + shown_arg(*k) + "'");
+    const bool table = a.has(kTable) || a.has(kFields);
+    const bool damaged = a.has(kDamaged);
+    const bool with_schema = a.has(kSchema);
+    if (table && with_schema)
+        return cli_usage_error("dump", kDumpUsage, "--schema makes a dump to load; a table is none");
+    if (damaged && (key >= 0 || table))
+        return cli_usage_error("dump", kDumpUsage, "--damaged goes with JSON lines in record order only");
+    std::vector<std::string> names;
+    if (const std::string* f = a.value(kFields); f != nullptr) {
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = f->find(',', from);
+            names.push_back(f->substr(from, comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
     }
-    const std::string& name = args[0];
+    if (a.operands.size() != 1)
+        return cli_usage_error("dump", kDumpUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
+    const std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -217,10 +362,28 @@ int toldb_dump(const std::vector<std::string>& args) {
         return 2;
     DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
-    const recjson::Writer out(*db->dict);
+    const recjson::Writer json(*db->dict);
+    Table rows;
+    if (table) {
+        std::string head, err;
+        if (!rows.start(*db->dict, names, head, err)) {
+            std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), err.c_str());
+            return 2;
+        }
+        if (!put(head))
+            return 3;
+    }
+    if (with_schema) {
+        schema::Dict d;
+        if (int rc = toldb_load_dict(name, d); rc != 0)
+            return rc == 3 ? 2 : 1;
+        if (!put("{\"_schema\":" + recjson::Json(schema::format(d)).dump() + "}\n"))
+            return 3;
+    }
+    const Out out{json, table ? &rows : nullptr};
     if (key < 0)
-        return dump_records(*db, name, user, out);
-    if (dseti(key, db) < 0)
+        return dump_records(*db, name, user, out, damaged);
+    if (dseti(static_cast<int>(key), db) < 0)
         return engine_failure(name, ("key " + std::to_string(key)).c_str(), 2);
-    return dump_by_key(*db, name, key, user, out);
+    return dump_by_key(*db, name, static_cast<int>(key), user, out);
 }

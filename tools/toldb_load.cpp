@@ -1,8 +1,10 @@
 // toldb load NAME [FILE|-]: inserts records from JSON lines.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,26 +14,39 @@
 #include "dos/dos.h"
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
+#include "tools/toldb_cli.h"
+#include "tools/toldb_progress.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
+constexpr char kLoadUsage[] = "usage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n";
 constexpr char kLoadHelp[] =
-    "usage: toldb load [--exclusive] NAME [FILE|-]\n"
+    "usage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n"
     "\n"
     "Inserts into database NAME one record for each line of FILE (standard\n"
     "input when FILE is - or missing): a JSON object of fields by name, in the\n"
-    "form toldb dump prints. Fields left out are zero; \"_recno\" is ignored,\n"
-    "the insert chooses the record number; blank lines are skipped. Every\n"
-    "index is kept in step. A line that does not fit the dictionary (bad JSON,\n"
-    "an unknown field, a text too long, a number out of range) stops the load\n"
-    "with its line number; the records before it stay stored. Progress goes to\n"
-    "standard error when that is a terminal.\n"
+    "form toldb dump prints. Fields left out are zero; \"_recno\" and\n"
+    "\"_damaged\" are ignored, the insert chooses the record number; blank lines\n"
+    "are skipped. Every index is kept in step. A line that does not fit the\n"
+    "dictionary (bad JSON, an unknown field, a text too long, a number out of\n"
+    "range) stops the load with its line number; the records before it stay\n"
+    "stored.\n"
+    "\n"
+    "A first line {\"_schema\": ...}, as toldb dump --schema writes it, carries\n"
+    "the dictionary: with --create, load makes database NAME from it (NAME must\n"
+    "not exist) and then loads the records; without, the line is skipped when it\n"
+    "matches NAME's dictionary and refused when it does not.\n"
+    "\n"
+    "  --exclusive  open the database exclusively (refused while others have it open)\n"
+    "  --create     make NAME from the dictionary line first\n"
+    "  -q, --quiet  no progress on standard error\n"
+    "Progress (the share of FILE read, records a second) goes to standard\n"
+    "error when that is a terminal.\n"
     "\n"
     "Exit codes: 0 done, 1 a line refused or an insert failed, 2 bad command\n"
-    "line or a database that cannot be opened, 3 FILE cannot be read.\n";
-
-constexpr long kProgressEvery = 1000;
+    "line or a database that cannot be opened, 3 FILE cannot be read (or, with\n"
+    "--create, NAME exists or cannot be made).\n";
 
 // No line of a record is this long; a longer one (an input that never ends
 // a line, a device say) is refused instead of filling memory.
@@ -48,12 +63,14 @@ struct Input {
     std::size_t scanned = 0;   // buf from at up to here holds no line end
     bool eof = false;
     bool too_long = false;
+    std::int64_t taken = 0;    // bytes of the lines handed over, with their line ends
     // False at the end; -1 in err on a read error.
     bool next(std::string& line, int& err) {
         for (;;) {
             std::size_t nl = buf.find('\n', scanned);
             if (nl != std::string::npos) {
                 line.assign(buf, at, nl - at);
+                taken += static_cast<std::int64_t>(nl + 1 - at);
                 at = scanned = nl + 1;
                 return true;
             }
@@ -65,6 +82,7 @@ struct Input {
                 if (at >= buf.size())
                     return false;
                 line.assign(buf, at, std::string::npos);
+                taken += static_cast<std::int64_t>(buf.size() - at);
                 at = scanned = buf.size();
                 return true;
             }
@@ -84,23 +102,44 @@ struct Input {
     }
 };
 
+// The dictionary line of a dump made with --schema: its schema text, or
+// false when the line is none.
+bool schema_line(const std::string& line, std::string& text) {
+    if (line.find("\"_schema\"") == std::string::npos)
+        return false;
+    const recjson::Value v = recjson::Value::parse(line, nullptr, false);
+    if (!v.is_object() || v.size() != 1 || !v.contains("_schema") || !v["_schema"].is_string())
+        return false;
+    text = v["_schema"].get<std::string>();
+    return true;
+}
+
+// Whether schema text gives the dictionary NAME.d holds, byte for byte.
+bool same_dictionary(const std::string& name, const std::string& text) {
+    schema::Dict d;
+    std::string err, bytes;
+    return schema::parse(text, d, err) && toldb_read_dict(name + ".d", bytes, err) && schema::encode(d) == bytes;
+}
+
 }  // namespace
 
 int toldb_load(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kLoadHelp);
-    }
-    const bool exclusive = !args.empty() && args[0] == "--exclusive";
-    const std::vector<std::string> rest(args.begin() + (exclusive ? 1 : 0), args.end());
-    if (rest.empty() || rest.size() > 2 || rest[0].empty() || rest[0][0] == '-' ||
-        (rest.size() == 2 && rest[1] != "-" && (rest[1].empty() || rest[1][0] == '-'))) {
-        std::fputs("usage: toldb load [--exclusive] NAME [FILE|-]\n", stderr);
+    enum { kExclusive = 256, kCreate };
+    static constexpr CliOption kOptions[] = {
+        {"exclusive", kExclusive, false}, {"create", kCreate, false}, {"quiet", 'q', false}};
+    CliArgs a;
+    if (!cli_parse("load", kLoadUsage, args, kOptions, a))
         return 2;
-    }
-    const std::string& name = rest[0];
-    if (int rc = toldb_bad_name(name, false); rc != 0)
+    if (a.help)
+        return toldb_help(kLoadHelp);
+    if (a.operands.empty() || a.operands.size() > 2)
+        return cli_usage_error("load", kLoadUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
+    const bool exclusive = a.has(kExclusive);
+    const bool create = a.has(kCreate);
+    const std::string& name = a.operands[0];
+    if (int rc = toldb_bad_name(name, create); rc != 0)
         return rc;
-    const std::string source = rest.size() == 2 ? rest[1] : "-";
+    const std::string source = a.operands.size() == 2 ? a.operands[1] : "-";
     const std::string label = source == "-" ? "standard input" : source;
     int fd = 0;
     if (source != "-" && (fd = dos_open(source, O_RDONLY)) < 0) {
@@ -114,6 +153,49 @@ int toldb_load(const std::vector<std::string>& args) {
                 dos_close(fd);
         }
     } fd_closer{fd};
+    // Where progress is shown, the share read can be told of a regular
+    // file: its size from where the reading starts.
+    ToldbProgress progress(shown_arg(name), a.has('q'));
+    std::int64_t whole = -1;
+    if (struct stat st; progress.on && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t from = fd == 0 ? ::lseek(fd, 0, SEEK_CUR) : 0;
+        whole = static_cast<std::int64_t>(st.st_size) - (from > 0 ? from : 0);
+    }
+
+    Input in{fd, {}};
+    std::string line;
+    long lineno = 0;
+    int err = 0;
+    // The first line that is not blank, when it carries the dictionary.
+    bool held = false;   // `line` is read and not yet loaded
+    bool has_schema = false;
+    std::string schema_text;
+    while (in.next(line, err)) {
+        ++lineno;
+        if (!in.too_long && line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        has_schema = schema_line(line, schema_text);
+        held = !has_schema;
+        break;
+    }
+    if (err != 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", label.c_str(), std::strerror(err));
+        return 3;
+    }
+    if (create) {
+        if (!has_schema) {
+            const std::string where = lineno > 0 ? label + ":" + std::to_string(lineno) : label;
+            std::fprintf(stderr, "toldb: %s: no dictionary line; --create needs a dump made with --schema\n",
+                         where.c_str());
+            return 1;
+        }
+        if (int rc = toldb_create_text(name, schema_text, label + ":" + std::to_string(lineno), false, false); rc != 0)
+            return rc == 1 ? 1 : 3;
+    } else if (has_schema && !same_dictionary(name, schema_text)) {
+        std::fprintf(stderr, "toldb: %s:%ld: the dump's dictionary is not that of %s (toldb info shows it)\n",
+                     label.c_str(), lineno, name.c_str());
+        return 1;
+    }
 
     if (int rc = refuse_linked_files(name); rc != 0)
         return rc;
@@ -126,15 +208,14 @@ int toldb_load(const std::vector<std::string>& args) {
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     std::vector<unsigned char> user(size);
     f.record = user;
-    const bool progress = ::isatty(2) == 1;
     const recjson::Reader reader(*db->dict);
 
-    Input in{fd, {}};
-    std::string line;
-    long lineno = 0, loaded = 0;
-    int rc = 0, err = 0;
-    while (in.next(line, err)) {
-        ++lineno;
+    long loaded = 0;
+    int rc = 0;
+    while (held || in.next(line, err)) {
+        if (!held)
+            ++lineno;
+        held = false;
         if (!in.too_long && line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         std::string why;
@@ -157,19 +238,23 @@ int toldb_load(const std::vector<std::string>& args) {
                 why = "insert failed (" + engine_error(name) + ")";
         }
         if (!why.empty()) {
-            std::fprintf(stderr, "%stoldb: %s:%ld: %s\n", progress ? "\n" : "", label.c_str(), lineno, why.c_str());
+            progress.finish(false);
+            std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), lineno, why.c_str());
             rc = 1;
             break;
         }
         ++loaded;
-        if (progress && loaded % kProgressEvery == 0)
-            std::fprintf(stderr, "\rtoldb: %ld records loaded", loaded);
+        progress.update("loading", in.taken, whole, loaded);
     }
     if (err != 0) {
-        std::fprintf(stderr, "%stoldb: cannot read %s: %s\n", progress ? "\n" : "", label.c_str(), std::strerror(err));
+        progress.finish(false);
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", label.c_str(), std::strerror(err));
         rc = 3;
     }
-    if (progress)
-        std::fprintf(stderr, "\rtoldb: %ld records loaded\n", loaded);
+    if (progress.on) {
+        progress.last = -1;   // the final count, whenever the last line was
+        progress.update("loading", in.taken, whole, loaded);
+        progress.finish(false);
+    }
     return rc;
 }

@@ -27,6 +27,8 @@ std::string engine_error(const std::string& name) {
     std::string text = "error " + std::to_string(code);
     if (code == kDbBadDict)
         return text + ": the dictionary " + name + ".d is damaged; toldb check " + name + " says how";
+    if (const char* words = dberrwords(code); words != nullptr)
+        text += std::string(", ") + words;
     if (reason == 0)
         return text;
     // Which file, when it is not the data file: the dictionary loader's
@@ -77,4 +79,18 @@ int toldb_bad_name(const std::string& name, bool creating) {
         return 3;
     }
     return 0;
+}
+
+std::string shown_arg(const std::string& arg, bool escape_backslash) {
+    std::string out;
+    for (unsigned char ch : arg) {
+        if (ch >= 0x20 && ch < 0x7f && !(escape_backslash && ch == '\\')) {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return out;
 }

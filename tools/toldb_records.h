@@ -7,18 +7,37 @@
 #include <vector>
 
 #include "db/db.h"
+#include "tools/schema.h"
 
 int toldb_dump(const std::vector<std::string>& args);
 int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
 int toldb_reindex(const std::vector<std::string>& args);
+int toldb_stat(const std::vector<std::string>& args);
 
-// Prints "toldb: NAME: WHAT (error CODE)" for the engine's pending error,
-// with the system's reason where there is one ("error 1018: No space left
-// on device"; for a failed transfer the errno it left, so callers set errno
-// to 0 before such a call), clears it and returns status.
+// Makes database NAME from schema text (label names it in messages); an
+// existing database is replaced only with force (hint_force: the refusal
+// names -f). The exit code of create.
+int toldb_create_text(const std::string& name, const std::string& text, const std::string& label, bool force,
+                      bool hint_force);
+// Reads dictionary file path (a regular file, at most one byte past the
+// longest dictionary). False with the message in err.
+bool toldb_read_dict(const std::string& path, std::string& out, std::string& err);
+// Reads and decodes NAME.d: 0, or the exit code (1 damaged, 3 unreadable)
+// after the message.
+int toldb_load_dict(const std::string& name, schema::Dict& d);
+// An argument as text fit for a terminal: bytes outside printable ASCII
+// as \xNN (and a backslash too with escape_backslash: a name from a file,
+// where a backslash would be taken for such an escape).
+std::string shown_arg(const std::string& arg, bool escape_backslash = false);
+
+// Prints "toldb: NAME: WHAT (error CODE, WORDS)" for the engine's pending
+// error, with the system's reason where there is one ("error 1018, a read
+// or write came short: No space left on device"; for a failed transfer the
+// errno it left, so callers set errno to 0 before such a call), clears it
+// and returns status.
 int engine_failure(const std::string& name, const char* what, int status);
-// The same text alone ("error 1018: No space left on device"), clearing the error.
+// The same text alone ("error 1018, ...: No space left on device"), clearing the error.
 std::string engine_error(const std::string& name);
 
 // Whether everything written to standard output so far has arrived: the

@@ -4,12 +4,15 @@
 
 #include "db/reindex.h"
 #include "tools/toldb_access.h"
+#include "tools/toldb_cli.h"
+#include "tools/toldb_progress.h"
 #include "tools/toldb_records.h"
 
 namespace {
 
+constexpr char kReindexUsage[] = "usage: toldb reindex [-q] NAME\n";
 constexpr char kReindexHelp[] =
-    "usage: toldb reindex NAME\n"
+    "usage: toldb reindex [-q] NAME\n"
     "\n"
     "Rebuilds every index of database NAME from the active records of its data\n"
     "file, into a new index file NAME.i.new that then replaces NAME.i (the old\n"
@@ -24,6 +27,7 @@ constexpr char kReindexHelp[] =
     "byte 0 of NAME.i.new locked: a reindex that finds that byte held fails and\n"
     "leaves the file alone; one that finds it free (left by a reindex that was\n"
     "killed) removes the file first.\n"
+    "On a terminal, standard error shows the progress (-q, --quiet: not).\n"
     "\n"
     "Exit codes: 0 done, 1 the rebuild failed (NAME.i is as it was), 2 bad\n"
     "command line, a database that cannot be opened or is in use, 3 the\n"
@@ -32,14 +36,15 @@ constexpr char kReindexHelp[] =
 }  // namespace
 
 int toldb_reindex(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--help") {
-        return toldb_help(kReindexHelp);
-    }
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-        std::fputs("usage: toldb reindex NAME\n", stderr);
+    static constexpr CliOption kOptions[] = {{"quiet", 'q', false}};
+    CliArgs a;
+    if (!cli_parse("reindex", kReindexUsage, args, kOptions, a))
         return 2;
-    }
-    const std::string& name = args[0];
+    if (a.help)
+        return toldb_help(kReindexHelp);
+    if (a.operands.size() != 1)
+        return cli_usage_error("reindex", kReindexUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
+    const std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -54,7 +59,10 @@ int toldb_reindex(const std::vector<std::string>& args) {
     derror();   // the key the open could not select without an index
     if (!opened)
         return 2;
-    DbReindexResult r = db_reindex(name.c_str());
+    ToldbProgress progress(shown_arg(name), a.has('q'));
+    const DbProgress shown = progress.engine();
+    DbReindexResult r = db_reindex(name.c_str(), &shown);
+    progress.finish(true);
     if (!r.ok) {
         std::fprintf(stderr, "toldb: cannot reindex %s: %s\n", name.c_str(), r.error.c_str());
         return r.opened ? 1 : 2;

@@ -335,17 +335,19 @@ TEST(LockTool, InitAndStatus) {
     };
     tt::TempDir other;
     const std::vector<Bad> bad = {
-        {{"lock-init"}, 2, "usage: toldb lock-init DIR NAME...\n"},
-        {{"lock-init", other.path}, 2, "usage: toldb lock-init DIR NAME...\n"},
-        {{"lock-init", "--exclusive", "NAMES"}, 2, "usage: toldb lock-init DIR NAME...\n"},
-        {{"lock-status", "-v"}, 2, "usage: toldb lock-status DIR\n"},
+        {{"lock-init"}, 2, "toldb: lock-init: DIR and NAME... wanted\nusage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", other.path}, 2, "toldb: lock-init: NAME... wanted\nusage: toldb lock-init DIR NAME...\n"},
+        {{"lock-init", "--exclusive", "NAMES"}, 2,
+         "toldb: lock-init: unknown option '--exclusive'\nusage: toldb lock-init DIR NAME...\n"},
+        {{"lock-status", "-v"}, 2, "toldb: lock-status: unknown option '-v'\nusage: toldb lock-status DIR\n"},
+        {{"lock-status", "a", "b"}, 2, "toldb: lock-status: too many operands\nusage: toldb lock-status DIR\n"},
         {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
         {{"lock-init", other.path, "NAMES", "A", "names"}, 2, "toldb: database name \"names\" is given twice\n"},
         {{"lock-init", other.path, "SUB/NAMES"}, 2,
          "toldb: database name \"SUB/NAMES\" must be a file name (no /, \\ or :)\n"},
         {{"lock-init", other.path + "/missing", "NAMES"}, 3,
          "toldb: cannot create " + other.path + "/missing/TOLVANE.LOK: No such file or directory\n"},
-        {{"lock-status"}, 2, "usage: toldb lock-status DIR\n"},
+        {{"lock-status"}, 2, "toldb: lock-status: DIR wanted\nusage: toldb lock-status DIR\n"},
         {{"lock-status", other.path}, 3, "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
     };
     for (const Bad& b : bad) {

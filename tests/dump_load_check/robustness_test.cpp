@@ -102,8 +102,8 @@ TEST(SpecialFiles, FifoOrDeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
              "toldb: cannot check " + db + ": " +
                  (std::string(c.file) == ".d" ? "dictionary " : std::string(c.file).empty() ? "data file " : "index file ") +
                  special + ": not a regular file\n"},
-            {{"dump", db}, 2, "toldb: " + db + ": cannot open (error 1002: " + named + "not a regular file)\n"},
-            {{"load", db}, 2, "toldb: " + db + ": cannot open (error 1002: " + named + "not a regular file)\n"},
+            {{"dump", db}, 2, "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named + "not a regular file)\n"},
+            {{"load", db}, 2, "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named + "not a regular file)\n"},
         };
         if (std::string(c.file) == ".d")
             runs.push_back({{"info", db}, 3, "toldb: cannot read " + special + ": not a regular file\n"});
@@ -447,10 +447,10 @@ TEST(LoadInput, ShortWriteSaysWhy) {
         long limit;
         const char* what;
     } cases[] = {
-        {kIndexed, 2100, "insert failed (error 1028: File too large)"},
-        {kIndexed, 3000, "insert failed (error 1028: File too large)"},
+        {kIndexed, 2100, "insert failed (error 1028, an index update failed: File too large)"},
+        {kIndexed, 3000, "insert failed (error 1028, an index update failed: File too large)"},
         {"reclen 1000\ndataoff 2\norg indexed\nfield A type=text length=5\nkey 0 A\n", 2500,
-         "insert failed (error 1018: File too large)"},
+         "insert failed (error 1018, a short read or write, or a damaged index block: File too large)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -499,7 +499,7 @@ TEST(DumpByKey, PrintsEveryRecordUpToTheFault) {
     auto r = toldb({"dump", db, "--key", "0"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "{\"_recno\":1,\"NAME\":\"A\"}\n{\"_recno\":2,\"NAME\":\"B\"}\n{\"_recno\":3,\"NAME\":\"C\"}\n");
-    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018)\n");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018, a short read or write, or a damaged index block)\n");
 
     vf::Tree sound;
     const std::string db2 = sound.write(dir);

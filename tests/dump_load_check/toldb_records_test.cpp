@@ -91,11 +91,16 @@ TEST(ToldbCheck, MissingEntryAndBrokenChainExactly) {
 
 TEST(ToldbCheck, UsageAndUnopenableDatabase) {
     tt::TempDir dir;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"check"}, {"check", "a", "b"}, {"check", "-x"}}) {
+    const std::string usage = "usage: toldb check [-q] [--wait SECONDS] NAME\n";
+    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"check"}, "NAME wanted"},
+             {{"check", "a", "b"}, "too many operands"},
+             {{"check", "-x"}, "unknown option '-x'"},
+             {{"check", "--wait", "x", "a"}, "--wait takes seconds from 0 to 86400, not 'x'"},
+             {{"check", "a", "--wait=-1"}, "--wait takes seconds from 0 to 86400, not '-1'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb check [--wait SECONDS] NAME\n");
+        EXPECT_EQ(r.err, "toldb: check: " + why + "\n" + usage);
         EXPECT_EQ(r.out, "");
     }
     auto r = toldb({"check", dir / "none"});
@@ -111,13 +116,19 @@ TEST(Toldb, HelpOfEachSubcommand) {
         auto r = toldb({sub, "--help"});
         EXPECT_EQ(r.exit_code, 0);
         const std::string s = sub;
-        std::string usage = "usage: toldb " + s + (s == "create" ? " [-f]" : s == "load" ? " [--exclusive]" : s == "check" ? " [--wait SECONDS]" : "");
+        std::string usage = "usage: toldb " + s +
+                            (s == "create"    ? " [-f]"
+                             : s == "load"    ? " [-q] [--exclusive] [--create]"
+                             : s == "check"   ? " [-q] [--wait SECONDS]"
+                             : s == "reindex" ? " [-q]"
+                             : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table [--fields F,...]]"
+                                              : "");
         EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
     auto r = toldb({"--help"});
-    EXPECT_NE(r.out.find("toldb dump NAME [--key K]"), std::string::npos);
+    EXPECT_NE(r.out.find("toldb dump [--key K]"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,11 +192,11 @@ TEST(ToldbReindex, DatabaseWithoutAnIndexCountsItsRecords) {
 
 TEST(ToldbReindex, UsageAndUnopenableDatabase) {
     tt::TempDir dir;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"reindex"}, {"reindex", "a", "b"}, {"reindex", "-x"}}) {
+    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"reindex"}, "NAME wanted"}, {{"reindex", "a", "b"}, "too many operands"}, {{"reindex", "-x"}, "unknown option '-x'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb reindex NAME\n");
+        EXPECT_EQ(r.err, "toldb: reindex: " + why + "\nusage: toldb reindex [-q] NAME\n");
     }
     auto r = toldb({"reindex", dir / "none"});
     EXPECT_EQ(r.exit_code, 2);
@@ -237,20 +248,29 @@ TEST(ToldbDump, RecordOrderAndValueForms) {
 TEST(ToldbDump, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"dump"}, {"dump", db, "--key"}, {"dump", db, "--key", "x"}, {"dump", db, "--key", "-1"},
-          {"dump", db, "--key", "127"}, {"dump", db, "extra"}}) {
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"dump"}, "NAME wanted"},
+             {{"dump", db, "--key"}, "option '--key' needs a value"},
+             {{"dump", db, "--key", "x"}, "--key takes a key number from 0 to 126, not 'x'"},
+             {{"dump", db, "--key", "-1"}, "--key takes a key number from 0 to 126, not '-1'"},
+             {{"dump", db, "--key=127"}, "--key takes a key number from 0 to 126, not '127'"},
+             {{"dump", db, "--key", " 1"}, "--key takes a key number from 0 to 126, not ' 1'"},
+             {{"dump", db, "extra"}, "too many operands"},
+             {{"dump", db, "--table", "--schema"}, "--schema makes a dump to load; a table is none"},
+             {{"dump", db, "--damaged", "--key", "0"}, "--damaged goes with JSON lines in record order only"},
+             {{"dump", db, "--damaged", "--fields", "T"}, "--damaged goes with JSON lines in record order only"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb dump NAME [--key K]\n");
+        EXPECT_EQ(r.err, "toldb: dump: " + why + "\n" + usage);
     }
     auto r = toldb({"dump", dir / "none"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
     // A sequential file without secondary keys has no index to walk.
     r = toldb({"dump", db, "--key", "1"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + db + ": key 1 (error 1027)\n");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 1 (error 1027, the database has no index)\n");
 }
 
 TEST(ToldbLoad, RoundTripThroughDump) {
@@ -377,18 +397,21 @@ TEST(ToldbDump, RealFieldsOfOtherWidths) {
 TEST(ToldbLoad, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"load"}, {"load", db, "a", "b"}, {"load", "-x"}, {"load", db, "-x"}}) {
+    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"load"}, "NAME wanted"},
+             {{"load", db, "a", "b"}, "too many operands"},
+             {{"load", "-x"}, "unknown option '-x'"},
+             {{"load", db, "-x"}, "unknown option '-x'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "usage: toldb load [--exclusive] NAME [FILE|-]\n");
+        EXPECT_EQ(r.err, "toldb: load: " + why + "\nusage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n");
     }
     auto r = toldb({"load", db, dir / "none"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot read " + dir / "none" + ": No such file or directory\n");
     r = toldb({"load", dir / "none"}, "{}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002: No such file or directory)\n");
+    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
 }
 
 TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
@@ -399,7 +422,7 @@ TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
                                  "field K type=text length=4\nkey 0 K\n");
     auto r = toldb({"load", db}, "{\"K\":\"A\"}\n{\"K\":\"A\"}\n{\"K\":\"A\"}\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: standard input:3: insert failed (error 1012)\n");
+    EXPECT_EQ(r.err, "toldb: standard input:3: insert failed (error 1012, the hashed file is full along the probe sequence)\n");
     r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"_recno\":1,\"K\":\"A\"}\n{\"_recno\":2,\"K\":\"A\"}\n");
@@ -442,12 +465,12 @@ TEST(ToldbDump, DamagedIndexOrRecord) {
     auto r = toldb({"dump", db, "--key", "0"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018)\n");
+    EXPECT_EQ(r.err, "toldb: " + db + ": key 0 walk (error 1018, a short read or write, or a damaged index block)\n");
     // A partial last record.
     tt::write_file(db, tt::read_file(db) + "a");
     r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: " + db + ": record 6 (error 1018)\n");
+    EXPECT_EQ(r.err, "toldb: " + db + ": record 6 (error 1018, a short read or write, or a damaged index block)\n");
 }
 
 TEST(ToldbLoad, ProgressOnlyOnATerminal) {
@@ -461,9 +484,15 @@ TEST(ToldbLoad, ProgressOnlyOnATerminal) {
     o.args = {"load", db, dir / "in"};
     auto p = tt::run_pty(tt::bin("toldb"), o, {});
     EXPECT_EQ(p.exit_code, 0);
-    EXPECT_NE(p.out.find("\rtoldb: 1000 records loaded\rtoldb: 2000 records loaded\rtoldb: 2500 records loaded"),
-              std::string::npos)
-        << p.out;
+    // The share of the file read; the last line stays with the count.
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 records\033[K"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 100%, 2500 records"), std::string::npos) << p.out;
+    EXPECT_TRUE(p.out.ends_with("\033[K\r\n")) << p.out;
+    // -q: nothing at all.
+    o.args = {"load", "-q", db, dir / "in"};
+    p = tt::run_pty(tt::bin("toldb"), o, {});
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.out, "");
 
     std::string db2 = vf::make_db(dir, "kinds2", kKinds);
     auto r = toldb({"load", db2, dir / "in"});

@@ -264,11 +264,21 @@ TEST(Toldb, DamagedDictionaries) {
 
 TEST(Toldb, UsageAndFiles) {
     tt::TempDir dir;
-    for (auto args : std::vector<std::vector<std::string>>{{}, {"create"}, {"create", "A"}, {"info"},
-                                                           {"info", "A", "B"}, {"drop", "A"}, {"create", "-f", "A"}}) {
-        auto r = toldb(args);
+    auto r = toldb({});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("usage: toldb create [-f] NAME SCHEMA", 0), 0u) << r.err;
+    const std::string create = "usage: toldb create [-f] NAME SCHEMA\n";
+    for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"create"}, "toldb: create: NAME and SCHEMA wanted\n" + create},
+             {{"create", "A"}, "toldb: create: NAME and SCHEMA wanted\n" + create},
+             {{"create", "-f", "A"}, "toldb: create: NAME and SCHEMA wanted\n" + create},
+             {{"create", "A", "B", "C"}, "toldb: create: too many operands\n" + create},
+             {{"info"}, "toldb: info: NAME wanted\nusage: toldb info NAME\n"},
+             {{"info", "A", "B"}, "toldb: info: too many operands\nusage: toldb info NAME\n"},
+             {{"drop", "A"}, "toldb: unknown subcommand 'drop' (toldb --help lists them)\n"}}) {
+        r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err.rfind("usage: toldb create [-f] NAME SCHEMA", 0), 0u) << r.err;
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
     }
     auto help = toldb({"--help"});
@@ -277,7 +287,7 @@ TEST(Toldb, UsageAndFiles) {
     EXPECT_NE(help.out.find("field NAME type=T length=N"), std::string::npos);
     EXPECT_EQ(help.err, "");
 
-    auto r = toldb({"info", dir / "NONE"});
+    r = toldb({"info", dir / "NONE"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot read " + (dir / "NONE") + ".d: No such file or directory\n");
     r = toldb({"create", dir / "DB", dir / "missing.txt"});

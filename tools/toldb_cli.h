@@ -1,0 +1,36 @@
+// The command line of the toldb subcommands, read with the C library's
+// getopt_long: options anywhere after the subcommand, in short (-q) and
+// long form, a long option's value as "--key 1" or "--key=1", and "--" ends
+// the options. Every subcommand takes -h/--help.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+struct CliOption {
+    const char* name;   // long name, without "--"
+    int id;             // the short letter, or a number from 256 up for a long name only
+    bool value;         // takes a value
+};
+
+struct CliArgs {
+    bool help = false;
+    std::vector<std::pair<int, std::string>> options;   // (id, value) in command-line order
+    std::vector<std::string> operands;
+    bool has(int id) const;
+    // The value of the last occurrence of id, or null.
+    const std::string* value(int id) const;
+};
+
+// Reads the arguments after subcommand `sub`. False after printing what is
+// wrong ("toldb: dump: unknown option '--x'") and the usage line on
+// standard error: the caller exits with code 2.
+bool cli_parse(const char* sub, const char* usage, const std::vector<std::string>& args,
+               std::span<const CliOption> options, CliArgs& out);
+
+// A whole decimal number from lo to hi; false otherwise.
+bool cli_number(const std::string& text, long lo, long hi, long& out);
+
+// Prints "toldb: SUB: WHAT" and the usage line on standard error; returns 2.
+int cli_usage_error(const char* sub, const char* usage, const std::string& what);
