@@ -45,16 +45,19 @@ struct Backend {
     const char* label;   // in the tables
     bool engine;         // this engine (the rows the ratios are for)
     bool parallel;       // can take inserts from several processes at once
+    const char* killed;  // what a kill -9 in the middle of a change leaves
 };
 
+// The engine through dbcall with a lock file first: that is how the
+// product uses it, and the headline row.
 constexpr Backend kBackends[] = {
-    {Kind::Engine, "engine", "engine", true, false},
-    {Kind::Dbcall, "dbcall", "engine + dbcall, lock file", true, true},
-    {Kind::SqliteWal, "sqlite-wal", "SQLite WAL", false, true},
-    {Kind::SqliteJournal, "sqlite-journal", "SQLite rollback journal", false, true},
-    {Kind::Lmdb, "lmdb", "LMDB NOSYNC", false, true},
-    {Kind::LmdbWritemap, "lmdb-writemap", "LMDB NOSYNC WRITEMAP", false, true},
-    {Kind::Bdb, "bdb", "Berkeley DB CDS", false, true},
+    {Kind::Dbcall, "dbcall", "engine + dbcall, lock file", true, true, "damage reported, reindex repairs"},
+    {Kind::Engine, "engine", "engine", true, false, "damage reported, reindex repairs"},
+    {Kind::SqliteWal, "sqlite-wal", "SQLite WAL", false, true, "no damage (its log)"},
+    {Kind::SqliteJournal, "sqlite-journal", "SQLite rollback journal", false, true, "no damage (its journal)"},
+    {Kind::Lmdb, "lmdb", "LMDB NOSYNC", false, true, "no damage (copy on write)"},
+    {Kind::LmdbWritemap, "lmdb-writemap", "LMDB NOSYNC WRITEMAP", false, true, "no damage (copy on write)"},
+    {Kind::Bdb, "bdb", "Berkeley DB CDS", false, true, "no log: damage not repaired"},
 };
 constexpr std::size_t kNumBackends = std::size(kBackends);
 
@@ -64,18 +67,20 @@ struct Options {
     int procs = 4;
     int cache_mib = 64;
     std::string dir;
+    std::string csv;   // where every figure goes as CSV, "" none
     std::array<bool, kNumBackends> on{};
 };
 
 void usage(FILE* f) {
     std::fprintf(f,
                  "usage: db_compare [--n N[,N...]] [--reps R] [--procs P] [--cache MIB] [--dir DIR]\n"
-                 "                  [--only NAME[,NAME...]]\n"
+                 "                  [--only NAME[,NAME...]] [--csv FILE]\n"
                  "  --n      record counts (default 10000,100000)\n"
                  "  --reps   runs of each back end; figures are their median (default 3)\n"
                  "  --procs  processes inserting at once, 0 to leave that out (default 4)\n"
                  "  --cache  page cache of SQLite and Berkeley DB in MiB, 0 for their defaults (default 64)\n"
                  "  --dir    where the databases go (default /dev/shm, else $TMPDIR or /tmp)\n"
+                 "  --csv    also write every figure to FILE as CSV (bench/db_chart.gp draws it)\n"
                  "  --only   back ends:");
     for (const Backend& b : kBackends)
         std::fprintf(f, " %s", b.name);
@@ -144,6 +149,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.cache_mib = static_cast<int>(x);
         } else if (a == "--dir") {
             o.dir = v;
+        } else if (a == "--csv") {
+            o.csv = v;
         } else if (a == "--only") {
             o.on.fill(false);
             for (const std::string& name : split(v)) {
@@ -336,13 +343,23 @@ template <class Make>
 [[noreturn]] void insert_share(const Backend& b, const Plan& p, Make make, const Setup& setup, int c, int procs,
                                int ready, int go, int done) {
     auto s = make();
-    if (!s.open(setup)) {
+    // Opens at the same moment may find the lock file's open count taken
+    // by another for an instant (dbcall: item in use): again, a while.
+    bool opened = s.open(setup);
+    for (int tries = 0; !opened && tries < 200; ++tries) {
+        ::usleep(5000);
+        opened = s.open(setup);
+    }
+    if (!opened) {
         std::fprintf(stderr, "db_compare: %s, process %d: %s\n", b.label, c, s.err.c_str());
         ::_exit(kExitFailed);
     }
     char ch = 'r';
     if (::write(ready, &ch, 1) != 1)
         ::_exit(kExitFailed);
+    // A process that fails before it is ready must not leave the parent
+    // waiting for ever: once every ready one has said so, the pipe ends.
+    ::close(ready);
     while (::read(go, &ch, 1) < 0 && errno == EINTR) {
     }
     for (std::uint32_t i = static_cast<std::uint32_t>(c); i < p.n; i += static_cast<std::uint32_t>(procs)) {
@@ -500,7 +517,8 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
                   const std::vector<EngineNotes>& notes) {
     std::printf("\nN = %s records; microseconds per operation, median of %d run%s\n", with_commas(p.n).c_str(),
                 o.reps, o.reps == 1 ? "" : "s");
-    std::printf("%-26s%9s%9s%9s%9s%9s%9s\n", "back end", "insert", "find", "walk", "delete", "at once", "ratio");
+    std::printf("%-26s%9s%9s%9s%9s%9s%9s  %s\n", "back end", "insert", "find", "walk", "delete", "at once", "ratio",
+                "after a kill -9");
     for (std::size_t k = 0; k < kNumBackends; ++k) {
         if (!o.on[k])
             continue;
@@ -512,7 +530,7 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
         cell(m.del, "%9.2f");
         cell(m.par, "%9.2f");
         cell(median_ratio(runs[k], &Figures::par, runs[k], &Figures::insert), "%9.2f");
-        std::printf("\n");
+        std::printf("  %s\n", kBackends[k].killed);
     }
     if (o.procs > 0)
         std::printf("(\"at once\": time per insert with %d processes inserting into one database, from the start\n"
@@ -540,19 +558,51 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
         const char* phase[] = {"insert", "find", "walk", "delete"};
         const double count[] = {double(p.n), double(p.n), double(p.n), double(p.n / 2 + p.n % 2)};
         std::printf("\n%s, host calls per operation (first run; reads %s):\n", kBackends[e].label, io_mode());
-        std::printf("  %-8s%8s%8s%8s%8s%8s%8s%8s%8s\n", "", "all", "reads", "writes", "seeks", "sizes", "locks", "maps",
-                    "mapped");
+        std::printf("  %-8s%8s%8s%8s%8s%8s%8s%8s%8s%8s%8s\n", "", "all", "reads", "writes", "seeks", "sizes", "locks",
+                    "maps", "times", "mapped", "stored");
         for (int i = 0; i < 4; ++i) {
             const DosIoCounts& c = en.calls[i];
             std::printf("  %-8s", phase[i]);
-            for (std::uint64_t v : {c.host(), c.reads, c.writes, c.seeks, c.sizes, c.locks, c.maps + c.unmaps, c.mapped})
+            for (std::uint64_t v : {c.host(), c.reads, c.writes, c.seeks, c.sizes, c.locks, c.maps + c.unmaps, c.times,
+                                    c.mapped, c.stored})
                 std::printf("%8.1f", static_cast<double>(v) / count[i]);
             std::printf("\n");
         }
+        std::printf("  (times: futimens after stores through a mapping; mapped, stored: reads from and\n"
+                    "   stores through a mapping, no host call)\n");
         std::printf("  index depth: key 0 (ID) %d, key 1 (name) %d, key 2 (domain, workgroup, ID) %d\n", en.depth[0],
                     en.depth[1], en.depth[2]);
     }
     std::fflush(stdout);
+}
+
+// One CSV row per N and back end, the medians in microseconds per
+// operation (empty where not measured); rows of a back end together, in
+// the order of N, so that a chart can draw each as one line.
+struct CsvRow {
+    std::uint32_t n;
+    std::size_t backend;
+    Figures m;
+};
+
+bool write_csv(const std::string& path, std::vector<CsvRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const CsvRow& a, const CsvRow& b) { return a.backend < b.backend; });
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    std::fprintf(f, "n,backend,label,insert_us,find_us,walk_us,delete_us,at_once_us\n");
+    for (const CsvRow& r : rows) {
+        std::fprintf(f, "%u,%s,\"%s\"", r.n, kBackends[r.backend].name, kBackends[r.backend].label);
+        for (double v : {r.m.insert, r.m.find, r.m.walk, r.m.del, r.m.par}) {
+            if (v < 0)
+                std::fprintf(f, ",");
+            else
+                std::fprintf(f, ",%.3f", v);
+        }
+        std::fprintf(f, "\n");
+    }
+    bool ok = std::ferror(f) == 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 std::string first_line_with(const char* file, const char* head) {
@@ -605,6 +655,7 @@ int main(int argc, char** argv) {
     static workload::Scratch scratch(o.dir, "db_compare");   // removed at exit
     Run run{o, scratch.dir};
     print_machine(o.dir, o.cache_mib);
+    std::vector<CsvRow> csv;
     for (std::uint32_t n : o.ns) {
         Plan p(n);
         std::vector<std::vector<Figures>> runs(kNumBackends);
@@ -619,6 +670,13 @@ int main(int argc, char** argv) {
                     runs[k].push_back(f);
                 }
         print_tables(o, p, runs, notes);
+        for (std::size_t k = 0; k < kNumBackends; ++k)
+            if (o.on[k])
+                csv.push_back({n, k, median_of(runs[k])});
+    }
+    if (!o.csv.empty() && !write_csv(o.csv, csv)) {
+        std::fprintf(stderr, "db_compare: cannot write %s: %s\n", o.csv.c_str(), std::strerror(errno));
+        return kExitFailed;
     }
     if (run.differ) {
         std::fprintf(stderr, "db_compare: the back ends disagree on the records (see above)\n");

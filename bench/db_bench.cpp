@@ -3,8 +3,9 @@
 // with N records one insert at a time; random finds by each key; a walk in
 // key order; deleting half the records. Each reports microseconds and the
 // platform layer's host calls per operation: all of them (host), and by
-// kind (reads, writes, seeks, size queries, locks, maps and unmaps), with
-// the reads served from a mapping (mapped, no host call).
+// kind (reads, writes, seeks, size queries, locks, maps and unmaps, times
+// set), with the reads served from and the writes stored through a mapping
+// (mapped, stored: no host call).
 //
 //   build/bin/db_bench [--benchmark_filter=...]
 //   TOLVANE_IO=pread build/bin/db_bench     (reads by pread)
@@ -110,7 +111,9 @@ void measure(benchmark::State& state, long count, F ops) {
         state.counters["sizes/op"] = per(io.sizes);
         state.counters["locks/op"] = per(io.locks);
         state.counters["maps/op"] = per(io.maps + io.unmaps);
+        state.counters["times/op"] = per(io.times);
         state.counters["mapped/op"] = per(io.mapped);
+        state.counters["stored/op"] = per(io.stored);
         state.counters["ops"] = static_cast<double>(count);
     }
 }

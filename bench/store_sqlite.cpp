@@ -18,9 +18,11 @@ constexpr Column kColumns[] = {
 };
 
 // Blobs compare with memcmp: the order of the zero-padded fields, which is
-// the engine's order for this workload.
+// the engine's order for this workload. The ID is the primary key of a
+// table WITHOUT ROWID, as one who knows SQLite declares it: the rows live
+// in the ID's own B-tree, with no second tree of row numbers.
 constexpr char kCreate[] =
-    "CREATE TABLE users(domain BLOB, workgroup BLOB, id BLOB PRIMARY KEY, name BLOB, rest BLOB);"
+    "CREATE TABLE users(domain BLOB, workgroup BLOB, id BLOB PRIMARY KEY, name BLOB, rest BLOB) WITHOUT ROWID;"
     "CREATE INDEX users_name ON users(name);"
     "CREATE INDEX users_walk ON users(domain, workgroup, id);";
 constexpr char kInsert[] = "INSERT INTO users(domain, workgroup, id, name, rest) VALUES(?, ?, ?, ?, ?)";

@@ -302,25 +302,36 @@ struct DbListEntry {
     std::int16_t type = 0;
 };
 
-// How the engine reads one open file; the record and block transfer
-// (dioread and the rest) owns it. On a local file system reads go through
-// a read-only shared mapping, which sees every write on this host at once,
-// so nothing is cached across operations. On a network file system
-// (nfs, nfs4, cifs, smb3) the file is read and written coherently: by
-// call on a handle that bypasses the client's cache (dos_cohere), each
-// size asked of the server (dos_filesize_server), so that a read sees
-// every change another client completed, and a write is on the server
-// before the writer gives its lock back. TOLVANE_IO=coherent forces that
-// mode anywhere, TOLVANE_IO=pread reads by pread through the client's
-// cache (which between network clients is not coherent).
+// How the engine reads and writes one open file; the record and block
+// transfer (dioread and the rest) owns it. On a local file system reads go
+// through a shared mapping, which sees every write on this host at once,
+// so nothing is cached across operations, and writes within the file's
+// size are stored through it when the handle is open for writing (what
+// extends the file stays pwrite). On a network file system (nfs, nfs4,
+// cifs, smb3) the file is read and written coherently, never through a
+// mapping: by call on a handle that bypasses the client's cache
+// (dos_cohere), each size asked of the server (dos_filesize_server), so
+// that a read sees every change another client completed, and a write is
+// on the server before the writer gives its lock back. TOLVANE_IO=coherent
+// forces that mode anywhere, TOLVANE_IO=pread reads by pread and writes by
+// pwrite through the client's cache (which between network clients is not
+// coherent).
 enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2, kIoCoherent = 3 };
 struct DbIo {
     int how = kIoUnknown;                 // chosen at the first read
-    const unsigned char* map = nullptr;   // the mapping, maplen bytes from offset 0
+    unsigned char* map = nullptr;         // the mapping, maplen bytes from offset 0
     std::size_t maplen = 0;
+    bool writable = false;                // the mapping takes stores
+    bool stored = false;                  // stored through since the file's times were set
     std::int64_t size = -1;               // the file's size as last seen, -1 not yet
     std::uint64_t asked = 0;              // the operation that last asked the host for it
     std::uint64_t cuts = 0;               // dos_cuts() then: after a cut it is no bound
+    // Read by call: the file's first block as read in operation headop
+    // (headlen bytes of it), kept up to date by this process's writes.
+    unsigned char head[512];
+    int headlen = 0;
+    std::uint64_t headop = 0;
+    std::uint64_t headcuts = 0;
     DbIo() = default;
     DbIo(const DbIo&) = delete;
     DbIo& operator=(const DbIo&) = delete;
@@ -435,6 +446,24 @@ std::int32_t dnrec(DbFile* db);
 // results of pread and pwrite whichever way the file is read.
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off);
 ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off);
+// A change made through the file's mapping leaves its times as they were:
+// each operation that may have stored calls this as it ends, and the times
+// of a file stored through are set to now (one host call).
+void diotouch(DbShared* f);
+// Ends a changing operation on db's files (diotouch) however it returns.
+struct DioTouchAtEnd {
+    DbFile* db;
+    ~DioTouchAtEnd();
+};
+// Where [off, off + n) can be read in place: its address in the file's
+// mapping, when the file is read through one and the bytes lie within the
+// size seen; else null (read it with dioread). Reads there go through
+// dos_map_guarded, since another process may cut the file short.
+const unsigned char* diomapped(DbShared* f, std::int64_t off, std::size_t n);
+// A read within the file's first 512 bytes (the index file's root table),
+// as dioread. Where files are read by call, the block is read once an
+// operation and each later read of it is served from that copy.
+ssize_t dioreadhead(DbShared* f, void* buf, std::size_t n, std::int64_t off);
 // The file's size, asked of the host now (and kept as the size last seen),
 // or -1.
 std::int64_t diosize(DbShared* f);

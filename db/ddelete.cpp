@@ -13,7 +13,7 @@ using Image = std::vector<unsigned char>;
 
 struct Write {
     std::int32_t n;
-    Image before;
+    const Image* before;   // lives until the delete returns
 };
 
 // Writes img as record n; remembers n's image before for the undo.
@@ -21,16 +21,30 @@ bool put(DbFile* db, std::int32_t n, const Image& img, const Image& before, std:
     std::memcpy(db->recbuf.get(), img.data(), img.size());
     if (!dwrrec(db, n))
         return false;
-    done.push_back({n, before});
+    done.push_back({n, &before});
     return true;
 }
+
+// The images of a delete, kept from one delete to the next so that a
+// delete allocates nothing (one runs at a time).
+struct Images {
+    Image active, gone, anchor, newanchor, zero;
+    std::vector<Write> done;
+};
+Images g_images;
+
+// A slot of a linear probe chain to empty, with its image.
+struct Slot {
+    std::int32_t n;
+    Image before;
+};
 
 // Puts back the records written and the record's keys; the error of the
 // failure stays.
 std::int32_t undo(DbFile* db, const Image& active, std::vector<Write>& done) {
     DxKeepError keep;
     for (auto w = done.rbegin(); w != done.rend(); ++w) {
-        std::memcpy(db->recbuf.get(), w->before.data(), w->before.size());
+        std::memcpy(db->recbuf.get(), w->before->data(), w->before->size());
         dwrrec(db, w->n);
     }
     std::memcpy(db->recbuf.get(), active.data(), active.size());
@@ -60,27 +74,34 @@ int dxcurrec(DbFile* db, int opno) {
 std::int32_t ddelete(DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
+    DioTouchAtEnd touch{db};
     std::int32_t r = db->current;
     bool chain = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
     if (!dxcurrec(db, kOpDelete))
         return -1;
     unsigned char* rec = db->recbuf.get();
     const std::size_t len = static_cast<std::size_t>(db->reclen);
-    Image active(rec, rec + len);
+    Images& im = g_images;
+    Image& active = im.active;
+    active.assign(rec, rec + len);
     if (!dxdelkeys(db))
         return -1;
 
-    std::vector<Write> done;
-    Image gone(len, 0);
+    std::vector<Write>& done = im.done;
+    done.clear();
+    Image& gone = im.gone;
+    gone.assign(len, 0);
     gone[0] = 'd';
     if (chain) {
         // r links to the old head and becomes the head.
         if (!drdrec(db, 0))
             return undo(db, active, done);
-        Image anchor(rec, rec + len);
+        Image& anchor = im.anchor;
+        anchor.assign(rec, rec + len);
         std::int32_t head = anchor[0] == 'a' ? get_le32s(anchor.data() + db->dataoff) : 0;
         put_le32(gone.data() + db->dataoff, static_cast<std::uint32_t>(head));
-        Image newanchor(len, 0);
+        Image& newanchor = im.newanchor;
+        newanchor.assign(len, 0);
         newanchor[0] = 'a';
         put_le32(newanchor.data() + db->dataoff, static_cast<std::uint32_t>(r));
         if (!put(db, r, gone, active, done) || !put(db, 0, newanchor, anchor, done))
@@ -92,7 +113,7 @@ std::int32_t ddelete(DbFile* db) {
     // A linear probe chain that ends right after r no longer needs the
     // deleted slots at its end: they become empty. Only hashed files have
     // probe chains.
-    std::vector<Write> empty;   // slots to empty, with their images
+    std::vector<Slot> empty;   // slots to empty, with their images
     if (db->org == kOrgHashed && db->probe == kProbeLinear) {
         std::int32_t s = r == db->nrecs ? 1 : r + 1;
         if (!drdrec(db, s)) {
@@ -121,8 +142,9 @@ std::int32_t ddelete(DbFile* db) {
         if (!put(db, r, gone, active, done))
             return undo(db, active, done);
     } else {
-        Image zero(len, 0);
-        for (const Write& w : empty)
+        Image& zero = im.zero;
+        zero.assign(len, 0);
+        for (const Slot& w : empty)
             if (!put(db, w.n, zero, w.before, done))
                 return undo(db, active, done);
     }

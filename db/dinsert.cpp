@@ -106,6 +106,7 @@ void restore_anchor(DbFile* db, const Anchor& a) {
 std::int32_t dinsert(const void* user, DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
+    DioTouchAtEnd touch{db};
     if (db->org != kOrgSequential && db->org != kOrgHashed && db->org != kOrgIndexed) {
         dseterr(kOpInsert, kDbBadDict, db->name.get(), db->org);
         return -1;
@@ -121,7 +122,8 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     std::memset(rec, 0, len);
     dmove(db, user);
     rec[0] = 'a';
-    std::vector<unsigned char> image(rec, rec + len);
+    static std::vector<unsigned char> image;   // kept: an insert allocates nothing
+    image.assign(rec, rec + len);
     // What record r was, for the undo: the deleted record taken off the
     // chain, a deleted or empty slot inside a hashed file, or nothing (an
     // append, or a slot beyond the end of a hashed file). An append starts
@@ -143,7 +145,7 @@ std::int32_t dinsert(const void* user, DbFile* db) {
             dwrrec(db, r);
         } else {
             std::int64_t end = sized ? size : pos;
-            if (end >= 0 && dos_filesize(db->fd) > end)
+            if (end >= 0 && dos_offset_size(db->fd) > end)
                 dos_truncate(db->fd, end);
         }
         restore_anchor(db, a);

@@ -2,9 +2,11 @@
 // caller's record, the check every operation makes on its descriptor, and
 // the one place where the engine's records and index blocks reach the
 // files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "db/db.h"
 #include "dos/dos.h"
@@ -91,7 +93,9 @@ bool mapped_to(DbShared* f, std::int64_t end) {
     if (io.map != nullptr && static_cast<std::size_t>(end) <= io.maplen)
         return true;
     std::size_t len = maplen_for(io.size > end ? io.size : end);
-    io.map = io.map == nullptr ? dos_map(f->fd, len) : dos_remap(io.map, io.maplen, len);
+    if (io.map == nullptr)
+        io.writable = f->rw == 2;   // a handle open for writing takes stores
+    io.map = io.map == nullptr ? dos_map(f->fd, len, io.writable) : dos_remap(io.map, io.maplen, len);
     io.maplen = io.map == nullptr ? 0 : len;
     if (io.map == nullptr)
         io.how = kIoPread;
@@ -107,7 +111,7 @@ DbIo::~DbIo() { dos_unmap(map, maplen); }
 void dionewop() { ++g_op; }
 
 std::int64_t diosize(DbShared* f) {
-    std::int64_t size = how_of(f) == kIoCoherent ? dos_filesize_server(f->fd) : dos_filesize(f->fd);
+    std::int64_t size = how_of(f) == kIoCoherent ? dos_filesize_server(f->fd) : dos_offset_size(f->fd);
     if (size >= 0) {
         f->io.size = size;
         f->io.asked = g_op;
@@ -155,13 +159,114 @@ ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     return -1;
 }
 
-ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+namespace {
+
+constexpr int kHeadLen = static_cast<int>(sizeof(DbIo::head));
+
+bool head_held(const DbIo& io) { return io.headop == g_op && io.headcuts == dos_cuts(); }
+
+}  // namespace
+
+ssize_t dioreadhead(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
+    DbIo& io = f->io;
+    // Through a mapping the block is read in place; every way by call
+    // keeps the copy.
+    if (how_of(f) == kIoMap || off < 0 || off + static_cast<std::int64_t>(n) > kHeadLen)
+        return dioread(f, buf, n, off);
+    if (!head_held(io)) {
+        ssize_t r = dos_pread(f->fd, io.head, sizeof io.head, 0);
+        if (r < 0)
+            return r;
+        io.headlen = static_cast<int>(r);
+        io.headop = g_op;
+        io.headcuts = dos_cuts();
+    }
+    std::int64_t got = std::min<std::int64_t>(static_cast<std::int64_t>(n), io.headlen - off);
+    if (got <= 0)
+        return 0;
+    std::memcpy(buf, io.head + off, static_cast<std::size_t>(got));
+    return static_cast<ssize_t>(got);
+}
+
+namespace {
+
+// A write of [off, off + n) goes through the mapping: the file is read
+// through one that takes stores, and the bytes lie within the size seen,
+// which this operation's reads of them have found there (a file cut short
+// since by another process faults, and the store is a failed write).
+// Whatever extends the file stays pwrite, so that the file's size counts
+// what was written.
+bool can_store(DbShared* f, std::int64_t off, std::size_t n) {
+    const DbIo& io = f->io;
+    return io.how == kIoMap && io.writable && n > 0 && off >= 0 && seen(f) &&
+           off + static_cast<std::int64_t>(n) <= io.size && mapped_to(f, off + static_cast<std::int64_t>(n));
+}
+
+ssize_t store(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+    f->io.stored = true;   // even a failed store may have stored a part
+    return dos_map_store(f->io.map + off, buf, n);
+}
+
+void written(DbShared* f, const void* buf, std::int64_t off, ssize_t w);
+
+ssize_t call_write(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
     how_of(f);   // a coherent handle is readied before its first write
     ssize_t w = dos_pwrite(f->fd, buf, n, off);
-    if (w > 0 && f->io.size >= 0 && off + w > f->io.size)
-        f->io.size = off + w;
+    written(f, buf, off, w);
     return w;
 }
+
+}  // namespace
+
+const unsigned char* diomapped(DbShared* f, std::int64_t off, std::size_t n) {
+    const DbIo& io = f->io;
+    if (io.how != kIoMap || off < 0 || !seen(f) || off + static_cast<std::int64_t>(n) > io.size ||
+        !mapped_to(f, off + static_cast<std::int64_t>(n)))
+        return nullptr;
+    return io.map + off;
+}
+
+ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) {
+    return can_store(f, off, n) ? store(f, buf, n, off) : call_write(f, buf, n, off);
+}
+
+void diotouch(DbShared* f) {
+    if (f == nullptr || !f->io.stored)
+        return;
+    f->io.stored = false;
+    dos_touch(f->fd);
+}
+
+DioTouchAtEnd::~DioTouchAtEnd() {
+    diotouch(db->dshare);
+    diotouch(db->ishare);
+}
+
+namespace {
+
+// What a call wrote: the size seen, and the copy of the first block.
+void written(DbShared* f, const void* buf, std::int64_t off, ssize_t w) {
+    DbIo& io = f->io;
+    if (w > 0 && io.size >= 0 && off + w > io.size)
+        io.size = off + w;
+    if (off < kHeadLen && head_held(io)) {
+        if (w < 0) {
+            io.headop = 0;   // what the file holds there is not known now
+        } else {
+            std::int64_t end = std::min<std::int64_t>(off + w, kHeadLen);
+            if (end > off)
+                std::memcpy(io.head + off, buf, static_cast<std::size_t>(end - off));
+            // Bytes between the copy's end and a write past it read as zeros.
+            if (end > io.headlen) {
+                if (off > io.headlen)
+                    std::memset(io.head + io.headlen, 0, static_cast<std::size_t>(off - io.headlen));
+                io.headlen = static_cast<int>(end);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -175,6 +280,50 @@ std::int64_t record_pos(const DbFile* db, std::int32_t n) {
     if ((db->flags & kDbFlagRec0) == 0)
         return n < 1 ? -1 : static_cast<std::int64_t>(n - 1) * db->reclen;
     return n < 0 ? -1 : static_cast<std::int64_t>(n) * db->reclen;
+}
+
+// A record written by pwrite within one page is all or nothing against a
+// kill; a store through the mapping is many instructions, which a kill can
+// stop half way. A torn record (an active one of mixed contents, or a
+// deleted one still holding data, which the index rebuild does not clear)
+// would be damage of the data file, so a record is stored through the
+// mapping only when all that changes lies in one aligned 8-byte word, which
+// one instruction stores (the free-record anchor's link, a status byte);
+// any other record write is a call.
+ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std::int64_t pos) {
+    if (!can_store(f, pos, len))
+        return call_write(f, rec, len, pos);
+    // What the record holds now, with the rest of the aligned words it
+    // lies in (within the file): one read from the mapping.
+    const std::int64_t lo = pos & ~std::int64_t{7};
+    const std::int64_t hi = std::min<std::int64_t>((pos + static_cast<std::int64_t>(len) + 7) & ~std::int64_t{7}, f->io.size);
+    if (!mapped_to(f, hi))
+        return call_write(f, rec, len, pos);
+    static std::vector<unsigned char> was;
+    was.resize(static_cast<std::size_t>(hi - lo));
+    if (dos_map_read(was.data(), f->io.map + lo, was.size()) != static_cast<ssize_t>(was.size()))
+        return -1;
+    const unsigned char* old = was.data() + (pos - lo);
+    std::size_t first = 0, last = len;
+    while (first < len && old[first] == rec[first])
+        ++first;
+    if (first == len)
+        return static_cast<ssize_t>(len);   // nothing changes
+    while (old[last - 1] == rec[last - 1])
+        --last;
+    const std::int64_t word = (pos + static_cast<std::int64_t>(first)) & ~std::int64_t{7};
+    if (word != ((pos + static_cast<std::int64_t>(last) - 1) & ~std::int64_t{7}) || word + 8 > hi)
+        return call_write(f, rec, len, pos);
+    unsigned char w[8];
+    std::memcpy(w, was.data() + (word - lo), sizeof w);
+    for (std::size_t i = first; i < last; ++i)
+        w[pos + static_cast<std::int64_t>(i) - word] = rec[i];
+    std::uint64_t v;
+    std::memcpy(&v, w, sizeof v);
+    f->io.stored = true;
+    if (dos_map_store_word(f->io.map + word, v) != 8)
+        return -1;
+    return static_cast<ssize_t>(len);
 }
 
 }  // namespace
@@ -213,7 +362,7 @@ int dwrrec(DbFile* db, std::int32_t n) {
         std::memset(db->recbuf.get(), 0, len);
         return 0;
     }
-    ssize_t w = diowrite(db->dshare, db->recbuf.get(), len, pos);
+    ssize_t w = write_record(db->dshare, db->recbuf.get(), len, pos);
     if (w != static_cast<ssize_t>(len)) {
         dseterr(kOpWrite, kDbShortIo, db->name.get(), w < 0 ? errno : 0);
         return 0;

@@ -47,30 +47,50 @@ struct Blk {
     unsigned char cur[kDbBlockSize];
 };
 
+// The blocks, lists and write plans of one tree update, kept from one
+// update to the next so that an update allocates nothing once the first
+// few have run (one update is under way at a time: the program has one
+// thread, and the lock list is process-wide anyway).
+struct TxnStore {
+    std::vector<std::unique_ptr<Blk>> blocks, spare;
+    std::vector<Blk*> freed, fresh, changed;
+    std::vector<std::pair<Blk*, Blk*>> gives;
+};
+TxnStore g_store;
+
 struct Txn {
     DbFile* db;
     std::int64_t nblocks = 0;     // blocks in the file when the update began
     std::int64_t whole = 0;       // of them, the blocks the file holds entirely
     std::int64_t append = 0;      // next block to append
-    std::vector<std::unique_ptr<Blk>> blocks;
+    std::vector<std::unique_ptr<Blk>>& blocks = g_store.blocks;
     bool rootchanged = false;
     std::int32_t root0 = 0, root = 0;
     bool freeread = false;
     bool freechanged = false;
     std::int32_t free0 = 0, freehead = 0;
-    std::vector<Blk*> freed;      // in order of release
+    std::vector<Blk*>& freed = g_store.freed;   // in order of release
     // Entries or pointers moved from the first block to the second, in the
-    // order the steps moved them (see order_writes).
-    // An insert's shifts and splits record them as they go; a delete's
-    // borrows, merges and predecessors, where an entry may move up and down
-    // again, leave the net moves to be worked out from the images (net).
-    std::vector<std::pair<Blk*, Blk*>> gives;
-    bool net = false;
+    // order the steps moved them (see order_writes): every step records
+    // its moves as it makes them.
+    std::vector<std::pair<Blk*, Blk*>>& gives = g_store.gives;
     void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
     bool appendset = false;       // append was taken from the host's size
 
-    explicit Txn(DbFile* d) : db(d) { sized(dioknown(d->ishare)); }
+    explicit Txn(DbFile* d) : db(d) {
+        blocks.clear();
+        freed.clear();
+        gives.clear();
+        sized(dioknown(d->ishare));
+    }
+    ~Txn() {
+        for (auto& x : blocks)
+            g_store.spare.push_back(std::move(x));
+        blocks.clear();
+    }
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
 
     void sized(std::int64_t size) {
         nblocks = size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize;
@@ -113,10 +133,16 @@ struct Txn {
     Blk* add(std::int32_t b, int depth) {
         // Its images are filled by the caller (read, copied or zeroed), so
         // they are not zeroed here first.
-        blocks.push_back(std::unique_ptr<Blk>(new Blk));
+        if (g_store.spare.empty()) {
+            blocks.push_back(std::unique_ptr<Blk>(new Blk));
+        } else {
+            blocks.push_back(std::move(g_store.spare.back()));
+            g_store.spare.pop_back();
+        }
         Blk* x = blocks.back().get();
         x->b = b;
         x->depth = depth;
+        x->fresh = x->appended = x->dirty = x->freed = false;
         return x;
     }
 
@@ -278,14 +304,18 @@ bool meets(const Tokens& a, const Tokens& b) {
 
 // Sorts changed so that every i with before[i][j] comes ahead of j, ties
 // in their order; false (changed as it was) on a cycle.
-bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<std::vector<char>>& before) {
+// before[i * n + j]: i is written before j.
+bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<char>& before) {
     const std::size_t n = changed.size();
-    std::vector<int> waits(n, 0);
+    static std::vector<int> waits;
+    static std::vector<Blk*> out;
+    static std::vector<char> done;
+    waits.assign(n, 0);
+    out.clear();
+    done.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            waits[j] += before[i][j];
-    std::vector<Blk*> out;
-    std::vector<char> done(n, 0);
+            waits[j] += before[i * n + j];
     while (out.size() < n) {
         std::size_t pick = n;
         for (std::size_t i = 0; i < n && pick == n; ++i)
@@ -296,9 +326,9 @@ bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<std::vector
         done[pick] = 1;
         out.push_back(changed[pick]);
         for (std::size_t j = 0; j < n; ++j)
-            waits[j] -= before[pick][j];
+            waits[j] -= before[pick * n + j];
     }
-    changed = std::move(out);
+    changed.swap(out);
     return true;
 }
 
@@ -308,15 +338,18 @@ bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<std::vector
 // record takes the number: a block that gives up an entry or a pointer is
 // written before the block that receives it. Where nothing moves between
 // them, the blocks keep their order (deepest level first), which is all a
-// split (moves up the tree only) needs. An insert's shifts name their
-// moves as they make them, which costs nothing; a delete's repairs are
-// worked out from the blocks' images before and after.
+// split (moves up the tree only) needs. Every step names its moves as it
+// makes them, which costs nothing. Where the moves so named go round in a
+// circle (an entry passed up and down again on one path), only the net
+// moves count, and they are worked out from the blocks' images before and
+// after.
 void order_writes(Txn& t, std::vector<Blk*>& changed) {
     const std::size_t n = changed.size();
-    if (n < 2 || (t.gives.empty() && !t.net))
+    if (n < 2 || t.gives.empty())
         return;
-    std::vector<std::vector<char>> before(n, std::vector<char>(n, 0));   // before[i][j]: i is written before j
-    if (!t.net) {
+    static std::vector<char> before;   // before[i * n + j]: i is written before j
+    before.assign(n * n, 0);
+    {
         auto index = [&](const Blk* x) {
             std::size_t i = 0;
             while (i < n && changed[i] != x)
@@ -326,7 +359,7 @@ void order_writes(Txn& t, std::vector<Blk*>& changed) {
         for (const auto& [from, to] : t.gives) {
             std::size_t i = index(from), j = index(to);
             if (i < n && j < n && i != j)
-                before[i][j] = 1;
+                before[i * n + j] = 1;
         }
         if (sort_givers_first(changed, before))
             return;
@@ -341,7 +374,7 @@ void order_writes(Txn& t, std::vector<Blk*>& changed) {
     }
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            before[i][j] = i != j && meets(lost[i], gained[j]) ? 1 : 0;
+            before[i * n + j] = i != j && meets(lost[i], gained[j]) ? 1 : 0;
     sort_givers_first(changed, before);   // net moves make no cycle; else as it was
 }
 
@@ -352,7 +385,8 @@ bool commit(Txn& t) {
         int slot;
         std::int32_t value;
     };
-    std::vector<Undo> log;
+    static std::vector<Undo> log;
+    log.clear();
     auto wblock = [&](Blk* x, const unsigned char* img) {
         if (!dxwrite(db, img, x->b))
             return false;
@@ -366,14 +400,24 @@ bool commit(Txn& t) {
         return true;
     };
 
-    std::vector<Blk*> fresh, changed;
+    std::vector<Blk*>& fresh = g_store.fresh;
+    std::vector<Blk*>& changed = g_store.changed;
+    fresh.clear();
+    changed.clear();
     for (auto& x : t.blocks) {
         if (x->freed || !x->dirty)
             continue;
         (x->fresh ? fresh : changed).push_back(x.get());
     }
-    std::sort(fresh.begin(), fresh.end(), [](Blk* a, Blk* b) { return a->b < b->b; });
-    std::stable_sort(changed.begin(), changed.end(), [](Blk* a, Blk* b) { return a->depth > b->depth; });
+    // By block number, and deepest level first (stable); a few blocks, so
+    // by insertion, which needs no buffer.
+    auto insertion = [](std::vector<Blk*>& v, auto ahead) {
+        for (std::size_t i = 1; i < v.size(); ++i)
+            for (std::size_t j = i; j > 0 && ahead(v[j], v[j - 1]); --j)
+                std::swap(v[j], v[j - 1]);
+    };
+    insertion(fresh, [](const Blk* a, const Blk* b) { return a->b < b->b; });
+    insertion(changed, [](const Blk* a, const Blk* b) { return a->depth > b->depth; });
     order_writes(t, changed);
 
     // A tree that loses a level: the old root gives its child everything
@@ -431,7 +475,7 @@ bool commit(Txn& t) {
     // A block appended only in part (the disk filled in the middle of it)
     // is cut off: nothing names it, and the next append would pass it by,
     // leaving a block that no tree and no free list holds.
-    std::int64_t size = dos_filesize(db->ifd);
+    std::int64_t size = dos_offset_size(db->ifd);
     if (size % kDbBlockSize != 0 && size / kDbBlockSize >= t.nblocks)
         dos_truncate(db->ifd, size / kDbBlockSize * kDbBlockSize);
     return false;
@@ -666,7 +710,11 @@ int dxunder(Txn& t, const Tree& tr, Blk* P, Blk* A, int s) {
             dxsetused(b, mb);
             dxsetused(a, M - 1 + k);
             B->dirty = true;
+            t.give(P, A);   // the separator comes down
+            t.give(B, A);   // entries and a pointer of the neighbour
+            t.give(B, P);   // the new separator
         } else {
+            t.give(P, A);   // the separator, and the neighbour's subtree with it
             for (int i = 1; i <= M; ++i) {
                 tr.copyent(tr.ent(a, M + i - 1), tr.ent(b, i - 1));
                 dxsetptr(a, M + i, dxptr(b, i));
@@ -706,7 +754,11 @@ int dxunder(Txn& t, const Tree& tr, Blk* P, Blk* A, int s) {
             dxsetused(b, mb - 1);
             dxsetused(a, M - 1 + k);
             A->dirty = true;
+            t.give(P, A);
+            t.give(B, A);
+            t.give(B, P);
         } else {
+            t.give(P, B);   // the separator, and this node's subtree with it
             tr.copyent(tr.ent(b, mb - 1), tr.ent(p, s - 1));
             dxsetptr(b, mb, dxptr(a, 0));
             for (int i = 1; i <= M - 1; ++i) {
@@ -723,7 +775,6 @@ int dxunder(Txn& t, const Tree& tr, Blk* P, Blk* A, int s) {
         dxunlockblk(t.db, nb);
     }
     P->dirty = true;
-    t.net = true;
     return res;
 }
 
@@ -745,7 +796,7 @@ int dxpred(Txn& t, const Tree& tr, Blk* A, std::int32_t p, int depth, int R) {
     tr.copyent(tr.ent(A->cur, R - 1), tr.ent(P->cur, k - 1));
     dxsetused(P->cur, k - 1);
     A->dirty = P->dirty = true;
-    t.net = true;
+    t.give(P, A);   // the predecessor goes up
     return k - 1 < tr.M ? kUnder : kDone;
 }
 
@@ -903,9 +954,11 @@ int allkeys(DbFile* db, bool add) {
     const unsigned char* rec = db->recbuf.get();
     int ok = 1;
     int k = firstkey(db);
+    // An entry fits in a block (dopen refuses a longer key).
+    unsigned char e[kDbBlockSize];
     for (; k <= db->nkeys; ++k) {
-        Entry e = makeentry(db, k, rec, db->current);
-        if (!(add ? dxaddkey(db, e.data(), k) : dxdelkey(db, e.data(), k))) {
+        dxmakeentry(db, k, rec, db->current, e);
+        if (!(add ? dxaddkey(db, e, k) : dxdelkey(db, e, k))) {
             ok = 0;
             break;
         }
@@ -913,11 +966,11 @@ int allkeys(DbFile* db, bool add) {
     if (!ok) {
         DxKeepError keep;
         for (int j = k - 1; j >= firstkey(db); --j) {
-            Entry e = makeentry(db, j, rec, db->current);
+            dxmakeentry(db, j, rec, db->current, e);
             if (add)
-                dxdelkey(db, e.data(), j);
+                dxdelkey(db, e, j);
             else
-                dxaddkey(db, e.data(), j);
+                dxaddkey(db, e, j);
         }
     }
     dselkey(db, keyno);   // also after a failed dseti took the part list away

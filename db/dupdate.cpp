@@ -9,6 +9,7 @@ DB_IDENT("dupdate", "1.3");
 std::int32_t dupdate(const void* user, DbFile* db) {
     if (!dcheck(db, kNeedWrite))
         return -1;
+    DioTouchAtEnd touch{db};
     std::int32_t r = db->current;
     if (!dxcurrec(db, kOpUpdate))
         return -1;

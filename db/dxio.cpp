@@ -26,7 +26,7 @@ int dxwrite(DbFile* db, const unsigned char* buf, std::int32_t b) {
 
 int dxslot(DbFile* db, int slot, std::int32_t& value) {
     unsigned char b[4] = {};
-    ssize_t r = dioread(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
+    ssize_t r = dioreadhead(db->ishare, b, sizeof b, 4 * static_cast<std::int64_t>(slot));
     value = 0;
     if (r == 0)
         return 1;   // beyond the end of a short file: empty

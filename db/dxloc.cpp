@@ -1,5 +1,6 @@
 // Entry order, the search inside a block, and the searches of an index:
 // find an entry, go to the end, step to the next or previous entry.
+#include <cerrno>
 #include <cstring>
 
 #include "db/dx.h"
@@ -165,8 +166,52 @@ int dxsearch(const DbFile* db, const unsigned char* e, const unsigned char* node
 
 namespace {
 
+// One level of a find: the block checked and searched, where it lies in
+// the mapping (under the fault guard) or as a copy.
+struct Level {
+    const DbFile* db;
+    const unsigned char* e;
+    const unsigned char* node;
+    std::int64_t nblocks;
+    DxFindMode mode;
+    bool check = true;    // check the block first (false: a copy already checked)
+    bool sound = false;
+    int found = 0, pos = 0, s = -1, used = 0;
+    std::int32_t recno = 0, child = 0;
+};
+
+void search_level(void* arg) {
+    auto* l = static_cast<Level*>(arg);
+    l->sound = !l->check || dxnodeok(l->db, l->node, l->nblocks);
+    if (!l->sound)
+        return;
+    l->used = dxused(l->node);
+    l->found = dxsearch(l->db, l->e, l->node, l->pos);
+    l->s = l->mode == kDxFirstNotLess ? l->pos : l->pos - 1;
+    l->recno = l->s >= 0 && l->s < l->used ? dxrecno(dxentry(l->db, l->node, l->s)) : 0;
+    l->child = dxptr(l->node, l->pos);
+}
+
+// Block b searched in place (kSearched), or not: kCopy when it is not
+// mapped, faults (cut short by another process) or is no sound node, and
+// the caller reads it, which says why; kFailed when the read failed.
+enum InPlace { kSearched, kCopy, kFailed };
+InPlace in_place(DbFile* db, Level& l, std::int32_t b, int depth) {
+    if (depth > kDxMaxDepth || b < kDxSlotBlocks || b >= l.nblocks)
+        return kCopy;
+    const std::int64_t off = static_cast<std::int64_t>(b) * kDbBlockSize;
+    l.node = diomapped(db->ishare, off, kDbBlockSize);
+    if (l.node == nullptr)
+        return kCopy;
+    if (!dos_map_guarded(l.node, kDbBlockSize, search_level, &l))
+        return errno == EFAULT ? kCopy : kFailed;
+    return l.sound ? kSearched : kCopy;
+}
+
 // The search of dxfind; a block the caller has just read (held, block
-// heldb, or 0) is taken as it is instead of being read again.
+// heldb, or 0) is taken as it is instead of being read again. Blocks are
+// searched where they lie in the mapping; only the block that becomes the
+// position is copied, once, at the end.
 std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int opno, std::int32_t heldb,
                        const unsigned char* held) {
     std::int64_t nblocks = dxnblocks(db);
@@ -180,30 +225,68 @@ std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int 
     dxunlockroot(db);
     unsigned char node[kDbBlockSize];
     std::int32_t r = kDxNone;
+    std::int32_t pending = 0;   // a mapped block to become the position (entry pendpos)
+    int pendpos = -1;
     for (int depth = 0;; ++depth) {
-        if (b == heldb && depth <= kDxMaxDepth) {
-            std::memcpy(node, held, kDbBlockSize);
-        } else if (!readnode(db, node, b, nblocks, depth, opno)) {
+        Level l{db, e, nullptr, nblocks, mode};
+        const InPlace how = b != heldb ? in_place(db, l, b, depth) : kCopy;
+        if (how == kFailed) {
+            dseterr(opno, kDbShortIo, db->name.get(), b);
             r = kDxFail;
+            pending = 0;
             break;
         }
-        int pos;
-        int found = dxsearch(db, e, node, pos);
-        int s = mode == kDxFirstNotLess ? pos : pos - 1;
-        if (s >= 0 && s < dxused(node)) {
-            setpos(db, node, b, s);
-            r = posrec(db, node, s, opno);
-            if (r == kDxFail)
+        const bool mapped = how == kSearched;
+        if (!mapped) {
+            if (b == heldb && depth <= kDxMaxDepth) {
+                std::memcpy(node, held, kDbBlockSize);
+            } else if (!readnode(db, node, b, nblocks, depth, opno)) {
+                r = kDxFail;
+                pending = 0;
                 break;
+            }
+            l.node = node;
+            l.check = false;   // read and checked, or held: taken as it is
+            search_level(&l);
         }
-        if (mode == kDxFirstNotLess && found)
+        if (l.s >= 0 && l.s < l.used) {
+            if (mapped && l.recno >= 1) {
+                pending = b;
+                pendpos = l.s;
+                r = l.recno;
+            } else {
+                pending = 0;
+                if (mapped && !dos_map_copy(node, l.node, kDbBlockSize)) {
+                    dseterr(opno, kDbShortIo, db->name.get(), b);
+                    r = kDxFail;
+                    break;
+                }
+                setpos(db, node, b, l.s);
+                r = posrec(db, node, l.s, opno);
+                if (r == kDxFail)
+                    break;
+            }
+        }
+        if (mode == kDxFirstNotLess && l.found)
             break;
-        std::int32_t child = dxptr(node, pos);
+        std::int32_t child = l.child;
         if (child == 0)
             break;
         dxlockblk(db, child);
         dxunlockblk(db, b);
         b = child;
+    }
+    if (pending != 0) {
+        // The one copy: the block searched in place becomes the position.
+        const unsigned char* at = diomapped(db->ishare, static_cast<std::int64_t>(pending) * kDbBlockSize, kDbBlockSize);
+        if (at == nullptr || !dos_map_copy(db->nodebuf.get(), at, kDbBlockSize)) {
+            dseterr(opno, kDbShortIo, db->name.get(), pending);
+            r = kDxFail;
+        } else {
+            db->iblock = pending;
+            db->ipos = pendpos;
+            db->ikey = db->keyno;
+        }
     }
     dxunlockblk(db, b);
     return r;
@@ -245,10 +328,61 @@ int dxlast(DbFile* db, int opno) {
     return 1;
 }
 
+namespace {
+
+// A step within the position's leaf, where the leaf lies in the mapping.
+struct Step {
+    const DbFile* db;
+    const unsigned char* node;
+    const unsigned char* held;
+    std::int64_t nblocks;
+    DxDir dir;
+    bool within = false;   // the step stays in this leaf, onto entry i
+    bool backwards = false;   // ... but would not move onwards: damage
+    int i = 0;
+};
+
+void step_in_place(void* arg) {
+    auto* st = static_cast<Step*>(arg);
+    const DbFile* db = st->db;
+    const unsigned char* node = st->node;
+    if (!dxnodeok(db, node, st->nblocks) || dxptr(node, 0) != 0)
+        return;
+    const int used = dxused(node), ipos = db->ipos;
+    st->i = st->dir == kDxBack ? (ipos < 0 ? used : ipos) - 1 : ipos + 1;
+    bool same = ipos == -1 || (ipos < used && dxcmp(db, dxentry(db, node, ipos), dxentry(db, st->held, ipos), 1) == 0);
+    if (!same || st->i < 0 || st->i >= used)
+        return;
+    st->within = true;
+    st->backwards = ipos >= 0 && !onward(db, dxentry(db, st->held, ipos), dxentry(db, node, st->i), st->dir);
+}
+
+}  // namespace
+
 std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
     if (db->iblock < 1)
         return kDxNone;
     std::int64_t nblocks = dxnblocks(db);
+    // The usual step, to the next entry of the same leaf: the leaf is
+    // checked where it lies and copied once, as the new position.
+    if (const unsigned char* at = db->iblock < nblocks ? diomapped(db->ishare, static_cast<std::int64_t>(db->iblock) * kDbBlockSize, kDbBlockSize) : nullptr) {
+        Step st{db, at, db->nodebuf.get(), nblocks, dir};
+        dxlockblk(db, db->iblock);
+        bool read = dos_map_guarded(at, kDbBlockSize, step_in_place, &st);
+        if (read && st.within && !st.backwards && dos_map_copy(db->nodebuf.get(), at, kDbBlockSize)) {
+            dxunlockblk(db, db->iblock);
+            db->ipos = st.i;
+            db->ikey = db->keyno;
+            return posrec(db, db->nodebuf.get(), st.i, opno);
+        }
+        dxunlockblk(db, db->iblock);
+        if (!read && errno != EFAULT) {
+            dseterr(opno, kDbShortIo, db->name.get(), db->iblock);
+            return kDxFail;
+        }
+        if (read && st.backwards)
+            return damaged(db, opno);
+    }
     unsigned char node[kDbBlockSize];
     dxlockblk(db, db->iblock);
     int got = dxread(db, node, db->iblock);

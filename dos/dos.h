@@ -173,6 +173,11 @@ ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off);
 std::int64_t dos_lseek(int fd, std::int64_t off, int whence);
 // Size of an open file (fstat), or -1.
 std::int64_t dos_filesize(int fd);
+// The same for a handle that transfers only by offset (pread, pwrite): one
+// lseek to the end, which costs the host less than fstat (on tmpfs about
+// 0.65 against 1.1 us); the handle's position is left there. Where the
+// host cannot seek to the end (a /proc file), fstat answers.
+std::int64_t dos_offset_size(int fd);
 int dos_unlink(std::string_view path);
 int dos_mkdir(std::string_view path);
 int dos_rmdir(std::string_view path);
@@ -189,7 +194,8 @@ int dos_commit(int fd);
 
 // I/O accounting: every call on an open file that reaches the host is
 // counted by kind, so tests and benchmarks can assert the calls per
-// operation. `mapped` counts the reads served from a mapping (no host call).
+// operation. `mapped` counts the reads served from a mapping and `stored`
+// the writes stored through one (neither a host call).
 struct DosIoCounts {
     std::uint64_t reads = 0;    // read, pread
     std::uint64_t writes = 0;   // write, pwrite
@@ -199,37 +205,72 @@ struct DosIoCounts {
     std::uint64_t maps = 0;     // mmap, mremap, and the one-off SIGBUS guard set-up
     std::uint64_t unmaps = 0;   // munmap
     std::uint64_t mapped = 0;   // reads from a mapping
+    std::uint64_t stored = 0;   // writes stored through a mapping
+    std::uint64_t times = 0;    // futimens
     // Every call that reached the host.
-    std::uint64_t host() const { return reads + writes + seeks + sizes + locks + maps + unmaps; }
+    std::uint64_t host() const { return reads + writes + seeks + sizes + locks + maps + unmaps + times; }
 };
 DosIoCounts dos_io_counts();
 void dos_io_reset_counts();
 
 // Fault injection (tests): the k-th read (or write) call from now fails with
-// EIO; 0 turns the fault off. A fault fires once.
+// EIO; 0 turns the fault off. A fault fires once. Reads from and stores
+// through a mapping count as read and write calls here.
 void dos_fail_read_at(long k);
 void dos_fail_write_at(long k);
 
 // Crash trial (tests): the process ends by SIGKILL right after its k-th
-// write call from now has reached the file; 0 turns it off.
+// write call or store through a mapping from now has reached the file; 0
+// turns it off. dos_end_in_store ends it in the middle of the k-th instead
+// when that is a store (after half its bytes), as a kill can: a store is
+// many instructions, where a pwrite within one page is all or nothing.
 void dos_end_after_write(long k);
+void dos_end_in_store(long k);
+// Test seam: fn(arg) runs right before the k-th store through a mapping
+// from now (once; null turns it off), as another process would act then.
+void dos_before_store(long k, void (*fn)(void*), void* arg);
+
+// Sets the modification and change times of an open file to now (one
+// futimens call): stores through a mapping leave them as they were.
+int dos_touch(int fd);
 
 // ---------------------------------------------------------------------------
-// Read-only shared mappings of open files, for reads without a host call.
-// A MAP_SHARED mapping sees every write to the file on this host at once.
+// Shared mappings of open files, for reads (and on a handle opened for
+// writing, stores) without a host call. A MAP_SHARED mapping sees every
+// write to the file on this host at once, and its stores are the file's.
 
 // Maps len bytes of fd from offset 0 (len may reach past the end of the
-// file): the address, or null with errno.
-const unsigned char* dos_map(int fd, std::size_t len);
-// Grows or shrinks a mapping (it may move): the new address, or null with
-// errno and the old mapping gone.
-const unsigned char* dos_remap(const unsigned char* base, std::size_t oldlen, std::size_t len);
+// file), writable when asked (fd must then be open for writing): the
+// address, or null with errno.
+unsigned char* dos_map(int fd, std::size_t len, bool writable = false);
+// Grows or shrinks a mapping (it may move), keeping its protection: the
+// new address, or null with errno and the old mapping gone.
+unsigned char* dos_remap(const unsigned char* base, std::size_t oldlen, std::size_t len);
 void dos_unmap(const unsigned char* base, std::size_t len);
 // Copies n bytes at src, inside a mapping, to dst: a read at the platform
 // seam, so the injected read faults fire here too (-1, errno EIO). A page
 // past the end of the file (cut short after it was mapped) raises SIGBUS,
 // which is caught here: -1 with errno EFAULT. Otherwise n.
 ssize_t dos_map_read(void* dst, const unsigned char* src, std::size_t n);
+// Stores n bytes from src at dst, inside a writable mapping: a write at the
+// platform seam (injected write faults, the crash trial's count). A page
+// past the end of the file faults: -1 with errno EFAULT, some of the bytes
+// before it perhaps stored. Otherwise n.
+ssize_t dos_map_store(unsigned char* dst, const void* src, std::size_t n);
+// Stores one 8-byte word at dst (8-byte aligned, inside a writable
+// mapping) with a single instruction, which no kill can tear: 8, or -1 as
+// dos_map_store.
+ssize_t dos_map_store_word(unsigned char* dst, std::uint64_t word);
+// Copies n bytes of a mapping that this operation has read already (a
+// block searched in place becoming a position): guarded, but no read of
+// its own, so neither counted nor an injected fault. False (errno EFAULT)
+// when the pages went away meanwhile.
+bool dos_map_copy(void* dst, const unsigned char* src, std::size_t n);
+// Runs fn(arg), which reads only [lo, lo + n) of a mapping, so that a page
+// past the end of the file ends it early instead of the program: false
+// with errno EFAULT then (or EIO, an injected read fault), else true. fn
+// must own nothing that needs destroying: a fault leaves it by a jump.
+bool dos_map_guarded(const unsigned char* lo, std::size_t n, void (*fn)(void*), void* arg);
 // The file lies on a network file system (cifs, smb3, nfs, nfs4), whose
 // mappings are not coherent between hosts. One fstatfs call.
 bool dos_on_network(int fd);

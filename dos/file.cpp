@@ -40,6 +40,7 @@ bool host_of(std::string_view path, std::string& host) {
 DosIoCounts dos_io_counts() { return g_counts; }
 DosIoCounts& dos_counters() { return g_counts; }
 bool dos_read_fault() { return fault_fires(g_read_countdown); }
+bool dos_write_fault() { return fault_fires(g_write_countdown); }
 void dos_io_reset_counts() { g_counts = DosIoCounts{}; }
 void dos_fail_read_at(long k) { g_read_countdown = k; }
 void dos_fail_write_at(long k) { g_write_countdown = k; }
@@ -101,6 +102,7 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
     // Linux opens a directory for reading; DOS refuses it (access denied).
     // Opened for writing, a directory has failed already.
     if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && !keep_kind(fd, false)) return -1;
+    if (fd >= 0) dos_lock_opened(fd);
     return fd;
 }
 
@@ -109,6 +111,7 @@ int dos_open_file(std::string_view path, int flags, mode_t mode) {
     if (!host_of(path, host)) return -1;
     int fd = open_creating(host, flags | O_NONBLOCK, mode);
     if (fd >= 0 && !keep_kind(fd, true)) return -1;
+    if (fd >= 0) dos_lock_opened(fd);
     return fd;
 }
 
@@ -230,6 +233,20 @@ std::int64_t dos_filesize(int fd) {
     ++g_counts.sizes;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t dos_offset_size(int fd) {
+    ++g_counts.sizes;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    // A file that has no end to seek to (a /proc file, say) has the size
+    // fstat gives it, as for any other caller.
+    return end >= 0 ? static_cast<std::int64_t>(end) : dos_filesize(fd);
+}
+
+int dos_touch(int fd) {
+    static const struct timespec kNow[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ++g_counts.times;
+    return ::futimens(fd, kNow);
 }
 
 namespace {

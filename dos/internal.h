@@ -10,6 +10,7 @@ DosIoCounts& dos_counters();
 // A read at the platform seam: true (errno EIO) when the injected read
 // fault fires for it.
 bool dos_read_fault();
+bool dos_write_fault();
 
 // Absolute, symlink-free form of a host directory; the text itself (made
 // absolute) when it cannot be resolved.
@@ -22,6 +23,9 @@ bool dos_drive_mapped(int drive);
 // handle must stay open for now (its close would drop the classic locks of
 // other handles of the same file); the layer closes it later.
 bool dos_lock_closing(int fd);
+// A new handle fd: whatever the layer knew of an earlier handle of that
+// number (closed behind its back) is forgotten.
+void dos_lock_opened(int fd);
 
 // Next raw byte of standard input through the shared buffer, -1 at end.
 int dos_stdin_raw_byte();
@@ -29,3 +33,10 @@ int dos_stdin_raw_byte();
 // Called after every write call: ends the process when the crash trial's
 // countdown runs out (dos_end_after_write).
 void dos_crash_point();
+// The crash trial ends the process in the middle of the store about to be
+// made (dos_end_in_store): the caller stores part of it and calls
+// dos_crash_now.
+bool dos_crash_tears_next();
+// Called before every store through a mapping (dos_before_store).
+void dos_store_seam();
+[[noreturn]] void dos_crash_now();

@@ -54,6 +54,35 @@ struct ParkedHandle {
 };
 std::vector<ParkedHandle> g_parked;
 
+// The file each locking handle names, asked of the host (fstat) at its
+// first lock call and forgotten when the handle is closed or a new open
+// hands out its number: a lock call on a known handle costs one host call,
+// the lock itself.
+struct HandleFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<HandleFile> g_files;
+
+const HandleFile* file_of(int fd) {
+    for (const auto& f : g_files)
+        if (f.fd == fd) return &f;
+    struct stat st;
+    ++dos_counters().sizes;
+    if (::fstat(fd, &st) != 0) return nullptr;
+    g_files.push_back(HandleFile{fd, st.st_dev, st.st_ino});
+    return &g_files.back();
+}
+
+void forget_file(int fd) {
+    for (auto it = g_files.begin(); it != g_files.end(); ++it)
+        if (it->fd == fd) {
+            g_files.erase(it);
+            return;
+        }
+}
+
 bool classic_held(dev_t dev, ino_t ino) {
     for (const auto& h : g_held)
         if (!h.ofd && h.dev == dev && h.ino == ino) return true;
@@ -109,15 +138,16 @@ int dos_error_of_lock(int err) {
 
 int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
     if (!sharing_loaded()) return kDosErrInvalidFunction;
-    struct stat st;
-    ++dos_counters().sizes;
-    if (::fstat(fd, &st) != 0) return kDosErrInvalidHandle;
+    const HandleFile* file = file_of(fd);
+    if (file == nullptr) return kDosErrInvalidHandle;
+    const dev_t dev = file->dev;
+    const ino_t ino = file->ino;
     if (len == 0) return 0;
     // Any overlap with a range this process holds on the file is refused at
     // once: the same handle (DOS refuses it too), or another handle, which
     // a blocking wait would otherwise wait for for ever.
     for (const auto& h : g_held)
-        if (h.dev == st.st_dev && h.ino == st.st_ino && overlaps(h.off, h.len, off, len))
+        if (h.dev == dev && h.ino == ino && overlaps(h.off, h.len, off, len))
             return kDosErrLockViolation;
     bool ofd = g_try_ofd;
     int err = ofd ? host_lock(fd, F_WRLCK, off, len, wait, true) : EINVAL;
@@ -126,7 +156,7 @@ int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
         err = host_lock(fd, F_WRLCK, off, len, wait, false);
     }
     if (err != 0) return dos_error_of_lock(err);
-    g_held.push_back(HeldRange{fd, st.st_dev, st.st_ino, off, len, ofd});
+    g_held.push_back(HeldRange{fd, dev, ino, off, len, ofd});
     return 0;
 }
 
@@ -158,7 +188,21 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
     return kDosErrLockViolation;
 }
 
+void dos_lock_opened(int fd) { forget_file(fd); }
+
 bool dos_lock_closing(int fd) {
+    // The file a handle named is known until the handle is closed, and
+    // asked again if the number comes back.
+    const HandleFile* known = nullptr;
+    for (const auto& f : g_files)
+        if (f.fd == fd) known = &f;
+    struct stat st = {};
+    bool have = known != nullptr;
+    if (have) {
+        st.st_dev = known->dev;
+        st.st_ino = known->ino;
+        forget_file(fd);
+    }
     // The usual close: nothing held, nothing parked, no host call.
     if (g_held.empty() && g_parked.empty())
         return false;
@@ -171,9 +215,10 @@ bool dos_lock_closing(int fd) {
         host_lock(fd, F_UNLCK, it->off, it->len, false, it->ofd);
         it = g_held.erase(it);
     }
-    struct stat st;
-    ++dos_counters().sizes;
-    if (::fstat(fd, &st) != 0) return false;
+    if (!have) {
+        ++dos_counters().sizes;
+        if (::fstat(fd, &st) != 0) return false;
+    }
     if (classic_held(st.st_dev, st.st_ino)) {
         g_parked.push_back(ParkedHandle{fd, st.st_dev, st.st_ino});
         return true;

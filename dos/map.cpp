@@ -1,6 +1,6 @@
-// Read-only shared mappings of open files, and the guard that turns a
-// fault on a page past the end of a file (cut short by another process
-// after it was mapped) into an error instead of a crash.
+// Shared mappings of open files, and the guard that turns a fault on a
+// page past the end of a file (cut short by another process after it was
+// mapped) into an error instead of a crash, for reads and stores alike.
 //
 // Why a guard and not a size check before every read: asking the size is
 // a host call, and a read through a mapping is meant to cost none. The
@@ -83,19 +83,19 @@ constexpr std::uint32_t kNetworkFs[] = {
 
 }  // namespace
 
-const unsigned char* dos_map(int fd, std::size_t len) {
+unsigned char* dos_map(int fd, std::size_t len, bool writable) {
     if (!install_guard())
         return nullptr;
     ++dos_counters().maps;
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(p);
+    void* p = ::mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
-const unsigned char* dos_remap(const unsigned char* base, std::size_t oldlen, std::size_t len) {
+unsigned char* dos_remap(const unsigned char* base, std::size_t oldlen, std::size_t len) {
     ++dos_counters().maps;
     void* p = ::mremap(const_cast<unsigned char*>(base), oldlen, len, MREMAP_MAYMOVE);
     if (p != MAP_FAILED)
-        return static_cast<const unsigned char*>(p);
+        return static_cast<unsigned char*>(p);
     int err = errno;
     dos_unmap(base, oldlen);
     errno = err;
@@ -109,24 +109,96 @@ void dos_unmap(const unsigned char* base, std::size_t len) {
     ::munmap(const_cast<unsigned char*>(base), len);
 }
 
+namespace {
+
+// Runs fn(arg) with a fault on [lo, lo + n) turned into a false return.
+bool guarded(const unsigned char* lo, std::size_t n, void (*fn)(void*), void* arg) {
+    g_lo = lo;
+    g_n = n;
+    if (sigsetjmp(g_env, 0) != 0) {
+        errno = EFAULT;
+        return false;
+    }
+    g_guarded = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    fn(arg);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_guarded = 0;
+    return true;
+}
+
+struct Copy {
+    void* dst;
+    const void* src;
+    std::size_t n;
+};
+
+void copy(void* arg) {
+    auto* c = static_cast<Copy*>(arg);
+    std::memcpy(c->dst, c->src, c->n);
+}
+
+struct Word {
+    unsigned char* dst;
+    std::uint64_t word;
+};
+
+void store_word(void* arg) {
+    auto* w = static_cast<Word*>(arg);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(w->dst), w->word, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 ssize_t dos_map_read(void* dst, const unsigned char* src, std::size_t n) {
     ++dos_counters().mapped;
     if (dos_read_fault())
         return -1;
     if (n == 0)
         return 0;
-    g_lo = src;
-    g_n = n;
-    if (sigsetjmp(g_env, 0) != 0) {
-        errno = EFAULT;
+    Copy c{dst, src, n};
+    return guarded(src, n, copy, &c) ? static_cast<ssize_t>(n) : -1;
+}
+
+ssize_t dos_map_store(unsigned char* dst, const void* src, std::size_t n) {
+    dos_store_seam();
+    ++dos_counters().stored;
+    if (dos_write_fault())
         return -1;
-    }
-    g_guarded = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, src, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_guarded = 0;
+    if (n == 0)
+        return 0;
+    const bool tear = dos_crash_tears_next();
+    Copy c{dst, src, tear ? n / 2 : n};
+    if (!guarded(dst, n, copy, &c))
+        return -1;
+    if (tear)
+        dos_crash_now();
+    dos_crash_point();
     return static_cast<ssize_t>(n);
+}
+
+ssize_t dos_map_store_word(unsigned char* dst, std::uint64_t word) {
+    dos_store_seam();
+    ++dos_counters().stored;
+    if (dos_write_fault())
+        return -1;
+    Word w{dst, word};
+    if (!guarded(dst, sizeof word, store_word, &w))
+        return -1;
+    dos_crash_point();
+    return static_cast<ssize_t>(sizeof word);
+}
+
+bool dos_map_copy(void* dst, const unsigned char* src, std::size_t n) {
+    Copy c{dst, src, n};
+    return n == 0 || guarded(src, n, copy, &c);
+}
+
+bool dos_map_guarded(const unsigned char* lo, std::size_t n, void (*fn)(void*), void* arg) {
+    ++dos_counters().mapped;
+    if (dos_read_fault())
+        return false;
+    return guarded(lo, n, fn, arg);
 }
 
 bool dos_on_network(int fd) {

@@ -19,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -149,14 +152,25 @@ void restore(const std::string& p, const Files& f) {
         tt::write_file(p + ".i", f.index);
 }
 
+// How the k-th write ends the child: right after it, or (a store through
+// a mapping) in the middle of it, half its bytes stored.
+enum Kill { kAfter, kTorn };
+
+void arm(long k, Kill how) {
+    if (how == kTorn)
+        dos_end_in_store(k);
+    else
+        dos_end_after_write(k);
+}
+
 // Runs work in a child process that the platform layer ends right after
-// its k-th write; the child must die of that.
-void killed_after_write(long k, const std::function<void()>& work) {
+// its k-th write (or store through a mapping); the child must die of that.
+void killed_after_write(long k, const std::function<void()>& work, Kill how = kAfter) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dos_io_reset_counts();
-        dos_end_after_write(k);
+        arm(k, how);
         work();
         _exit(0);
     }
@@ -168,16 +182,20 @@ void killed_after_write(long k, const std::function<void()>& work) {
 // The same for changes on the database at path, opened before the count
 // starts (only the changes' writes count): change returns false when one
 // fails.
-void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change) {
-    killed_after_write(k, [&] {
-        DbFile* db = dopen(path.c_str(), "u");
-        if (db == nullptr)
-            _exit(2);
-        dos_io_reset_counts();
-        dos_end_after_write(k);
-        if (!change(db))
-            _exit(3);
-    });
+void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change,
+                       Kill how = kAfter) {
+    killed_after_write(
+        k,
+        [&] {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            dos_io_reset_counts();
+            arm(k, how);
+            if (!change(db))
+                _exit(3);
+        },
+        how);
 }
 
 // Records 1 to kBaseRecords, each key's trees a few levels deep.
@@ -217,7 +235,55 @@ struct Figures {
     long others_missing = 0;   // kills that tore a split or merge: entries of other records missing
 };
 
-void trial(const Org& org, Figures& fig) {
+// What the write order guarantees after a kill between two whole writes:
+// no entry that could later name another record, before the repair or
+// after more changes on the damaged database.
+void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, const Active& now,
+                            std::int32_t changed, Figures& fig) {
+    bool others = false;
+    for (const std::string& p : rep.problems) {
+        EXPECT_FALSE(forbidden(p)) << p;
+        std::int32_t n = other_values_record(p);
+        EXPECT_TRUE(n == 0 || n == changed) << p;
+        std::int32_t m = missing_record(p);
+        others = others || (m != 0 && m != changed);
+    }
+    fig.others_missing += others ? 1 : 0;
+
+    // Going on without the repair: the new records get no entry they
+    // do not own, whatever the changed record leaves behind.
+    const Files crashed = save(path);
+    {
+        DbFile* db = dopen(path.c_str(), "u");
+        ASSERT_NE(db, nullptr);
+        std::vector<std::int32_t> fresh;
+        for (int id : {900, 901}) {
+            std::string u = user(id, "Knew" + std::to_string(id), "T5");
+            fresh.push_back(dinsert(u.data(), db));
+        }
+        if (now.count(changed) != 0 && dsetpos(changed, 1, db) == changed && ddelete(db) == changed) {
+            std::string u = user(902, "Knew902", "T5");
+            fresh.push_back(dinsert(u.data(), db));
+        }
+        derror();
+        dclose(db);
+        DbVerifyReport after = db_verify(path.c_str());
+        for (const std::string& p : after.problems) {
+            EXPECT_FALSE(forbidden(p)) << p;
+            std::int32_t n = other_values_record(p);
+            for (std::int32_t f : fresh)
+                EXPECT_TRUE(n == 0 || n != f) << p;
+        }
+    }
+    restore(path, crashed);
+}
+
+// A kill in the middle of a store (kTorn) may leave an index block half
+// old, half new: entries lost, doubled or out of order, which check
+// reports and the rebuild repairs, as for any damaged index. Only the
+// guarantees of the write order (no entry that could later name another
+// record, before the repair) need whole writes.
+void trial(const Org& org, Figures& fig, Kill how = kAfter) {
     SCOPED_TRACE(org.what);
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", org.schema);
@@ -228,7 +294,7 @@ void trial(const Org& org, Figures& fig) {
     // The clean run: the writes of each change, its record, the states.
     std::vector<Active> state{active_records(base, org.schema)};
     std::vector<std::int32_t> target;
-    std::vector<long> ends;   // writes made when change i has ended
+    std::vector<long> ends;   // writes and stores made when change i has ended
     {
         DbFile* db = dopen(base.c_str(), "u");
         ASSERT_NE(db, nullptr);
@@ -239,7 +305,7 @@ void trial(const Org& org, Figures& fig) {
             std::int32_t r = run_op(db, op, t);
             ASSERT_GT(r, 0) << op.id << " " << fx::err();
             target.push_back(r);
-            ends.push_back(static_cast<long>(dos_io_counts().writes));
+            ends.push_back(static_cast<long>(dos_io_counts().writes + dos_io_counts().stored));
             state.push_back(active_records(base, org.schema));
         }
         dclose(db);
@@ -259,12 +325,15 @@ void trial(const Org& org, Figures& fig) {
         std::string path = dir / ("k" + std::to_string(k));
         restore(path, start);
 
-        ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, [&](DbFile* db) {
-            for (std::size_t j = 0; j < kScript.size(); ++j)
-                if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
-                    return false;
-            return true;
-        }));
+        ASSERT_NO_FATAL_FAILURE(killed_in_changes(
+            path, k,
+            [&](DbFile* db) {
+                for (std::size_t j = 0; j < kScript.size(); ++j)
+                    if (run_op(db, kScript[j], targets_by_id[j]) <= 0)
+                        return false;
+                return true;
+            },
+            how));
         ++fig.kills;
 
         // The records: the state before or after change i.
@@ -279,42 +348,9 @@ void trial(const Org& org, Figures& fig) {
         }
         ++fig.damaged;
         EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
-        bool others = false;
-        for (const std::string& p : rep.problems) {
-            EXPECT_FALSE(forbidden(p)) << p;
-            std::int32_t n = other_values_record(p);
-            EXPECT_TRUE(n == 0 || n == changed) << p;
-            std::int32_t m = missing_record(p);
-            others = others || (m != 0 && m != changed);
+        if (how == kAfter) {
+            ASSERT_NO_FATAL_FAILURE(no_entry_names_another(path, rep, now, changed, fig));
         }
-        fig.others_missing += others ? 1 : 0;
-
-        // Going on without the repair: the new records get no entry they
-        // do not own, whatever the changed record leaves behind.
-        const Files crashed = save(path);
-        {
-            DbFile* db = dopen(path.c_str(), "u");
-            ASSERT_NE(db, nullptr);
-            std::vector<std::int32_t> fresh;
-            for (int id : {900, 901}) {
-                std::string u = user(id, "Knew" + std::to_string(id), "T5");
-                fresh.push_back(dinsert(u.data(), db));
-            }
-            if (now.count(changed) != 0 && dsetpos(changed, 1, db) == changed && ddelete(db) == changed) {
-                std::string u = user(902, "Knew902", "T5");
-                fresh.push_back(dinsert(u.data(), db));
-            }
-            derror();
-            dclose(db);
-            DbVerifyReport after = db_verify(path.c_str());
-            for (const std::string& p : after.problems) {
-                EXPECT_FALSE(forbidden(p)) << p;
-                std::int32_t n = other_values_record(p);
-                for (std::int32_t f : fresh)
-                    EXPECT_TRUE(n == 0 || n != f) << p;
-            }
-        }
-        restore(path, crashed);
 
         // The repair.
         if (!e2e_done) {
@@ -365,7 +401,7 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
         dos_io_reset_counts();
         ASSERT_EQ(dsetpos(4, 1, db), 4);
         ASSERT_EQ(ddelete(db), 4) << fx::err();
-        writes = static_cast<long>(dos_io_counts().writes);
+        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
         dclose(db);
     }
     ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
@@ -399,7 +435,7 @@ void rebuild_kill_trial(const std::string& base, const std::string& prefix,
     {
         dos_io_reset_counts();
         ASSERT_TRUE(db_reindex(base.c_str()).ok);
-        writes = static_cast<long>(dos_io_counts().writes);
+        writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
         ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
     }
     const std::string rebuilt = tt::read_file(base + ".i");
@@ -475,11 +511,11 @@ TEST(CrashTrial, EveryWriteOfTheRebuildOfALostIndex) {
     });
 }
 
-TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
+void trials(Kill how) {
     Figures total;
     for (const Org& org : kOrgs) {
         Figures fig;
-        trial(org, fig);
+        trial(org, fig, how);
         std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
                     "%4ld repaired\n",
                     org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
@@ -494,6 +530,91 @@ TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) {
                 "%4ld repaired\n",
                 "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
     EXPECT_GT(total.damaged, 0);
+}
+
+TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) { trials(kAfter); }
+
+// The same with every store through a mapping stopped half way: torn
+// index blocks are reported and repaired; records are never torn (a record
+// is stored only where one word changes) and none is lost.
+TEST(CrashTrial, EveryStoreTornInTheMiddle) {
+    if (tt::pread_mode())
+        GTEST_SKIP() << "by call nothing is stored through a mapping";
+    trials(kTorn);
+}
+
+// Kills at random moments of a load (inserts, and deletes that feed the
+// free-record chain, one after the other as fast as they go), wherever
+// the process happens to be, also in the middle of a store through a
+// mapping: no record is lost or torn, and every damage is the index's,
+// reported and repaired.
+TEST(CrashTrial, RandomKillsDuringALoad) {
+    tt::TempDir dir;
+    const std::string path = fx::make(dir, "load", kOrgs[2].schema);   // indexed, free-record chain
+    std::mt19937 rng(17);
+    long damaged = 0;
+    int next = 1;             // the next ID to insert
+    std::vector<int> undeleted;   // IDs whose delete a kill stopped: they stay
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int first = next;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            DbFile* db = dopen(path.c_str(), "u");
+            if (db == nullptr)
+                _exit(2);
+            for (int id = first;; ++id) {
+                std::string u = user(id, name_of(id), tag_of(id));
+                std::int32_t r = dinsert(u.data(), db);
+                if (r <= 0)
+                    _exit(3);
+                if (id % 3 == 0 && (dsetpos(r, 1, db) != r || ddelete(db) != r))
+                    _exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the load ended by itself: " << status;
+
+        // Every active record is whole: one of the records the load made,
+        // and every ID up to the last one inserted is there unless deleted.
+        const Active now = active_records(path, kOrgs[2].schema);
+        int last = 0;
+        for (const auto& [n, img] : now) {
+            int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
+            std::string want = std::string(1, 'a') + std::string(kDataoff - 1, '\0') + user(id, name_of(id), tag_of(id));
+            EXPECT_EQ(img, want) << "record " << n;
+            last = std::max(last, id);
+        }
+        std::map<int, int> ids;
+        for (const auto& [n, img] : now)
+            ++ids[get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff)];
+        // The last record may have been under way: inserted, or deleted
+        // (or not yet) after its insert.
+        if (last % 3 == 0 && ids[last] == 1)
+            undeleted.push_back(last);
+        for (int id = 1; id <= last; ++id) {
+            bool kept = id % 3 != 0 || std::find(undeleted.begin(), undeleted.end(), id) != undeleted.end();
+            EXPECT_EQ(ids[id], kept ? 1 : 0) << "ID " << id;
+        }
+        next = last + 1;
+
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_TRUE(rep.opened);
+        if (!rep.problems.empty()) {
+            ++damaged;
+            EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+            DbReindexResult r = db_reindex(path.c_str());
+            ASSERT_TRUE(r.ok) << r.error;
+            DbVerifyReport fixed = db_verify(path.c_str());
+            EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+            EXPECT_TRUE(active_records(path, kOrgs[2].schema) == now);
+        }
+    }
+    std::printf("random kills during a load: 8 kills, %ld damaged, all repaired\n", damaged);
 }
 
 }  // namespace

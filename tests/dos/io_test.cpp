@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "tests/common/testutil.h"
@@ -53,6 +56,25 @@ TEST(FileIo, HostErrorsMapToDosNumbers) {
         {ENOMEM, 8}, {EAGAIN, 0x21}, {ENOSPC, 0x27}, {EEXIST, 0x50}, {EIO, 31},
     };
     for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
+}
+
+// The size by seeking to the end is the size fstat gives: for a regular
+// file one call; where there is no end to seek to, fstat's answer.
+TEST(FileIo, SizeByOffsetIsTheSizeFstatGives) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_pwrite(fd, "abcdefg", 7, 1000), 7);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_offset_size(fd), 1007);
+    EXPECT_EQ(dos_io_counts().host(), 1u);
+    EXPECT_EQ(dos_filesize(fd), 1007);
+    dos_close(fd);
+    int mem = ::open("/proc/self/mem", O_RDONLY);
+    if (mem >= 0) {
+        EXPECT_EQ(dos_offset_size(mem), dos_filesize(mem));
+        ::close(mem);
+    }
 }
 
 TEST(FileIo, CountsSeeksAndSizeQueries) {
@@ -109,6 +131,114 @@ TEST(MappedReads, AreReadsAtTheSeamThatReachNoHost) {
     const unsigned char* grown = dos_remap(m, len, 2 * len);
     ASSERT_NE(grown, nullptr);
     dos_unmap(grown, 2 * len);
+    dos_close(fd);
+}
+
+// Stores through a writable mapping are writes at the seam: they land in
+// the file (a pwrite reads them back), count as stores and reach no host,
+// take the injected write fault, and fault as an error, not the end of the
+// program, on a page the file no longer has.
+TEST(MappedStores, AreWritesAtTheSeamThatReachNoHost) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    std::string pages(8192, 'x');
+    ASSERT_EQ(dos_pwrite(fd, pages.data(), pages.size(), 0), 8192);
+    const std::size_t len = 1 << 16;
+    unsigned char* m = dos_map(fd, len, true);
+    ASSERT_NE(m, nullptr);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_map_store(m + 4094, "abcd", 4), 4);   // across a page boundary
+    std::uint64_t word;
+    std::memcpy(&word, "12345678", 8);
+    EXPECT_EQ(dos_map_store_word(m + 16, word), 8);
+    dos_fail_write_at(1);
+    errno = 0;
+    EXPECT_EQ(dos_map_store(m, "zz", 2), -1);
+    EXPECT_EQ(errno, EIO);
+    DosIoCounts c = dos_io_counts();
+    EXPECT_EQ(c.stored, 3u);
+    EXPECT_EQ(c.host(), 0u);
+    char buf[8] = {};
+    ASSERT_EQ(dos_pread(fd, buf, 4, 4094), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    ASSERT_EQ(dos_pread(fd, buf, 8, 16), 8);
+    EXPECT_EQ(std::string(buf, 8), "12345678");
+    ASSERT_EQ(dos_pread(fd, buf, 2, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "xx");
+    // Cut short by another handle: a store on the page past the new end
+    // fails with EFAULT, one before it goes on working.
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    errno = 0;
+    EXPECT_EQ(dos_map_store(m + 4096, "q", 1), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(dos_map_store_word(m + 4096, word), -1);
+    EXPECT_EQ(dos_map_store(m + 10, "q", 1), 1);
+    dos_unmap(m, len);
+    dos_close(fd);
+}
+
+// The crash trial's hook counts stores with the write calls: after the
+// k-th of them the process is gone, and in the middle of a store it has
+// stored the first half only.
+TEST(MappedStores, CrashHookEndsAfterOrInTheMiddleOfAStore) {
+    struct Case {
+        const char* what;
+        bool torn;
+        long k;
+        std::string want;   // the 16 bytes at offset 0 afterwards
+    };
+    const std::vector<Case> cases = {
+        {"after the pwrite", false, 1, "AAAAAAAAAAAAAAAA"},
+        {"after the store", false, 2, "BBBBBBBBBBBBBBBB"},
+        {"in the middle of the store", true, 2, "BBBBBBBBAAAAAAAA"},
+        {"in the middle of the pwrite: after it", true, 1, "AAAAAAAAAAAAAAAA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir t;
+        const std::string path = t / "f";
+        int fd = dos_open(path, O_RDWR | O_CREAT | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(dos_pwrite(fd, std::string(4096, '.').data(), 4096, 0), 4096);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsigned char* m = dos_map(fd, 4096, true);
+            if (m == nullptr) _exit(2);
+            if (c.torn)
+                dos_end_in_store(c.k);
+            else
+                dos_end_after_write(c.k);
+            dos_pwrite(fd, std::string(16, 'A').data(), 16, 0);
+            dos_map_store(m, std::string(16, 'B').data(), 16);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        char buf[16] = {};
+        ASSERT_EQ(dos_pread(fd, buf, 16, 0), 16);
+        EXPECT_EQ(std::string(buf, 16), c.want);
+        dos_close(fd);
+    }
+}
+
+// dos_touch sets the modification and change times to now, one call.
+TEST(FileIo, TouchSetsTheTimesToNow) {
+    tt::TempDir t;
+    int fd = dos_open(t / "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::futimens(fd, old), 0);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_touch(fd), 0);
+    EXPECT_EQ(dos_io_counts().times, 1u);
+    EXPECT_EQ(dos_io_counts().host(), 1u);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);   // the access time is left alone
     dos_close(fd);
 }
 

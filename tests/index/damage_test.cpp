@@ -252,7 +252,7 @@ TEST(Damage, RecordWriteFailureUndoesTheIndexes) {
             dos_io_reset_counts();
             ASSERT_GT(c.op(db), 0) << c.what;
         }
-        long last = static_cast<long>(dos_io_counts().writes);
+        long last = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);   // calls and stores
         tt::write_file(path, before.data);
         tt::write_file(path + ".i", before.index);
         e2::Db db(path);
@@ -304,7 +304,7 @@ TEST(Damage, FailedInsertPutsTheRecordBack) {
         dos_io_reset_counts();
         std::int32_t r = dinsert(u.data(), db);
         ASSERT_GT(r, 0) << fx::err();
-        long last = static_cast<long>(dos_io_counts().writes);
+        long last = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);   // calls and stores
         ASSERT_EQ(dsetpos(r, 1, db), r);
         ASSERT_EQ(ddelete(db), r);
         tt::write_file(path, before.data);

@@ -47,6 +47,20 @@ inline std::string user(int len, const std::string& text = "") {
     return u;
 }
 
+// Three keys, as an application's records have them: ID, NAME and N.
+constexpr char kThree[] =
+    "reclen 40\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=10\n"
+    "field N type=int length=2\nkey 0 ID\nkey 1 NAME\nkey 2 N\n";
+
+// A caller's record of kThree.
+inline std::string three(int id, const std::string& name, int n) {
+    std::string u = user(39);
+    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
+    u.replace(4, name.size(), name);
+    put_le16(reinterpret_cast<unsigned char*>(u.data()) + 14, static_cast<std::uint16_t>(n));
+    return u;
+}
+
 // The one-letter text of an entry's key (its first key byte), or "?".
 inline char letter(const unsigned char* e) { return e[4] >= ' ' ? static_cast<char>(e[4]) : '?'; }
 
@@ -96,7 +110,7 @@ inline std::ostream& operator<<(std::ostream& o, const Io& io) {
 }
 inline Io io_since_reset() {
     DosIoCounts c = dos_io_counts();
-    return {c.reads + c.mapped, c.writes};
+    return {c.reads + c.mapped, c.writes + c.stored};
 }
 
 // The verifier finds nothing wrong with the database.

@@ -47,6 +47,17 @@ TEST(Order, FieldTypes) {
         {1, 5, std::string("AB\0\0\0", 5), "AB   ", 0},
         {1, 3, "AB\x80", "AB ", -1},   // 128..255 order before a blank
         {1, 2, "ABC", "ABD", 0},        // no more than size characters
+        // Texts longer than a machine word: equal words, a NUL inside equal
+        // words (both end there), the first difference in a later word, a
+        // difference past size, trailing blanks after whole words.
+        {1, 20, std::string("ABCDEFGHIJKLMNOPQRST", 20), std::string("ABCDEFGHIJKLMNOPQRST", 20), 0},
+        {1, 20, std::string("ABC\0EFGHIJKLMNOPQRS", 20), std::string("ABC\0XYZHIJKLMNOPQRS", 20), 0},
+        {1, 20, std::string("ABCDEFGH\0JKLMNOPQRST", 20), std::string("ABCDEFGH\0zzzzzzzzzzz", 20), 0},
+        {1, 20, std::string("ABCDEFGHIJKLMNOPQRSa", 20), std::string("ABCDEFGHIJKLMNOPQRSb", 20), -1},
+        {1, 19, std::string("ABCDEFGHIJKLMNOPQRSa", 20), std::string("ABCDEFGHIJKLMNOPQRSb", 20), 0},
+        {1, 17, std::string("ABCDEFGHIJ\x80", 11) + std::string(6, ' '), std::string("ABCDEFGHIJ ", 11) + std::string(6, ' '), -1},
+        {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP        ", 24), 0},
+        {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP       x", 24), -1},
         // NUL-ended text: unsigned bytes up to the first NUL.
         {7, 6, std::string("ABC\0xy", 6), std::string("ABC\0zz", 6), 0},
         {7, 4, std::string("ABC\0", 4), std::string("ABD\0", 4), -1},

@@ -19,24 +19,38 @@ struct Case {
     char op;             // '+' insert or '-' delete of `letter`
     char letter;
     e2::Io io;
+    int slots;      // root table reads among the reads
+    int rewrites;   // records rewritten inside the data file
 };
+
+// The reads the format needs (`io` of a case), as each I/O mode makes
+// them: by call, the root table is read once an operation; through a
+// mapping, a record rewritten in place is first compared with what it was
+// (what changes decides whether a store can take it).
+e2::Io in_this_mode(e2::Io io, int slots, int rewrites) {
+    if (tt::pread_mode())
+        io.reads -= static_cast<std::uint64_t>(slots > 1 ? slots - 1 : 0);
+    else
+        io.reads += static_cast<std::uint64_t>(rewrites);
+    return io;
+}
 
 TEST(Io, TreeChangesTouchOnlyWhatTheyChange) {
     // One read of the record deleted, one write of the record; the rest is
     // the index: its root slot, one block per level, the neighbours looked
     // at, the free-list head when a block is taken or given back.
     const std::vector<Case> cases = {
-        {"first entry", "", '+', 'A', {2, 3}},                  // slot, free head; block, slot, record
-        {"leaf with room", "ABC", '+', 'D', {2, 2}},            // slot, root; leaf, record
-        {"root split", "ABCD", '+', 'E', {3, 5}},               // + free head; 2 halves, new root, slot
-        {"shift left", "ABCDEFG", '+', 'H', {4, 4}},            // slot, root, leaf, left; 3 blocks
-        {"split", "ABCDEFGHI", '+', 'J', {5, 4}},               // + left full, free head; 3 blocks
-        {"split from the free list", "ABCDEFGHIJg", '+', 'K', {6, 5}},   // + the free block; + head
-        {"leaf delete", "ABCDEF", '-', 'F', {4, 2}},            // record, slot, root, leaf
-        {"inner delete", "ABCDEFGHIJ", '-', 'E', {4, 3}},       // the predecessor's leaf; leaf, root
-        {"borrow", "ABCDEFGHIJgab", '-', 'C', {5, 4}},          // + right neighbour; 3 blocks
-        {"merge", "ABCDEFGHIJ", '-', 'G', {6, 5}},              // + neighbour, free head; 2 blocks, free block, head
-        {"root collapse", "ABCDE", '-', 'E', {6, 6}},           // 2 freed blocks, root slot, head
+        {"first entry", "", '+', 'A', {2, 3}, 2, 0},                  // slot, free head; block, slot, record
+        {"leaf with room", "ABC", '+', 'D', {2, 2}, 1, 0},            // slot, root; leaf, record
+        {"root split", "ABCD", '+', 'E', {3, 5}, 2, 0},               // + free head; 2 halves, new root, slot
+        {"shift left", "ABCDEFG", '+', 'H', {4, 4}, 1, 0},            // slot, root, leaf, left; 3 blocks
+        {"split", "ABCDEFGHI", '+', 'J', {5, 4}, 2, 0},               // + left full, free head; 3 blocks
+        {"split from the free list", "ABCDEFGHIJg", '+', 'K', {6, 5}, 2, 0},   // + the free block; + head
+        {"leaf delete", "ABCDEF", '-', 'F', {4, 2}, 1, 1},            // record, slot, root, leaf
+        {"inner delete", "ABCDEFGHIJ", '-', 'E', {4, 3}, 1, 1},       // the predecessor's leaf; leaf, root
+        {"borrow", "ABCDEFGHIJgab", '-', 'C', {5, 4}, 1, 1},          // + right neighbour; 3 blocks
+        {"merge", "ABCDEFGHIJ", '-', 'G', {6, 5}, 2, 1},              // + neighbour, free head; 2 blocks, free block, head
+        {"root collapse", "ABCDE", '-', 'E', {6, 6}, 2, 1},           // 2 freed blocks, root slot, head
     };
     for (const Case& c : cases) {
         tt::TempDir dir;
@@ -62,23 +76,14 @@ TEST(Io, TreeChangesTouchOnlyWhatTheyChange) {
             r = ddelete(db);
         }
         EXPECT_GT(r, 0) << c.what << " " << fx::err();
-        EXPECT_EQ(e2::io_since_reset(), c.io) << c.what;
+        EXPECT_EQ(e2::io_since_reset(), in_this_mode(c.io, c.slots, c.rewrites)) << c.what;
         EXPECT_TRUE(e2::sound(path)) << c.what;
     }
 }
 
 // Three keys, as an application's records have them.
-constexpr char kThree[] =
-    "reclen 40\ndataoff 1\norg indexed\nfield ID type=int length=4\nfield NAME type=text length=10\n"
-    "field N type=int length=2\nkey 0 ID\nkey 1 NAME\nkey 2 N\n";
-
-std::string three(int id, const std::string& name, int n) {
-    std::string u = e2::user(39);
-    put_le32(reinterpret_cast<unsigned char*>(u.data()), static_cast<std::uint32_t>(id));
-    u.replace(4, name.size(), name);
-    put_le16(reinterpret_cast<unsigned char*>(u.data()) + 14, static_cast<std::uint16_t>(n));
-    return u;
-}
+using e2::kThree;
+using e2::three;
 
 // Levels of key k's tree, counted down its first pointers.
 int depth(const std::string& index, int k) {
@@ -131,7 +136,7 @@ TEST(Io, FindsInsertsUpdatesAndDeletesPerKey) {
     u = three(1000000, "ZZZZ", 30000);
     dos_io_reset_counts();
     ASSERT_EQ(dinsert(u.data(), db), n + 1);
-    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(3 + d0 + d1 + d2), 4}));
+    EXPECT_EQ(e2::io_since_reset(), in_this_mode(e2::Io{static_cast<std::uint64_t>(3 + d0 + d1 + d2), 4}, 3, 0));
 
     // An update of key 2 alone: its entry out of the leaf and back in with
     // the new value; key 0 and key 1 cost nothing.
@@ -139,14 +144,14 @@ TEST(Io, FindsInsertsUpdatesAndDeletesPerKey) {
     ASSERT_EQ(dsetpos(n + 1, 1, db), n + 1);
     dos_io_reset_counts();
     ASSERT_EQ(dupdate(u.data(), db), n + 1);
-    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + 2 * (1 + d2)), 3}));
+    EXPECT_EQ(e2::io_since_reset(), in_this_mode(e2::Io{static_cast<std::uint64_t>(1 + 2 * (1 + d2)), 3}, 2, 1));
     EXPECT_EQ(db->keyno, 1);   // the key selected before stays selected
     EXPECT_TRUE(e2::sound(path));
 
     // Its delete.
     dos_io_reset_counts();
     ASSERT_EQ(ddelete(db), n + 1);
-    EXPECT_EQ(e2::io_since_reset(), (e2::Io{static_cast<std::uint64_t>(1 + 3 + d0 + d1 + d2), 4}));
+    EXPECT_EQ(e2::io_since_reset(), in_this_mode(e2::Io{static_cast<std::uint64_t>(1 + 3 + d0 + d1 + d2), 4}, 3, 1));
     EXPECT_TRUE(e2::sound(path));
 }
 
@@ -179,9 +184,13 @@ TEST(HostCalls, PerOperationInEachMode) {
         const char* what;
         std::function<std::int32_t()> op;
         int transfers;   // reads the format needs
-        int writes;
+        int writes;      // by call; through a mapping, the index blocks are stored
         int sizes;       // size queries
     };
+    // Through a mapping the writes inside the files are stores: an insert
+    // appends its record, a delete rewrites it (more than one word changes),
+    // and one call sets the index file's times after the stores.
+    const int calls = pread ? 4 : 1, times = pread ? 0 : 1;
     std::string found = u;
     std::string added = three(1000000, "ZZZZ", 30000);
     const std::vector<Case> cases = {
@@ -191,8 +200,8 @@ TEST(HostCalls, PerOperationInEachMode) {
         {"step", [&] { return dfindni(found.data(), t.db); }, 2, 0, 0},
         {"find by key 0", [&] { found = three(2 * 77, "", 0); return dfindk(found.data(), t.db); }, 1 + d0 + 1, 0, 0},
         // dnrec asks for the data file's size; nothing else is asked twice
-        {"insert", [&] { return dinsert(added.data(), t.db); }, -1, 4, 1},
-        {"delete", [&] { return ddelete(t.db); }, -1, 4, 0},
+        {"insert", [&] { return dinsert(added.data(), t.db); }, -1, calls, 1},
+        {"delete", [&] { return ddelete(t.db); }, -1, calls, 0},
     };
     for (const Case& c : cases) {
         dos_io_reset_counts();
@@ -208,7 +217,8 @@ TEST(HostCalls, PerOperationInEachMode) {
         }
         // Through a mapping no read reaches the host; by pread each is one call.
         EXPECT_EQ(io.reads, pread ? io.reads + io.mapped : 0u) << c.what;
-        EXPECT_EQ(io.host(), io.reads + io.writes + io.sizes) << c.what;
+        EXPECT_EQ(io.times, static_cast<std::uint64_t>(c.writes > 0 ? times : 0)) << c.what;
+        EXPECT_EQ(io.host(), io.reads + io.writes + io.sizes + io.times) << c.what;
     }
 }
 

@@ -191,14 +191,19 @@ TEST(Records, OneSystemCallPerTransfer) {
     EXPECT_EQ(dgetrec(user, 3, t.db), -1);
     EXPECT_EQ(dwrrec(t.db, 2), 1);
     DosIoCounts n = dos_io_counts();
-    EXPECT_EQ(n.reads + n.mapped, 2u);
+    // The rewrite changes more than one word (the status and the text):
+    // a write call in either mode, which through a mapping compares the
+    // record with what it was first.
     EXPECT_EQ(n.writes, 1u);
+    EXPECT_EQ(n.stored, 0u);
     if (tt::pread_mode()) {
         EXPECT_EQ(n.reads, 2u);
+        EXPECT_EQ(n.mapped, 0u);
         // coherent: and the one look at the file system that chose the mode
         EXPECT_EQ(n.host(), tt::coherent_mode() ? 4u : 3u);
     } else {
         EXPECT_EQ(n.reads, 0u);
+        EXPECT_EQ(n.mapped, 3u);
     }
 }
 
