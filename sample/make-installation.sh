@@ -115,6 +115,9 @@ while [ ! -e "$missing" ]; do
 done
 mkdir -p -- "$parent" || die 3 "cannot make $parent"
 tmp=$(mktemp -d "$parent/.tolvane-sample.XXXXXX") || die 3 "cannot make a temporary directory in $parent"
+# mktemp's directory is private (0700); moved into place it becomes DIR,
+# which the installation's users share: the mode of any new directory.
+chmod "$(printf '%o' $((0777 & ~0$(umask))))" -- "$tmp" || die 3 "cannot set the mode of $tmp"
 
 # Each step checked by hand: set -e does not act inside a function whose
 # status is tested.

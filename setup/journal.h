@@ -37,7 +37,8 @@ struct JournalAdd {
 
 // The journal of the Name file `domain` in directory prefix `dir`, open
 // for reading and writing: its handle, or -1 (errno set) when it can be
-// neither opened nor made (a FIFO or device in its place is refused).
+// neither opened nor made (a FIFO or device in its place is refused, and
+// so is a journal that has a second name or is a symbolic link: EACCES).
 int journal_open(const std::string& dir, const std::string& domain);
 // True with the add found under way; false when none is (also when the
 // file cannot be read: what cannot be read was never written).

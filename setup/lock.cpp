@@ -167,6 +167,12 @@ LockContext* unusable(int fd, bool header_locked, std::string why) {
 
 }  // namespace
 
+bool dangling_link(const std::string& path) {
+    std::string host;
+    struct stat st;
+    return dos_host_path(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 LockContext* lock_attach(const std::string& dir) {
     g_unusable.clear();
     // No length limit on dir: the 80-byte DOS path buffer is not ours, and a
@@ -176,6 +182,11 @@ LockContext* lock_attach(const std::string& dir) {
         // No lock file (or no such directory): used without locking, as the
         // layer is meant to. A lock file that is there but cannot be opened
         // protects nobody, and so refuses.
+        // A name that is there as a link to a missing file is no missing
+        // lock file: the link may lead into a mount that this host lacks,
+        // while the processes that reach the file lock it.
+        if (errno == ENOENT && dangling_link(dir + kLockFileName))
+            return unusable(-1, false, kDanglingLock);
         if (errno == ENOENT || errno == ENOTDIR)
             return nullptr;
         return unusable(-1, false, errno == EISDIR ? "a directory, not a lock file" : std::strerror(errno));

@@ -36,7 +36,7 @@
 // (attach count -1), a database the file does not list. A lock file that is
 // there but cannot be read as one is no such case: the installation counts
 // on it. Its databases' opens are refused (dbcall status 98) until it is
-// made again, when it is not a regular file, cannot be opened or read, its
+// made again, when it is not a regular file (or a link to a missing file), cannot be opened or read, its
 // header is cut short, N is 0 or below, the file ends before entry N - 1
 // does, or a name is damaged (empty, not ended within its 13 bytes, holding
 // a control byte or one of / \ :, or naming a database twice). An attach
@@ -107,6 +107,11 @@ struct LockContext {
 int region_lock(int fd, std::uint32_t off, std::uint32_t len, bool wait);
 // 5Ch unlock (AL 1): 0, or the DOS error (21h for a range not held).
 int region_unlock(int fd, std::uint32_t off, std::uint32_t len);
+
+// Why a lock file that is a symbolic link to a missing file is refused.
+constexpr char kDanglingLock[] = "a symbolic link to a missing file";
+// True when the DOS path names a symbolic link whose target is missing.
+bool dangling_link(const std::string& path);
 
 // Attaches DIR's lock file: the new context, current and last in the list,
 // or null (the directory is then used without locking).

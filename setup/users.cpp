@@ -77,6 +77,26 @@ int store_path_record(int user_number, const std::string& id) {
     return dbcall('w', path, 0);
 }
 
+// Whether a database whose key 0 is empty has lost its index: its bytes
+// an empty index (all zeros, as a file server's crash can leave it) while
+// the data file holds records, which no find would reach, and the user
+// numbers would start at 100 again. Checked whole, but only when key 0 is
+// empty (a new database, or one whose records were all deleted), and under
+// the database's write byte, so that no process's change is half made.
+bool empty_index_lost(ItemFile& f) {
+    const bool held = dbcall_hold_write(f) == 0;
+    const bool lost = !db_verify((f.dir + f.name).c_str()).problems.empty();
+    if (held) dbcall_release_write(f);
+    return lost;
+}
+
+// True when the Pathway file's key 0 is empty.
+bool path_index_empty() {
+    ItemFile& path = *g_files.path;
+    path.key = 0;
+    return dbcall('s', path, 0) == 0 && dbcall('e', path, kItemNoLock) == kDbEmptyIndex;
+}
+
 // The repair line of one database a stopped add left damaged.
 std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add) {
     const std::string db = f.dir + f.name;
@@ -184,11 +204,22 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
         dbcall_release_write(name);
     }
     check_stop();
+    if (found && status == kDbEmptyIndex && empty_index_lost(name)) {
+        found = false;
+        status = kDbIndexLost;
+    }
+    check_stop();
     if (!found) {
         dos_printf("Unable to open Name file %s%s %d \n", prefix.c_str(), names.domain, status);
         give_up_files();
         return false;
     }
+    if (path_index_empty() && empty_index_lost(path)) {
+        dos_printf("Unable to open Pathway file %s%s %d \n", prefix.c_str(), kPathFileName, kDbIndexLost);
+        give_up_files();
+        return false;
+    }
+    check_stop();
     next_user = last + 1;
     std::memset(name.record.data(), 0, name.record.size());
     return true;

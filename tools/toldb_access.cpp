@@ -326,6 +326,10 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "toldb: %s: damaged: a directory, not a lock file%s\n", path.c_str(), kRemake);
         return 1;
     }
+    if (fd < 0 && errno == ENOENT && dangling_link(path)) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), kDanglingLock, kRemake);
+        return 1;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;

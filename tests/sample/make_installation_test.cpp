@@ -121,14 +121,23 @@ TEST(MakeInstallation, AFailedLayoutLeavesNothingBehind) {
 }
 
 // A missing DIR and an empty one get the whole tree, and no temporary
-// directory stays beside them.
+// directory stays beside them. A DIR the script makes has the mode any
+// new directory gets (not the private mode of a temporary one): the
+// installation is shared.
 TEST(MakeInstallation, LaysOutIntoAMissingOrEmptyDir) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
     for (const bool dir_existed : {false, true}) {
         SCOPED_TRACE(dir_existed ? "DIR empty" : "DIR missing");
         tt::TempDir cwd;
         if (dir_existed) tt::make_dir(cwd / "d");
         tt::RunResult r = lay_out(cwd.path, {"d"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(::stat((cwd / "d").c_str(), &st), 0);
+        if (!dir_existed) {
+            EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+        }
         EXPECT_EQ(tt::names_in(cwd.path), std::vector<std::string>{"d"});
         EXPECT_EQ(tt::names_in(cwd / "d"), (std::vector<std::string>{"diskette", "system"}));
         EXPECT_EQ(tt::names_in(cwd / "d/system/TOLDATA"),

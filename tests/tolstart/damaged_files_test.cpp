@@ -30,8 +30,8 @@ std::vector<std::string> snapshot(const Installation& in) {
     return v;
 }
 
-// The Name file's index or the Pathway file's index lost while their data
-// files hold records: the open fails with 1029, in the first directory and
+// The Name file's index or the Pathway file's index lost (missing, short,
+// or all zeros) while their data files hold records: the open fails with 1029, in the first directory and
 // (the alternate directory holding no databases) the run ends as the
 // databases that cannot be opened do.
 TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
@@ -44,6 +44,10 @@ TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
         {"HARBOR.i removed", "HARBOR.i", -1},      {"HARBOR.i emptied", "HARBOR.i", 0},
         {"HARBOR.i one block", "HARBOR.i", 512},   {"HARBOR.i a link to /proc/self/mem", "HARBOR.i", -2},
         {"TOLNPATH.i removed", "TOLNPATH.i", -1},  {"TOLNPATH.i emptied", "TOLNPATH.i", 0},
+        // Zeros of an index's size (a file server's crash leaves them): an
+        // empty index by its bytes, out of step with every record.
+        {"HARBOR.i all zeros", "HARBOR.i", 3072},  {"HARBOR.i two blocks of zeros", "HARBOR.i", 1024},
+        {"TOLNPATH.i all zeros", "TOLNPATH.i", 2048},
     };
     for (const Case& c : cases) {
         for (const char* mode : kModes) {

@@ -646,11 +646,14 @@ TEST(TolstartInput, AnEntryWithoutEndEndsTheInput) {
 // The add journal as something else left it: a record of an add that never
 // reached the databases, or bytes that are no journal, are settled (both
 // databases check sound) and the run goes on; something other than a file
-// in its place fails the open as a database file would.
+// in its place fails the open as a database file would, and so does a
+// journal that is another name (a link) of a file: its writes would land
+// in that file.
 TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
     struct Case {
         const char* what;
-        std::string bytes;   // the file's content; "DIR" or "FIFO": that in its place
+        std::string bytes;   // the file's content; "DIR" or "FIFO": that in its place;
+                             // "SYMLINK:F", "LINK:F": a link to F of the system portion
         bool opens;
     };
     std::string under_way(32, '\0');
@@ -665,18 +668,30 @@ TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
         {"all bytes FFh", std::string(32, '\xff'), true},
         {"a directory", "DIR", false},
         {"a FIFO", "FIFO", false},
+        {"a symbolic link to the Name file's index", "SYMLINK:TOLDATA/TOLMAIL/HARBOR.i", false},
+        {"a symbolic link to the dictionary", "SYMLINK:TOLDATA/TOLMAIL/HARBOR.d", false},
+        {"a second name of MAIL.BOX", "LINK:MAIL.BOX", false},
+        {"a second name of the lock file", "LINK:TOLDATA/TOLMAIL/TOLVANE.LOK", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Installation in;
         const std::string journal = in.mail + "/HARBOR.ADD";
+        std::string linked;
         if (c.bytes == "DIR") {
             tt::make_dir(journal);
         } else if (c.bytes == "FIFO") {
             ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else if (c.bytes.starts_with("SYMLINK:")) {
+            linked = in.system + "/" + c.bytes.substr(8);
+            ASSERT_EQ(::symlink(linked.c_str(), journal.c_str()), 0);
+        } else if (c.bytes.starts_with("LINK:")) {
+            linked = in.system + "/" + c.bytes.substr(5);
+            ASSERT_EQ(::link(linked.c_str(), journal.c_str()), 0);
         } else {
             tt::write_file(journal, c.bytes);
         }
+        const std::string linked_before = linked.empty() ? "" : tt::read_file(linked);
         tt::RunResult r = in.run("anne\nAnne Smith\n\n");
         if (c.opens) {
             EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
@@ -692,6 +707,9 @@ TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
             EXPECT_EQ(r.exit_code, 2);
             EXPECT_TRUE(r.out.starts_with("Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR.ADD ")) << r.out;
             EXPECT_EQ(name_rows(in).size(), 3u);
+        }
+        if (!linked.empty()) {
+            EXPECT_EQ(tt::read_file(linked), linked_before);
         }
         in.expect_closed_and_sound();
     }
