@@ -28,8 +28,8 @@
 #include "bench/workload.h"
 #include "db/db.h"
 #include "dos/dos.h"
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 
 namespace {
 

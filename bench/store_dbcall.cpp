@@ -3,8 +3,8 @@
 
 #include "bench/stores.h"
 #include "dos/dos.h"
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 
 namespace cmp {
 

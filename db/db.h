@@ -170,7 +170,7 @@ void dseterr(int opno, int code, const char* object, std::int32_t value);
 // 0 when nothing is pending; otherwise clears pending and returns the code.
 int derror();
 // What a code means, in a few words: the engine's codes 1001 to 1036 and
-// the statuses of the database access layer (setup/dbcall.h), which hands
+// the statuses of the database access layer (access/dbcall.h), which hands
 // the engine's codes on as its own and adds -1, 97, 98 and 99. Null for a
 // number that is neither.
 const char* dberrwords(int code);

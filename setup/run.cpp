@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dos/dos.h"
-#include "setup/dbcall.h"
+#include "access/dbcall.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "dos/dos.h"
 #include "setup/batch.h"
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 #include "setup/mailbox.h"
 #include "setup/newusers.h"
 #include "setup/run.h"

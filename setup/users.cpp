@@ -10,7 +10,7 @@
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
-#include "setup/dbcall.h"
+#include "access/dbcall.h"
 #include "setup/journal.h"
 #include "setup/run.h"
 #include "setup/setuptext.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dos/dos.h"
-#include "setup/lock.h"
+#include "access/lock.h"
 #include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/dbcall.h"
+#include "access/dbcall.h"
 
 // An ItemFile for the database path NAME (directory prefix and name split
 // at the last separator); closed through dbcall at the end of the scope.

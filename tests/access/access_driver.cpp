@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 
 int main() {
     std::unique_ptr<ItemFile> f;

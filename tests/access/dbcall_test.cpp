@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 #include "tests/access/fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dos/le.h"
-#include "setup/lock.h"
+#include "access/lock.h"
 #include "tests/common/testutil.h"
 #include "tests/dump_load_check/files.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "dos/dos.h"
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 #include "tests/access/fixture.h"
 #include "tests/common/damaged_lock_files.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "setup/lock.h"
+#include "access/lock.h"
 #include "tests/access/fixture.h"
 #include "tests/access/procs.h"
 #include "tests/common/damaged_lock_files.h"

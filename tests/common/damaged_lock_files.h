@@ -1,7 +1,7 @@
 // Lock files TOLVANE.LOK that are there but cannot be read as one, for the
 // tests that each must be a clear refusal (never an unlocked run): the
 // bytes (or the kind of file in their place) and the reason the access
-// layer gives. Built by hand from the lock file's layout (setup/lock.h), so
+// layer gives. Built by hand from the lock file's layout (access/lock.h), so
 // that tests without the access layer can use them.
 #pragma once
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "setup/dbcall.h"
-#include "setup/lock.h"
+#include "access/dbcall.h"
+#include "access/lock.h"
 #include "tests/fuzz/scratch.h"
 #include "tools/schema.h"
 

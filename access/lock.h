@@ -54,7 +54,7 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/dbcall.h"
+#include "access/dbcall.h"
 
 constexpr int kLockHeaderSize = 4;
 constexpr int kLockHdrCount = 0;        // N

@@ -1,5 +1,5 @@
-// The command dispatcher of the access layer (commands in setup/dbcall.h).
-#include "setup/dbcall.h"
+// The command dispatcher of the access layer (commands in access/dbcall.h).
+#include "access/dbcall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "setup/lock.h"
+#include "access/lock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The database access layer: single-letter commands on an ItemFile, turned
 // into calls of the record database engine (db/db.h) and of the item locks
-// on the directory's lock file (setup/lock.h).
+// on the directory's lock file (access/lock.h).
 //
 // Commands (dbcall's letter):
 //   o open (arg 0 shared, else exclusive)   y reopen after z, at the position
@@ -36,7 +36,7 @@ constexpr int kDbcallDone = 0;
 constexpr int kDbcallNotOpen = -1;     // every letter but o, c and t
 constexpr int kDbcallNoCurrent = 97;   // x without a current record
 constexpr int kDbcallLockUnusable = 98; // o: the lock file is there but cannot
-                                        // be used (setup/lock.h): refused
+                                        // be used (access/lock.h): refused
 constexpr int kDbcallInUse = 99;       // a lock refused, or not given back
 
 // Arguments.

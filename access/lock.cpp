@@ -1,5 +1,5 @@
-// Item locks on the directory's lock file (layout in setup/lock.h).
-#include "setup/lock.h"
+// Item locks on the directory's lock file (layout in access/lock.h).
+#include "access/lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
