@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitBad = 1;     // bad schema or damaged dictionary
-constexpr int kExitUsage = 2;
-constexpr int kExitFile = 3;    // a file cannot be read or written
-
 constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"

@@ -181,7 +181,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
                              name.c_str(), name.c_str(), size, 2 * kDbBlockSize, name.c_str());
             return false;
         }
-        engine_failure(name, "cannot open", 2);   // dbcall leaves the code and its reason in place
+        engine_failure(name, "cannot open", kExitUsage);   // dbcall leaves the code and its reason in place
         return false;
     }
     // toldb speaks of the dictionary's fields: a field list file beside the
@@ -247,7 +247,7 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     constexpr char kUsage[] = "usage: toldb lock-init DIR NAME...\n";
     CliArgs a;
     if (!cli_parse("lock-init", kUsage, argv, {}, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kLockInitHelp);
     const std::vector<std::string>& args = a.operands;
@@ -256,7 +256,7 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     std::string bytes, err;
     if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
-        return 2;
+        return kExitUsage;
     }
     // Written whole under a name of its own, then linked into place: a
     // process attaching meanwhile never sees a short header, a kill leaves
@@ -267,7 +267,7 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     int fd = dos_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-        return 3;
+        return kExitFile;
     }
     bool ok = dos_write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     int err_no = errno;
@@ -282,7 +282,7 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     if (!ok) {
         std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(err_no));
         dos_unlink(temp);
-        return 3;
+        return kExitFile;
     }
     std::string host_temp, host_path;
     int r = -1;
@@ -305,16 +305,16 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     if (r != 0) {
         std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(),
                      err_no == EEXIST ? "it exists already (never replaced)" : std::strerror(err_no));
-        return 3;
+        return kExitFile;
     }
-    return 0;
+    return kExitOk;
 }
 
 int toldb_lock_status(const std::vector<std::string>& argv) {
     constexpr char kUsage[] = "usage: toldb lock-status DIR\n";
     CliArgs a;
     if (!cli_parse("lock-status", kUsage, argv, {}, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kLockStatusHelp);
     const std::vector<std::string>& args = a.operands;
@@ -324,21 +324,21 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && errno == EISDIR) {
         std::fprintf(stderr, "toldb: %s: damaged: a directory, not a lock file%s\n", path.c_str(), kRemake);
-        return 1;
+        return kExitBad;
     }
     if (fd < 0 && errno == ENOENT && dangling_link(path)) {
         std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), kDanglingLock, kRemake);
-        return 1;
+        return kExitBad;
     }
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        return 3;
+        return kExitFile;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         dos_close(fd);
-        return 3;
+        return kExitFile;
     }
     if (!S_ISREG(st.st_mode)) {
         dos_close(fd);
@@ -347,7 +347,7 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
                      : S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file"
                                             : "not a regular file",
                      kRemake);
-        return 1;
+        return kExitBad;
     }
     std::string bytes;
     char buf[8192];
@@ -359,7 +359,7 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     if (r < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         dos_close(fd);
-        return 3;
+        return kExitFile;
     }
     LockFileView v;
     std::string err;
@@ -367,7 +367,7 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     if (!lock_file_decode(bytes, v, err)) {
         dos_close(fd);
         std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
-        return 1;
+        return kExitBad;
     }
     std::printf("entries: %d\nattach count: %d\n", v.n, v.attach);
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
@@ -377,17 +377,17 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
                     e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);
-    int rc = 0;
+    int rc = kExitOk;
     if (!damage.empty()) {
         std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
-        rc = 1;
+        rc = kExitBad;
     } else if (v.attach == kLockLockedOut) {
         std::fprintf(stderr, "toldb: %s: locked out (attach count -1): the databases of the directory are used "
                              "without locking\n", path.c_str());
     }
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));
-        return 3;
+        return kExitFile;
     }
     return rc;
 }

@@ -42,7 +42,7 @@ int toldb_check(const std::vector<std::string>& args) {
     static constexpr CliOption kOptions[] = {{"wait", 'w', true}, {"quiet", 'q', false}};
     CliArgs a;
     if (!cli_parse("check", kCheckUsage, args, kOptions, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kCheckHelp);
     long wait = 60;
@@ -57,7 +57,7 @@ int toldb_check(const std::vector<std::string>& args) {
         return rc;
     ToldbWriteHold hold;
     if (!toldb_hold_write(name, static_cast<int>(wait), hold))
-        return 2;
+        return kExitUsage;
     ToldbProgress progress(shown_arg(name), a.has('q'));
     const DbProgress shown = progress.engine();
     DbVerifyReport r = db_verify(name.c_str(), &shown);
@@ -65,7 +65,7 @@ int toldb_check(const std::vector<std::string>& args) {
     if (!r.opened) {
         for (const std::string& p : r.problems)
             std::fprintf(stderr, "toldb: cannot check %s: %s\n", name.c_str(), p.c_str());
-        return 2;
+        return kExitUsage;
     }
     for (const std::string& n : r.notes)
         std::printf("%s\n", n.c_str());
@@ -86,6 +86,6 @@ int toldb_check(const std::vector<std::string>& args) {
     else
         std::printf("%s: damage found\n", name.c_str());
     if (!toldb_output_ok())
-        return 3;   // the report is lost: neither sound nor damaged
-    return r.problems.empty() ? 0 : 1;
+        return kExitFile;   // the report is lost: neither sound nor damaged
+    return r.problems.empty() ? kExitOk : kExitBad;
 }

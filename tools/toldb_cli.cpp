@@ -22,7 +22,7 @@ const std::string* CliArgs::value(int id) const {
 
 int cli_usage_error(const char* sub, const char* usage, const std::string& what) {
     std::fprintf(stderr, "toldb: %s: %s\n%s", sub, what.c_str(), usage);
-    return 2;
+    return kExitUsage;
 }
 
 bool cli_number(const std::string& text, long lo, long hi, long& out) {

@@ -168,7 +168,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         if (last > INT32_MAX) {
             std::fprintf(stderr, "toldb: %s: the data file holds %lld records, more than a record number can address\n",
                          name.c_str(), static_cast<long long>(last));
-            return 1;
+            return kExitBad;
         }
     }
     std::int64_t data_end = -1;   // end of the data region the walk is in
@@ -223,18 +223,18 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
                     continue;
                 ++left_out;
                 if (damaged && !out.line(*db.dict, db.recbuf.get() + db.dataoff, user.size(), recno, st))
-                    return 3;
+                    return kExitFile;
                 continue;
             }
-            return engine_failure(name, ("record " + std::to_string(n)).c_str(), 1);
+            return engine_failure(name, ("record " + std::to_string(n)).c_str(), kExitBad);
         }
         if (!out.line(*db.dict, user.data(), user.size(), recno))
-            return 3;
+            return kExitFile;
     }
     if (!damaged && left_out > 0)
         std::fprintf(stderr, "toldb: %s: %ld records with a damaged status byte left out (dump --damaged shows them)\n",
                      name.c_str(), left_out);
-    return toldb_output_ok() ? 0 : 3;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 // Fills the caller's record with the smallest value of each part of the
@@ -297,22 +297,22 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         for (std::int32_t p; (p = dfindpi(user.data(), &db)) > 0;)
             first = p;
         if (dberr.code != kDbNotFound)
-            return engine_failure(name, what.c_str(), 1);
+            return engine_failure(name, what.c_str(), kExitBad);
         derror();
         if (dgetrec(user.data(), first, &db) < 0 || (n = dfindi(user.data(), &db)) < 0)
-            return engine_failure(name, what.c_str(), 1);
+            return engine_failure(name, what.c_str(), kExitBad);
     }
     for (; n > 0; n = dfindni(user.data(), &db)) {
         if (!out.line(*db.dict, user.data(), user.size(), n))
-            return 3;
+            return kExitFile;
         errno = 0;
     }
     if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound) {
         std::fflush(stdout);
-        return engine_failure(name, what.c_str(), 1);
+        return engine_failure(name, what.c_str(), kExitBad);
     }
     derror();
-    return toldb_output_ok() ? 0 : 3;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ int toldb_dump(const std::vector<std::string>& args) {
                                              {"fields", kFields, true}};
     CliArgs a;
     if (!cli_parse("dump", kDumpUsage, args, kOptions, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kDumpHelp);
     long key = -1;
@@ -359,7 +359,7 @@ int toldb_dump(const std::vector<std::string>& args) {
     errno = 0;
     ToldbItem item;
     if (!toldb_open(name, "r", kOpenShared, item))
-        return 2;
+        return kExitUsage;
     DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
     const recjson::Writer json(*db->dict);
@@ -368,22 +368,22 @@ int toldb_dump(const std::vector<std::string>& args) {
         std::string head, err;
         if (!rows.start(*db->dict, names, head, err)) {
             std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), err.c_str());
-            return 2;
+            return kExitUsage;
         }
         if (!put(head))
-            return 3;
+            return kExitFile;
     }
     if (with_schema) {
         schema::Dict d;
         if (int rc = toldb_load_dict(name, d); rc != 0)
-            return rc == 3 ? 2 : 1;
+            return rc == kExitFile ? kExitUsage : kExitBad;
         if (!put("{\"_schema\":" + recjson::Json(schema::format(d)).dump() + "}\n"))
-            return 3;
+            return kExitFile;
     }
     const Out out{json, table ? &rows : nullptr};
     if (key < 0)
         return dump_records(*db, name, user, out, damaged);
     if (dseti(static_cast<int>(key), db) < 0)
-        return engine_failure(name, ("key " + std::to_string(key)).c_str(), 2);
+        return engine_failure(name, ("key " + std::to_string(key)).c_str(), kExitUsage);
     return dump_by_key(*db, name, static_cast<int>(key), user, out);
 }

@@ -129,7 +129,7 @@ int toldb_load(const std::vector<std::string>& args) {
         {"exclusive", kExclusive, false}, {"create", kCreate, false}, {"quiet", 'q', false}};
     CliArgs a;
     if (!cli_parse("load", kLoadUsage, args, kOptions, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kLoadHelp);
     if (a.operands.empty() || a.operands.size() > 2)
@@ -144,7 +144,7 @@ int toldb_load(const std::vector<std::string>& args) {
     int fd = 0;
     if (source != "-" && (fd = dos_open(source, O_RDONLY)) < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", source.c_str(), std::strerror(errno));
-        return 3;
+        return kExitFile;
     }
     struct FdCloser {
         int fd;
@@ -180,21 +180,21 @@ int toldb_load(const std::vector<std::string>& args) {
     }
     if (err != 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", label.c_str(), std::strerror(err));
-        return 3;
+        return kExitFile;
     }
     if (create) {
         if (!has_schema) {
             const std::string where = lineno > 0 ? label + ":" + std::to_string(lineno) : label;
             std::fprintf(stderr, "toldb: %s: no dictionary line; --create needs a dump made with --schema\n",
                          where.c_str());
-            return 1;
+            return kExitBad;
         }
         if (int rc = toldb_create_text(name, schema_text, label + ":" + std::to_string(lineno), false, false); rc != 0)
-            return rc == 1 ? 1 : 3;
+            return rc == kExitBad ? kExitBad : kExitFile;
     } else if (has_schema && !same_dictionary(name, schema_text)) {
         std::fprintf(stderr, "toldb: %s:%ld: the dump's dictionary is not that of %s (toldb info shows it)\n",
                      label.c_str(), lineno, name.c_str());
-        return 1;
+        return kExitBad;
     }
 
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -202,7 +202,7 @@ int toldb_load(const std::vector<std::string>& args) {
     errno = 0;
     ToldbItem item;
     if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))
-        return 2;
+        return kExitUsage;
     ItemFile& f = *item.file;
     DbFile* db = f.db;
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
@@ -211,7 +211,7 @@ int toldb_load(const std::vector<std::string>& args) {
     const recjson::Reader reader(*db->dict);
 
     long loaded = 0;
-    int rc = 0;
+    int rc = kExitOk;
     while (held || in.next(line, err)) {
         if (!held)
             ++lineno;
@@ -240,7 +240,7 @@ int toldb_load(const std::vector<std::string>& args) {
         if (!why.empty()) {
             progress.finish(false);
             std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), lineno, why.c_str());
-            rc = 1;
+            rc = kExitBad;
             break;
         }
         ++loaded;
@@ -249,7 +249,7 @@ int toldb_load(const std::vector<std::string>& args) {
     if (err != 0) {
         progress.finish(false);
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", label.c_str(), std::strerror(err));
-        rc = 3;
+        rc = kExitFile;
     }
     if (progress.on) {
         progress.last = -1;   // the final count, whenever the last line was

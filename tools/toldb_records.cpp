@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dos/dos.h"
+#include "tools/toldb_cli.h"
 
 std::string engine_error(const std::string& name) {
     const int sys = errno;
@@ -54,31 +55,31 @@ int engine_failure(const std::string& name, const char* what, int status) {
 int refuse_linked_files(const std::string& name) {
     const char *a, *b;
     if (!dsamefiles(name.c_str(), a, b))
-        return 0;
+        return kExitOk;
     std::fprintf(stderr, "toldb: %s: %s%s and %s%s are one file; a database needs three\n", name.c_str(), name.c_str(),
                  a, name.c_str(), b);
-    return 2;
+    return kExitUsage;
 }
 
 bool toldb_output_ok() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
 int toldb_help(const char* text) {
     std::fputs(text, stdout);
-    return toldb_output_ok() ? 0 : 3;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 int toldb_bad_name(const std::string& name, bool creating) {
     if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
         (name.size() == 2 && name[1] == ':')) {
         std::fprintf(stderr, "toldb: '%s' is no database name\n", name.c_str());
-        return 2;
+        return kExitUsage;
     }
     unsigned attr = 0;
     if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0) {
         std::fprintf(stderr, "toldb: %s is a directory\n", name.c_str());
-        return 3;
+        return kExitFile;
     }
-    return 0;
+    return kExitOk;
 }
 
 std::string shown_arg(const std::string& arg, bool escape_backslash) {

@@ -1,6 +1,6 @@
 // The toldb subcommands that work on a database's records: dump, load,
-// check and reindex. Each takes the arguments after its name and returns the exit
-// status.
+// check and reindex. Each takes the arguments after its name and returns its
+// exit code (kExitOk and the others, tools/toldb_cli.h).
 #pragma once
 
 #include <string>
@@ -23,8 +23,8 @@ int toldb_create_text(const std::string& name, const std::string& text, const st
 // Reads dictionary file path (a regular file, at most one byte past the
 // longest dictionary). False with the message in err.
 bool toldb_read_dict(const std::string& path, std::string& out, std::string& err);
-// Reads and decodes NAME.d: 0, or the exit code (1 damaged, 3 unreadable)
-// after the message.
+// Reads and decodes NAME.d: kExitOk, or after the message the exit code
+// (kExitBad damaged, kExitFile unreadable).
 int toldb_load_dict(const std::string& name, schema::Dict& d);
 // An argument as text fit for a terminal: bytes outside printable ASCII
 // as \xNN (and a backslash too with escape_backslash: a name from a file,
@@ -42,18 +42,20 @@ std::string engine_error(const std::string& name);
 
 // Whether everything written to standard output so far has arrived: the
 // buffer flushed and no write failed. A report that cannot be written is a
-// failed run (exit code 3), never a success or a finding.
+// failed run (kExitFile), never a success or a finding.
 bool toldb_output_ok();
-// Prints a help text on standard output: 0, or 3 when it cannot be written.
+// Prints a help text on standard output: kExitOk, or kExitFile when it
+// cannot be written.
 int toldb_help(const char* text);
 
 // A database NAME is a file name: not an option, not "-", not a name
 // ending in a separator (or a bare drive) and, to create, not a directory.
-// 0, or the exit code (2, or 3 for a directory) after the message.
+// kExitOk, or after the message the exit code (kExitUsage, or kExitFile
+// for a directory).
 int toldb_bad_name(const std::string& name, bool creating);
 
 // Two of the database's three names for one file (a link): refused with a
-// message (exit code 2), since every write would land in the other. 0
+// message (kExitUsage), since every write would land in the other. kExitOk
 // otherwise.
 int refuse_linked_files(const std::string& name);
 

@@ -39,7 +39,7 @@ int toldb_reindex(const std::vector<std::string>& args) {
     static constexpr CliOption kOptions[] = {{"quiet", 'q', false}};
     CliArgs a;
     if (!cli_parse("reindex", kReindexUsage, args, kOptions, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kReindexHelp);
     if (a.operands.size() != 1)
@@ -58,14 +58,14 @@ int toldb_reindex(const std::vector<std::string>& args) {
     dopen_keep_lost_index(false);
     derror();   // the key the open could not select without an index
     if (!opened)
-        return 2;
+        return kExitUsage;
     ToldbProgress progress(shown_arg(name), a.has('q'));
     const DbProgress shown = progress.engine();
     DbReindexResult r = db_reindex(name.c_str(), &shown);
     progress.finish(true);
     if (!r.ok) {
         std::fprintf(stderr, "toldb: cannot reindex %s: %s\n", name.c_str(), r.error.c_str());
-        return r.opened ? 1 : 2;
+        return r.opened ? kExitBad : kExitUsage;
     }
     std::printf("%s: %ld active records, %ld index entries\n", name.c_str(), r.records, r.entries);
     if (r.relinked > 0)
@@ -73,5 +73,5 @@ int toldb_reindex(const std::vector<std::string>& args) {
     if (r.chain_damaged)
         std::printf("%s: the free-record chain is damaged and was left as it is (see toldb check)\n", name.c_str());
     // The index is rebuilt: a report that cannot be written is no failed rebuild.
-    return toldb_output_ok() ? 0 : 3;
+    return toldb_output_ok() ? kExitOk : kExitFile;
 }

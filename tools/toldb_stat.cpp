@@ -108,7 +108,7 @@ int toldb_stat(const std::vector<std::string>& args) {
     static constexpr CliOption kOptions[] = {{"json", kJson, false}};
     CliArgs a;
     if (!cli_parse("stat", kStatUsage, args, kOptions, a))
-        return 2;
+        return kExitUsage;
     if (a.help)
         return toldb_help(kStatHelp);
     if (a.operands.size() != 1)
@@ -122,12 +122,12 @@ int toldb_stat(const std::vector<std::string>& args) {
     std::string err;
     if (!schema::check(d, err)) {
         std::fprintf(stderr, "toldb: %s.d: the engine refuses this dictionary: %s\n", name.c_str(), err.c_str());
-        return 1;
+        return kExitBad;
     }
     Reader data;
     if (!data.open(name)) {
         std::fprintf(stderr, "toldb: %s\n", why(name).c_str());
-        return 3;
+        return kExitFile;
     }
     const bool rec0 = (d.flags & kDbFlagRec0) != 0;
     const std::int64_t whole = data.size / d.reclen;
@@ -155,13 +155,13 @@ int toldb_stat(const std::vector<std::string>& args) {
     }
 
     const bool indexed = d.org == kOrgIndexed || d.nkeys > 0;
-    int rc = 0;
+    int rc = kExitOk;
     std::string damage;
     if (indexed) {
         Reader ix;
         if (!ix.open(name + ".i")) {
             std::fprintf(stderr, "toldb: %s\n", why(name + ".i").c_str());
-            return 3;
+            return kExitFile;
         }
         unsigned char slots_block[kDbBlockSize] = {};
         if (ix.size < 2 * kDbBlockSize || !ix.read(0, slots_block, sizeof slots_block)) {
@@ -206,7 +206,7 @@ int toldb_stat(const std::vector<std::string>& args) {
     }
     if (!damage.empty()) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), damage.c_str());
-        rc = 1;
+        rc = kExitBad;
     }
 
     std::string text;
