@@ -32,7 +32,7 @@ prefix=$tmp/usr
     echo share/bash-completion/completions/toldb
   fi
   if ls "$build"/doc/*.gz >/dev/null 2>&1; then
-    for md in "$src"/doc/*.md; do
+    for md in "$src"/doc/*.[1-8].md; do
       page=$(basename "$md" .md)
       echo "share/man/man${page##*.}/$page.gz"
     done
