@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,23 +168,27 @@ struct Blocks {
     }
 };
 
-bool decode_dict(const File& f, Dict& d, std::string& why) {
+// False with the damage found in why (its kind and numbers).
+bool decode_dict(const File& f, Dict& d, DbFinding& why) {
+    auto damage = [&why](DbFindingKind kind, std::int64_t value = 0, int key = 0) {
+        why.kind = kind;
+        why.value = value;
+        why.key = key;
+        return false;
+    };
     Blocks in{f};
     unsigned version = 0, lh = 0;
     if (!in.word(version) || version != 2) {
-        why = "version word is not 2";
-        return false;
+        return damage(DbFindingKind::kDictVersion);
     }
     unsigned char head[kDbHeaderSize] = {};
     std::int64_t header_at = in.at;
     if (in.word(lh) && lh == 0) {
-        why = "empty header";
-        return false;
+        return damage(DbFindingKind::kDictEmptyHeader);
     }
     in.at = header_at;
     if (!in.next(head, sizeof head)) {
-        why = "header cut short";
-        return false;
+        return damage(DbFindingKind::kDictHeaderShort);
     }
     d.nrecs = get_le32s(head + kDbHdrNrecs);
     d.reclen = get_le16s(head + kDbHdrReclen);
@@ -199,40 +202,34 @@ bool decode_dict(const File& f, Dict& d, std::string& why) {
     if (d.reclen <= 0 || d.dataoff < 0 || d.dataoff > d.reclen || d.nkeys < 0 || d.nkeys > kDbMaxKey ||
         d.nfields < 0 || (d.org == kOrgHashed && d.nrecs < 1) ||
         ((d.flags & kDbFlagRec0) != 0 && d.org != kOrgHashed && d.dataoff + 4 > d.reclen)) {
-        why = "header values the engine refuses";
-        return false;
+        return damage(DbFindingKind::kDictHeaderRefused);
     }
     if (d.org != kOrgSequential && d.org != kOrgHashed && d.org != kOrgIndexed) {
-        why = "org " + std::to_string(d.org) + " is none of sequential (1), hashed (3) and indexed (5)";
-        return false;
+        return damage(DbFindingKind::kDictOrg, d.org);
     }
     // The engine opens such a database only for reading: every write would
     // put the record's status byte over the caller's first byte.
     if (d.dataoff < 1) {
-        why = "dataoff 0 (byte 0 of a record is its status)";
-        return false;
+        return damage(DbFindingKind::kDictDataoffZero);
     }
     const long area = d.reclen - d.dataoff;
     for (int n = 1; n <= d.nfields; ++n) {
         unsigned char rec[kDbFieldRecSize];
         if (!in.next(rec, sizeof rec)) {
-            why = "field " + std::to_string(n) + " cut short";
-            return false;
+            return damage(DbFindingKind::kDictFieldShort, n);
         }
         Dict::Field fl{get_le16s(rec + kDbFldType), get_le16s(rec + kDbFldLength), get_le16s(rec + kDbFldOffset), get_le16s(rec + kDbFldCount),
                        get_le16s(rec + kDbFldElemsize)};
         if (fl.offset < 0 || fl.length < 0 || fl.offset + static_cast<long>(fl.length) > area ||
             (fl.count >= 1 && (fl.elemsize < 0 || fl.offset + fl.count * static_cast<long>(fl.elemsize) > area))) {
-            why = "field " + std::to_string(n) + " lies outside the data area";
-            return false;
+            return damage(DbFindingKind::kDictFieldOutside, n);
         }
         d.fields.push_back(fl);
     }
     for (int k = 0; k <= d.nkeys; ++k) {
         unsigned char rec[kDbKeyRecSize];
         if (!in.next(rec, sizeof rec)) {
-            why = "key " + std::to_string(k) + " cut short";
-            return false;
+            return damage(DbFindingKind::kDictKeyShort, 0, k);
         }
         std::vector<Part> parts;
         int keylen = 4;
@@ -241,13 +238,11 @@ bool decode_dict(const File& f, Dict& d, std::string& why) {
             if (n < 1)
                 break;
             if (n > d.nfields) {
-                why = "key " + std::to_string(k) + " names no field";
-                return false;
+                return damage(DbFindingKind::kDictKeyNoField, 0, k);
             }
             const Dict::Field& fl = d.fields[static_cast<std::size_t>(n - 1)];
             if (fl.count > 1 && fl.count * static_cast<long>(fl.elemsize) > fl.length) {
-                why = "key " + std::to_string(k) + ": array part wider than its field";
-                return false;
+                return damage(DbFindingKind::kDictKeyArrayWide, 0, k);
             }
             if (fl.length < 1)
                 break;
@@ -255,8 +250,7 @@ bool decode_dict(const File& f, Dict& d, std::string& why) {
             keylen += fl.length;
         }
         if (kDbBlockSize - 6 < 2 * (keylen + 4)) {
-            why = "key " + std::to_string(k) + " too long for an index block";
-            return false;
+            return damage(DbFindingKind::kDictKeyTooLong, 0, k);
         }
         d.keys.push_back(std::move(parts));
     }
@@ -375,28 +369,82 @@ int entry_cmp(const std::vector<Part>& parts, const unsigned char* a, const unsi
 }
 
 // ---------------------------------------------------------------------------
-// Problem lines, at most kLinesPerKind of each kind, then a count.
+// Findings, at most kLinesPerKind of each group, then a count.
+
+using K = DbFindingKind;
+
+// The groups findings are counted in, by the name their count line shows
+// ("key K " before the name of a key's group).
+enum class Group : std::uint8_t {
+    kDataFile, kRecordData, kRecordStatus, kFreeRecordChain, kFreeRecordLeak, kHashedSlot, kIndexFile, kRootTable,
+    kPointer, kSharedBlock, kNode, kFill, kDepth, kOrder, kMissing, kExtra, kFreeBlockList, kLeakedBlock, kNone,
+};
+constexpr const char* kGroupNames[] = {
+    "data file", "record data", "record status", "free-record chain", "free-record leak", "hashed slot",
+    "index file", "root table", "pointer", "shared block", "node", "fill", "depth", "order", "missing", "extra",
+    "free-block list", "leaked block", "",
+};
+constexpr bool keyed(Group g) { return g >= Group::kPointer && g <= Group::kExtra; }
+
+constexpr Group group_of(K k) {
+    switch (k) {
+    case K::kDataPartialRecord: case K::kDataBeyondSlots: case K::kDataTooManyRecords: case K::kDataReadFailed:
+        return Group::kDataFile;
+    case K::kDeletedHoldsData: case K::kEmptyHoldsData: return Group::kRecordData;
+    case K::kStatusByte: case K::kEmptyBeforeActive: return Group::kRecordStatus;
+    case K::kChainLinkOutside: case K::kChainCycle: case K::kChainActive: case K::kChainNotDeleted:
+    case K::kChainAnchorStatus: case K::kChainAnchorData:
+        return Group::kFreeRecordChain;
+    case K::kOffChain: return Group::kFreeRecordLeak;
+    case K::kHashedEmptyFirst: case K::kHashedBeyondLimit: return Group::kHashedSlot;
+    case K::kIndexShort: case K::kIndexPartialBlock: case K::kIndexMissing: case K::kIndexReadFailed:
+        return Group::kIndexFile;
+    case K::kRootSlotUnused: return Group::kRootTable;
+    case K::kPointerOutside: return Group::kPointer;
+    case K::kBlockTwice: case K::kBlockOnFreeList: return Group::kSharedBlock;
+    case K::kFreeBlockInTree: case K::kUsedOutside: case K::kPointerInLeaf: case K::kZeroPointer: return Group::kNode;
+    case K::kUnderfull: return Group::kFill;
+    case K::kLeafDepth: case K::kTooDeep: return Group::kDepth;
+    case K::kEntryOrder: return Group::kOrder;
+    case K::kEntryMissing: return Group::kMissing;
+    case K::kEntryNotActive: case K::kEntryOtherValues: case K::kEntryTwice: return Group::kExtra;
+    case K::kFreeLinkOutside: case K::kFreeListCycle: case K::kFreeListInTree: case K::kFreeNotMarked:
+    case K::kFreeStaleBytes:
+        return Group::kFreeBlockList;
+    case K::kLeakedBlock: return Group::kLeakedBlock;
+    default: return Group::kNone;
+    }
+}
+
+std::string group_name(K kind, int key) {
+    const Group g = group_of(kind);
+    const char* name = kGroupNames[static_cast<int>(g)];
+    return keyed(g) ? "key " + std::to_string(key) + " " + name : name;
+}
 
 struct Problems {
-    std::vector<std::string>& out;
-    std::map<std::string, long> counts;
-    bool data_damage = false;   // a problem the index rebuild cannot repair
-    void add(const std::string& kind, const std::string& line) {
-        // Of the data file's problems, the rebuild repairs only deleted
+    std::vector<DbFinding>& out;
+    std::map<std::string, std::pair<long, DbFinding>> groups{};   // by name: how many, and the first
+    bool data_damage = false;   // a finding the index rebuild cannot repair
+    void add(const DbFinding& f) {
+        // Of the data file's findings, the rebuild repairs only deleted
         // records missing from the free-record chain (it links them in).
-        static const std::set<std::string> data_kinds = {"data file", "record data", "record status",
-                                                         "free-record chain", "hashed slot"};
-        if (data_kinds.count(kind) != 0)
+        const Group g = group_of(f.kind);
+        if (g == Group::kDataFile || g == Group::kRecordData || g == Group::kRecordStatus ||
+            g == Group::kFreeRecordChain || g == Group::kHashedSlot)
             data_damage = true;
+        auto it = groups.try_emplace(group_name(f.kind, f.key), 0, f).first;
         // Each record with a damaged status byte is named: its data is
         // what a salvage looks for.
-        if (++counts[kind] <= kLinesPerKind || kind == "record status")
-            out.push_back(line);
+        if (++it->second.first <= kLinesPerKind || g == Group::kRecordStatus)
+            out.push_back(f);
     }
     void finish() {
-        for (const auto& [kind, n] : counts)
-            if (n > kLinesPerKind && kind != "record status")
-                out.push_back(kind + ": " + std::to_string(n - kLinesPerKind) + " more");
+        for (const auto& [name, counted] : groups) {
+            const auto& [n, first] = counted;
+            if (n > kLinesPerKind && group_of(first.kind) != Group::kRecordStatus)
+                out.push_back(DbFinding{.kind = K::kMore, .key = first.key, .value = n - kLinesPerKind, .of = first.kind});
+        }
     }
 };
 
@@ -545,10 +593,9 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
                 int from = d.dataoff + (data.chained && st == 'd' ? 4 : 0);
                 bool clean = std::all_of(r + from, r + d.reclen, [](unsigned char c) { return c == 0; });
                 if (!clean)
-                    pr.add("record data", "record " + std::to_string(n) + ": " + (st == 'd' ? "deleted" : "empty") +
-                                              " but holds data");
+                    pr.add({.kind = st == 'd' ? K::kDeletedHoldsData : K::kEmptyHoldsData, .record = n});
             } else {
-                pr.add("record status", "record " + std::to_string(n) + ": status byte " + hex2(static_cast<unsigned>(st)));
+                pr.add({.kind = K::kStatusByte, .record = n, .value = st});
                 ++data.damaged;
             }
         }
@@ -559,21 +606,18 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
     const Dict& d = data.d;
     const std::int64_t size = data.f.size;
     if (size % d.reclen != 0)
-        pr.add("data file", "data file: length " + std::to_string(size) + " is not a whole number of " +
-                                std::to_string(d.reclen) + "-byte records");
+        pr.add({.kind = K::kDataPartialRecord, .value = size, .limit = d.reclen});
     if (d.org == kOrgHashed) {
         std::int64_t slots = static_cast<std::int64_t>(d.nrecs) + (data.base == 0 ? 1 : 0);
         if (size > slots * d.reclen)
-            pr.add("data file", "data file: " + std::to_string(size) + " bytes, longer than its " +
-                                    std::to_string(d.nrecs) + " slots");
+            pr.add({.kind = K::kDataBeyondSlots, .value = size, .limit = d.nrecs});
     } else if (size / d.reclen - data.base >= INT32_MAX) {
-        pr.add("data file", "data file: " + std::to_string(size) + " bytes, more records than a record number "
-                                "can address");
+        pr.add({.kind = K::kDataTooManyRecords, .value = size});
     }
     long counts[3] = {0, 0, 0};   // active, deleted, empty
     scan_data(data, pr, counts);
     if (data.read_failed)
-        pr.add("data file", "data file: a read failed: " + std::string(std::strerror(errno)));
+        pr.add({.kind = K::kDataReadFailed, .error = errno});
     if (d.org == kOrgSequential) {
         // A scan of key 0 stops at the first empty record: none may come
         // before an active one.
@@ -585,8 +629,7 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
             if (n > expect) {
                 auto act = std::find(data.used_status.begin() + static_cast<long>(i), data.used_status.end(), 'a');
                 if (act != data.used_status.end())
-                    pr.add("record status", "record " + std::to_string(expect) + ": empty, but active records follow "
-                                                                                 "(a scan of key 0 stops there)");
+                    pr.add({.kind = K::kEmptyBeforeActive, .record = expect});
                 break;
             }
             expect = n + 1;
@@ -603,40 +646,36 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
         long length = 0;
         if (anchor[0] == 'a') {
             std::int32_t n = get_le32s(anchor.data() + d.dataoff);
-            std::string from = "the anchor";
+            std::int32_t from = 0;   // the anchor
             while (n != 0) {
                 if (n < 1 || n > data.last) {
-                    pr.add("free-record chain", "free-record chain: link " + std::to_string(n) + " from " + from +
-                                                    " lies outside records 1.." + std::to_string(data.last));
+                    pr.add({.kind = K::kChainLinkOutside, .value = n, .limit = data.last, .from = from});
                     break;
                 }
                 long i = data.used_index(n);
                 int st = i < 0 ? 0 : data.used_status[static_cast<std::size_t>(i)];
                 if (st == 'd' && on_chain[static_cast<std::size_t>(i)]) {
-                    pr.add("free-record chain", "free-record chain: cycle, record " + std::to_string(n) +
-                                                    " reached again from " + from);
+                    pr.add({.kind = K::kChainCycle, .record = n, .from = from});
                     break;
                 }
                 ++length;
                 if (st != 'd') {
-                    pr.add("free-record chain", "free-record chain: record " + std::to_string(n) + " (from " + from +
-                                                    ") is " + (st == 'a' ? "active" : "not deleted"));
+                    pr.add({.kind = st == 'a' ? K::kChainActive : K::kChainNotDeleted, .record = n, .from = from});
                     break;
                 }
                 on_chain[static_cast<std::size_t>(i)] = true;
-                from = "record " + std::to_string(n);
+                from = n;
                 const unsigned char* r = data.rec(n);
                 n = r != nullptr ? get_le32s(r + d.dataoff) : 0;
             }
         } else if (anchor[0] != 0) {
-            pr.add("free-record chain", "free-record chain: anchor status byte " + hex2(anchor[0]));
+            pr.add({.kind = K::kChainAnchorStatus, .value = anchor[0]});
         } else if (!std::all_of(anchor.begin(), anchor.end(), [](unsigned char c) { return c == 0; })) {
-            pr.add("free-record chain", "free-record chain: empty anchor holds data");
+            pr.add({.kind = K::kChainAnchorData});
         }
         for (std::size_t i = 0; i < data.used.size(); ++i)
             if (data.used[i] >= 1 && data.used_status[i] == 'd' && !on_chain[i])
-                pr.add("free-record leak", "record " + std::to_string(data.used[i]) +
-                                               ": deleted but not on the free-record chain");
+                pr.add({.kind = K::kOffChain, .record = data.used[i]});
         notes.push_back("free-record chain: " + std::to_string(length) + " records");
     }
 
@@ -654,14 +693,11 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
             const std::int32_t home = s;
             for (std::int32_t count = 0; s != n; ++count) {
                 if (data.status(s) == 0) {
-                    pr.add("hashed slot", "record " + std::to_string(n) + ": the probe sequence from home slot " +
-                                              std::to_string(home) + " meets empty slot " + std::to_string(s) +
-                                              " first");
+                    pr.add({.kind = K::kHashedEmptyFirst, .record = n, .value = s, .from = home});
                     break;
                 }
                 if (count + 1 >= plimit) {
-                    pr.add("hashed slot", "record " + std::to_string(n) + ": beyond the probe limit from home slot " +
-                                              std::to_string(home));
+                    pr.add({.kind = K::kHashedBeyondLimit, .record = n, .from = home});
                     break;
                 }
                 if (d.probe == kProbeQuadratic) {
@@ -700,8 +736,6 @@ struct Index {
     }
 };
 
-std::string recno_of(const unsigned char* e) { return std::to_string(get_le32s(e)); }
-
 const unsigned char* ubytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 struct TreeWalk {
@@ -711,16 +745,16 @@ struct TreeWalk {
     int key;
     const std::vector<Part>& parts;
     int keylen, per, minfill;
-    std::string where;                       // "key K"
+    std::string phase;                       // "key K", as the progress shows it
     const Data& data;
     // Each entry as the walk meets it, in key order: checked against the
     // one before and against its record, so no entry is kept.
     std::string prev{};
     long entries = 0;
-    std::vector<std::string> order_lines{};  // the first of them, reported after the walk
+    std::vector<DbFinding> order_lines{};    // the first of them, reported after the walk
     long order_faults = 0;
     std::vector<bool> matched{};             // per record in data.used: its entry was met
-    std::vector<std::pair<std::int32_t, std::string>> extras{};
+    std::vector<DbFinding> extras{};
     int leaf_depth = -1;
     long nodes = 0;
     long active = 0;                         // the entries expected: active records
@@ -729,18 +763,26 @@ struct TreeWalk {
     const unsigned char* entry(const unsigned char* node, int i) const { return node + 6 + 4 * per + i * keylen; }
     std::int32_t ptr(const unsigned char* node, int i) const { return get_le32s(node + 2 + 4 * i); }
 
-    // A pointer (or root) that must name a node block of this file.
-    bool node_block(std::int32_t b, const std::string& from) {
+    // A finding of this key at block b.
+    DbFinding at(K kind, std::int32_t b, std::int64_t value = 0, std::int64_t limit = 0) const {
+        return {.kind = kind, .key = key, .block = b, .value = value, .limit = limit};
+    }
+    // A pointer (or root) that must name a node block of this file: pointer
+    // from_ptr of block from (-1: the root slot).
+    bool node_block(std::int32_t b, std::int32_t from, int from_ptr) {
         if (b < 2 || b >= ix.blocks) {
-            pr.add(where + " pointer", where + ": " + from + " points to block " + std::to_string(b) +
-                                           ", outside node blocks 2.." + std::to_string(ix.blocks - 1));
+            DbFinding f = at(K::kPointerOutside, b, 0, ix.blocks - 1);
+            f.from = from;
+            f.from_pointer = from_ptr;
+            pr.add(f);
             return false;
         }
         if (owner[static_cast<std::size_t>(b)] != -1) {
             int o = owner[static_cast<std::size_t>(b)];
-            pr.add(where + " shared block", where + ": block " + std::to_string(b) + " (from " + from +
-                                                ") is reached twice, already " +
-                                                (o == kFreeSlot ? "on the free-block list" : "in key " + std::to_string(o)));
+            DbFinding f = o == kFreeSlot ? at(K::kBlockOnFreeList, b) : at(K::kBlockTwice, b, o);
+            f.from = from;
+            f.from_pointer = from_ptr;
+            pr.add(f);
             return false;
         }
         owner[static_cast<std::size_t>(b)] = key;
@@ -749,56 +791,52 @@ struct TreeWalk {
 
     void visit(const unsigned char* e) {
         if (entries++ > 0 && entry_cmp(parts, ubytes(prev), e) >= 0 && ++order_faults <= kLinesPerKind)
-            order_lines.push_back(where + ": entry for record " + recno_of(e) +
-                                  " is out of order after the entry for record " + recno_of(ubytes(prev)));
+            order_lines.push_back({.kind = K::kEntryOrder, .key = key, .record = get_le32s(e), .value = get_le32s(ubytes(prev))});
         prev.assign(reinterpret_cast<const char*>(e), static_cast<std::size_t>(keylen));
         const std::int32_t n = get_le32s(e);
         const long i = data.active(n) ? data.used_index(n) : -1;
         if (i < 0) {
-            extras.emplace_back(n, " is not an active record");
+            extras.push_back({.kind = K::kEntryNotActive, .key = key, .record = n});
         } else if (data.entry(parts, n) != prev) {
-            extras.emplace_back(n, " holds other values than the record");
+            extras.push_back({.kind = K::kEntryOtherValues, .key = key, .record = n});
         } else if (matched[static_cast<std::size_t>(i)]) {
-            extras.emplace_back(n, " is stored twice");
+            extras.push_back({.kind = K::kEntryTwice, .key = key, .record = n});
         } else {
             matched[static_cast<std::size_t>(i)] = true;
         }
     }
 
-    void walk(std::int32_t b, int depth, const std::string& from) {
-        if (!node_block(b, from))
+    void walk(std::int32_t b, int depth, std::int32_t from, int from_ptr) {
+        if (!node_block(b, from, from_ptr))
             return;
         ++nodes;
         unsigned char node[kDbBlockSize];
         ix.block(b, node);
-        const std::string at = where + ": block " + std::to_string(b);
         int used = get_le16s(node);
         if (used == -1) {
-            pr.add(where + " node", at + ": a free block in the tree");
+            pr.add(at(K::kFreeBlockInTree, b));
             return;
         }
         if (used < 1 || used > per) {
-            pr.add(where + " node", at + ": used " + std::to_string(used) + " outside 1.." + std::to_string(per));
+            pr.add(at(K::kUsedOutside, b, used, per));
             return;
         }
         if (depth > 0 && used < minfill)
-            pr.add(where + " fill", at + ": " + std::to_string(used) + " entries, fewer than " + std::to_string(minfill));
+            pr.add(at(K::kUnderfull, b, used, minfill));
         const bool leaf = ptr(node, 0) == 0;
         for (int i = 1; i <= used; ++i) {
             if ((ptr(node, i) == 0) != leaf) {
-                pr.add(where + " node", at + ": pointer " + std::to_string(i) + " is " +
-                                            (leaf ? "set in a leaf" : "0 in an inner node"));
+                pr.add(at(leaf ? K::kPointerInLeaf : K::kZeroPointer, b, i));
                 return;
             }
         }
         if (leaf) {
-            tick(where.c_str(), entries, active, entries);
+            tick(phase.c_str(), entries, active, entries);
             if (leaf_depth < 0) {
                 leaf_depth = depth;
             } else if (depth != leaf_depth && !leaf_reported) {
                 leaf_reported = true;
-                pr.add(where + " depth", at + ": a leaf at depth " + std::to_string(depth + 1) + ", others at " +
-                                             std::to_string(leaf_depth + 1));
+                pr.add(at(K::kLeafDepth, b, depth + 1, leaf_depth + 1));
             }
             for (int i = 0; i < used; ++i)
                 visit(entry(node, i));
@@ -806,12 +844,12 @@ struct TreeWalk {
         }
         if (depth + 1 >= kMaxDepth) {
             if (!depth_reported)
-                pr.add(where + " depth", at + ": the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
+                pr.add(at(K::kTooDeep, b, 0, kMaxDepth));
             depth_reported = true;
             return;
         }
         for (int i = 0; i <= used; ++i) {
-            walk(ptr(node, i), depth + 1, "block " + std::to_string(b) + " pointer " + std::to_string(i));
+            walk(ptr(node, i), depth + 1, b, i);
             if (i < used)
                 visit(entry(node, i));
         }
@@ -830,33 +868,34 @@ void check_key(const Dict& d, const Data& data, Index& ix, int k, Problems& pr, 
         w.active += data.used_status[i] == 'a' && !(data.chained && data.used[i] == 0) ? 1 : 0;
     std::int32_t root = ix.slot(k);
     if (root != 0)
-        w.walk(root, 0, "the root slot");
+        w.walk(root, 0, 0, -1);
 
-    // Entries strictly ascending in key order.
-    for (const std::string& line : w.order_lines)
-        pr.add(w.where + " order", line);
+    // Entries strictly ascending in key order (those past the first are
+    // only counted).
+    for (const DbFinding& f : w.order_lines)
+        pr.add(f);
     for (long i = kLinesPerKind; i < w.order_faults; ++i)
-        pr.add(w.where + " order", "");
+        pr.add({.kind = K::kEntryOrder, .key = k});
 
     // The entries are exactly the active records' values of the key.
     for (std::size_t i = 0; i < data.used.size(); ++i)
         if (!w.matched[i] && data.active(data.used[i]))
-            pr.add(w.where + " missing", w.where + ": active record " + std::to_string(data.used[i]) + " has no entry");
+            pr.add({.kind = K::kEntryMissing, .key = k, .record = data.used[i]});
     std::stable_sort(w.extras.begin(), w.extras.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [n, what] : w.extras)
-        pr.add(w.where + " extra", w.where + ": entry for record " + std::to_string(n) + what);
+                     [](const DbFinding& a, const DbFinding& b) { return a.record < b.record; });
+    for (const DbFinding& f : w.extras)
+        pr.add(f);
 
-    notes.push_back(w.where + ": " + std::to_string(w.entries) + " entries in " + std::to_string(w.nodes) +
+    notes.push_back(w.phase + ": " + std::to_string(w.entries) + " entries in " + std::to_string(w.nodes) +
                     " blocks, depth " + std::to_string(w.leaf_depth + 1));
 }
 
 void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::vector<std::string>& notes) {
     const std::int64_t size = ix.f.size;
     if (size < 2 * kDbBlockSize)
-        pr.add("index file", "index file: length " + std::to_string(size) + ", shorter than its two slot blocks");
+        pr.add({.kind = K::kIndexShort, .value = size});
     else if (size % kDbBlockSize != 0)
-        pr.add("index file", "index file: length " + std::to_string(size) + " is not a whole number of blocks");
+        pr.add({.kind = K::kIndexPartialBlock, .value = size});
     ix.blocks = static_cast<std::int32_t>(std::min<std::int64_t>(size / kDbBlockSize, INT32_MAX));
     ix.load_slots();
     ix.owner.assign(static_cast<std::size_t>(std::max(ix.blocks, 0)), -1);
@@ -864,25 +903,24 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
     const int first = d.org == kOrgIndexed ? 0 : 1;
     for (int k = 0; k < kFreeSlot; ++k)
         if ((k < first || k > d.nkeys) && ix.slot(k) != 0)
-            pr.add("root table", "root table: slot " + std::to_string(k) + " holds " + std::to_string(ix.slot(k)) +
-                                     " but key " + std::to_string(k) + " has no index");
+            pr.add({.kind = K::kRootSlotUnused, .key = k, .block = ix.slot(k)});
     for (int k = first; k <= d.nkeys; ++k)
         check_key(d, data, ix, k, pr, notes);
 
     // The free-block list: blocks of this file, marked free, no cycle.
     long nfree = 0;
-    std::string from = "slot 127";
+    std::int32_t from = 0;   // slot 127
     for (std::int32_t b = ix.slot(kFreeSlot); b != 0;) {
         if (b < 2 || b >= ix.blocks) {
-            pr.add("free-block list", "free-block list: link " + std::to_string(b) + " from " + from +
-                                          " lies outside node blocks 2.." + std::to_string(ix.blocks - 1));
+            pr.add({.kind = K::kFreeLinkOutside, .value = b, .limit = ix.blocks - 1, .from = from});
             break;
         }
         int o = ix.owner[static_cast<std::size_t>(b)];
         if (o != -1) {
-            pr.add("free-block list", "free-block list: block " + std::to_string(b) + " (from " + from +
-                                          ") is reached twice, already " +
-                                          (o == kFreeSlot ? "on the list (a cycle)" : "in key " + std::to_string(o)));
+            if (o == kFreeSlot)
+                pr.add({.kind = K::kFreeListCycle, .block = b, .from = from});
+            else
+                pr.add({.kind = K::kFreeListInTree, .block = b, .value = o, .from = from});
             break;
         }
         ix.owner[static_cast<std::size_t>(b)] = kFreeSlot;
@@ -890,13 +928,12 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
         unsigned char blk[kDbBlockSize];
         ix.block(b, blk);
         if (get_le16s(blk) != -1) {
-            pr.add("free-block list", "free-block list: block " + std::to_string(b) + " (from " + from +
-                                          ") is not marked free");
+            pr.add({.kind = K::kFreeNotMarked, .block = b, .from = from});
             break;
         }
         if (!std::all_of(blk + 6, blk + kDbBlockSize, [](unsigned char c) { return c == 0; }))
-            pr.add("free-block list", "free-block list: block " + std::to_string(b) + " holds stale bytes");
-        from = "block " + std::to_string(b);
+            pr.add({.kind = K::kFreeStaleBytes, .block = b});
+        from = b;
         b = get_le32s(blk + 2);
     }
 
@@ -904,7 +941,7 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
     for (std::int32_t b = 2; b < ix.blocks; ++b) {
         if (ix.owner[static_cast<std::size_t>(b)] == -1) {
             ++leaked;
-            pr.add("leaked block", "index file: block " + std::to_string(b) + " is leaked (no tree or free list reaches it)");
+            pr.add({.kind = K::kLeakedBlock, .block = b});
         }
     }
     notes.push_back("index file: " + std::to_string(ix.blocks) + " blocks, " + std::to_string(nfree) + " free, " +
@@ -948,32 +985,30 @@ DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
     DbVerifyReport rep;
     const std::string base = name != nullptr ? name : "";
     std::string why;
-    File dict_file;
-    if (open_file(base + ".d", dict_file, why) != OpenResult::Ok) {
-        rep.problems.push_back("dictionary " + why);
+    auto cannot_open = [&rep, &why](DbVerifiedFile file) {
+        rep.findings.push_back({.kind = K::kCannotOpen, .file = file, .detail = why});
         return rep;
-    }
+    };
+    File dict_file;
+    if (open_file(base + ".d", dict_file, why) != OpenResult::Ok)
+        return cannot_open(DbVerifiedFile::kDictionary);
     Dict d;
-    if (!decode_dict(dict_file, d, why)) {
+    if (DbFinding damage; !decode_dict(dict_file, d, damage)) {
         // Read, and found damaged: a finding of the check, which no index
         // rebuild mends.
         rep.opened = true;
-        rep.problems.push_back("dictionary " + base + ".d: " + why);
+        rep.findings.push_back(damage);
         rep.dictionary_damage = true;
         return rep;
     }
     File data_file;
-    if (open_file(base, data_file, why) != OpenResult::Ok) {
-        rep.problems.push_back("data file " + why);
-        return rep;
-    }
+    if (open_file(base, data_file, why) != OpenResult::Ok)
+        return cannot_open(DbVerifiedFile::kData);
     const bool has_index = d.org == kOrgIndexed || d.nkeys > 0;
     File index_file;
     OpenResult ir = OpenResult::Ok;
-    if (has_index && (ir = open_file(base + ".i", index_file, why)) == OpenResult::Error) {
-        rep.problems.push_back("index file " + why);
-        return rep;
-    }
+    if (has_index && (ir = open_file(base + ".i", index_file, why)) == OpenResult::Error)
+        return cannot_open(DbVerifiedFile::kIndex);
     rep.opened = true;
 
     Data data{d, data_file};
@@ -985,22 +1020,147 @@ DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
         last = std::min<std::int64_t>(last, d.nrecs);
     data.last = static_cast<std::int32_t>(std::clamp<std::int64_t>(last, 0, INT32_MAX));
 
-    Problems pr{rep.problems, {}};
+    Problems pr{rep.findings};
     check_data(data, pr, rep.notes);
     if (has_index) {
         if (ir == OpenResult::Missing) {
-            pr.add("index file", "index file " + base + ".i is missing");
+            pr.add({.kind = K::kIndexMissing});
         } else {
             Index ix{index_file};
             check_index(d, data, ix, pr, rep.notes);
             if (ix.read_failed)
-                pr.add("index file", "index file: a read failed");
+                pr.add({.kind = K::kIndexReadFailed});
         }
     }
     pr.finish();
     rep.damaged_records = data.damaged;
-    rep.index_damage_only = !rep.problems.empty() && !pr.data_damage;
+    rep.index_damage_only = !rep.findings.empty() && !pr.data_damage;
     if (has_index)
         note_fresh_index(base + ".i.new", rep.notes);
     return rep;
+}
+
+int db_verify_entry_order(const DbKeyPart* parts, int nparts, const unsigned char* a, const unsigned char* b) {
+    std::vector<Part> own;
+    for (int j = 0; j < nparts && parts[j].length >= 1; ++j)
+        own.push_back(Part{parts[j].length, parts[j].offset, parts[j].type, parts[j].count, parts[j].elemsize});
+    return entry_cmp(own, a, b);
+}
+
+namespace {
+
+// Where a pointer of a tree, a link of the free-block list or a link of
+// the free-record chain was read.
+std::string tree_from(const DbFinding& f) {
+    return f.from_pointer < 0 ? "the root slot"
+                              : "block " + std::to_string(f.from) + " pointer " + std::to_string(f.from_pointer);
+}
+std::string free_from(const DbFinding& f) { return f.from == 0 ? "slot 127" : "block " + std::to_string(f.from); }
+std::string chain_from(const DbFinding& f) { return f.from == 0 ? "the anchor" : "record " + std::to_string(f.from); }
+
+// The words after "dictionary NAME.d: ".
+std::string dictionary_damage(const DbFinding& f) {
+    const std::string key = "key " + std::to_string(f.key);
+    const std::string field = "field " + std::to_string(f.value);
+    switch (f.kind) {
+    case K::kDictVersion: return "version word is not 2";
+    case K::kDictEmptyHeader: return "empty header";
+    case K::kDictHeaderShort: return "header cut short";
+    case K::kDictHeaderRefused: return "header values the engine refuses";
+    case K::kDictOrg:
+        return "org " + std::to_string(f.value) + " is none of sequential (1), hashed (3) and indexed (5)";
+    case K::kDictDataoffZero: return "dataoff 0 (byte 0 of a record is its status)";
+    case K::kDictFieldShort: return field + " cut short";
+    case K::kDictFieldOutside: return field + " lies outside the data area";
+    case K::kDictKeyShort: return key + " cut short";
+    case K::kDictKeyNoField: return key + " names no field";
+    case K::kDictKeyArrayWide: return key + ": array part wider than its field";
+    default: return key + " too long for an index block";
+    }
+}
+
+}  // namespace
+
+std::string db_finding_text(const DbFinding& f, const std::string& name) {
+    using std::to_string;
+    const std::string record = "record " + to_string(f.record);
+    const std::string key = "key " + to_string(f.key);
+    const std::string block = key + ": block " + to_string(f.block);
+    const std::string entry = key + ": entry for record " + to_string(f.record);
+    const std::string free_block = "free-block list: block " + to_string(f.block);
+    switch (f.kind) {
+    case K::kCannotOpen: {
+        static constexpr const char* kFiles[] = {"dictionary ", "data file ", "index file "};
+        return kFiles[static_cast<int>(f.file)] + f.detail;
+    }
+    case K::kDictVersion: case K::kDictEmptyHeader: case K::kDictHeaderShort: case K::kDictHeaderRefused:
+    case K::kDictOrg: case K::kDictDataoffZero: case K::kDictFieldShort: case K::kDictFieldOutside:
+    case K::kDictKeyShort: case K::kDictKeyNoField: case K::kDictKeyArrayWide: case K::kDictKeyTooLong:
+        return "dictionary " + name + ".d: " + dictionary_damage(f);
+    case K::kDataPartialRecord:
+        return "data file: length " + to_string(f.value) + " is not a whole number of " + to_string(f.limit) +
+               "-byte records";
+    case K::kDataBeyondSlots:
+        return "data file: " + to_string(f.value) + " bytes, longer than its " + to_string(f.limit) + " slots";
+    case K::kDataTooManyRecords:
+        return "data file: " + to_string(f.value) + " bytes, more records than a record number can address";
+    case K::kDataReadFailed: return "data file: a read failed: " + std::string(std::strerror(f.error));
+    case K::kDeletedHoldsData: return record + ": deleted but holds data";
+    case K::kEmptyHoldsData: return record + ": empty but holds data";
+    case K::kStatusByte: return record + ": status byte " + hex2(static_cast<unsigned>(f.value));
+    case K::kEmptyBeforeActive: return record + ": empty, but active records follow (a scan of key 0 stops there)";
+    case K::kChainLinkOutside:
+        return "free-record chain: link " + to_string(f.value) + " from " + chain_from(f) + " lies outside records 1.." +
+               to_string(f.limit);
+    case K::kChainCycle: return "free-record chain: cycle, " + record + " reached again from " + chain_from(f);
+    case K::kChainActive: return "free-record chain: " + record + " (from " + chain_from(f) + ") is active";
+    case K::kChainNotDeleted: return "free-record chain: " + record + " (from " + chain_from(f) + ") is not deleted";
+    case K::kChainAnchorStatus: return "free-record chain: anchor status byte " + hex2(static_cast<unsigned>(f.value));
+    case K::kChainAnchorData: return "free-record chain: empty anchor holds data";
+    case K::kOffChain: return record + ": deleted but not on the free-record chain";
+    case K::kHashedEmptyFirst:
+        return record + ": the probe sequence from home slot " + to_string(f.from) + " meets empty slot " +
+               to_string(f.value) + " first";
+    case K::kHashedBeyondLimit: return record + ": beyond the probe limit from home slot " + to_string(f.from);
+    case K::kIndexShort: return "index file: length " + to_string(f.value) + ", shorter than its two slot blocks";
+    case K::kIndexPartialBlock: return "index file: length " + to_string(f.value) + " is not a whole number of blocks";
+    case K::kIndexMissing: return "index file " + name + ".i is missing";
+    case K::kIndexReadFailed: return "index file: a read failed";
+    case K::kRootSlotUnused:
+        return "root table: slot " + to_string(f.key) + " holds " + to_string(f.block) + " but key " +
+               to_string(f.key) + " has no index";
+    case K::kPointerOutside:
+        return key + ": " + tree_from(f) + " points to block " + to_string(f.block) + ", outside node blocks 2.." +
+               to_string(f.limit);
+    case K::kBlockTwice:
+        return block + " (from " + tree_from(f) + ") is reached twice, already in key " + to_string(f.value);
+    case K::kBlockOnFreeList:
+        return block + " (from " + tree_from(f) + ") is reached twice, already on the free-block list";
+    case K::kFreeBlockInTree: return block + ": a free block in the tree";
+    case K::kUsedOutside: return block + ": used " + to_string(f.value) + " outside 1.." + to_string(f.limit);
+    case K::kUnderfull: return block + ": " + to_string(f.value) + " entries, fewer than " + to_string(f.limit);
+    case K::kPointerInLeaf: return block + ": pointer " + to_string(f.value) + " is set in a leaf";
+    case K::kZeroPointer: return block + ": pointer " + to_string(f.value) + " is 0 in an inner node";
+    case K::kLeafDepth:
+        return block + ": a leaf at depth " + to_string(f.value) + ", others at " + to_string(f.limit);
+    case K::kTooDeep: return block + ": the tree is deeper than " + to_string(f.limit) + " levels";
+    case K::kEntryOrder:
+        return entry + " is out of order after the entry for record " + to_string(f.value);
+    case K::kEntryMissing: return key + ": active " + record + " has no entry";
+    case K::kEntryNotActive: return entry + " is not an active record";
+    case K::kEntryOtherValues: return entry + " holds other values than the record";
+    case K::kEntryTwice: return entry + " is stored twice";
+    case K::kFreeLinkOutside:
+        return "free-block list: link " + to_string(f.value) + " from " + free_from(f) + " lies outside node blocks 2.." +
+               to_string(f.limit);
+    case K::kFreeListCycle: return free_block + " (from " + free_from(f) + ") is reached twice, already on the list (a cycle)";
+    case K::kFreeListInTree:
+        return free_block + " (from " + free_from(f) + ") is reached twice, already in key " + to_string(f.value);
+    case K::kFreeNotMarked: return free_block + " (from " + free_from(f) + ") is not marked free";
+    case K::kFreeStaleBytes: return free_block + " holds stale bytes";
+    case K::kLeakedBlock:
+        return "index file: block " + to_string(f.block) + " is leaked (no tree or free list reaches it)";
+    case K::kMore: return group_name(f.of, f.key) + ": " + to_string(f.value) + " more";
+    }
+    return {};
 }

@@ -85,7 +85,7 @@ int store_path_record(int user_number, const std::string& id) {
 // the database's write byte, so that no process's change is half made.
 bool empty_index_lost(ItemFile& f) {
     const bool held = dbcall_hold_write(f) == 0;
-    const bool lost = !db_verify((f.dir + f.name).c_str()).problems.empty();
+    const bool lost = !db_verify((f.dir + f.name).c_str()).findings.empty();
     if (held) dbcall_release_write(f);
     return lost;
 }
@@ -120,8 +120,8 @@ bool settle_stopped_add(const DomainNames& names, std::string& why) {
     // The Pathway file's changes stop too while it is checked.
     const bool path_held = dbcall_hold_write(path) == 0;
     why.clear();
-    if (!db_verify((name.dir + name.name).c_str()).problems.empty()) why += repair_line("Name", name, add);
-    if (!db_verify((path.dir + path.name).c_str()).problems.empty()) why += repair_line("Pathway", path, add);
+    if (!db_verify((name.dir + name.name).c_str()).findings.empty()) why += repair_line("Name", name, add);
+    if (!db_verify((path.dir + path.name).c_str()).findings.empty()) why += repair_line("Pathway", path, add);
     if (why.empty()) {
         DomainNames theirs = names;
         copy_field(theirs.workgroup, add.workgroup, kNameWidth);

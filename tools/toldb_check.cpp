@@ -63,19 +63,19 @@ int toldb_check(const std::vector<std::string>& args) {
     DbVerifyReport r = db_verify(name.c_str(), &shown);
     progress.finish(true);
     if (!r.opened) {
-        for (const std::string& p : r.problems)
-            std::fprintf(stderr, "toldb: cannot check %s: %s\n", name.c_str(), p.c_str());
+        for (const DbFinding& f : r.findings)
+            std::fprintf(stderr, "toldb: cannot check %s: %s\n", name.c_str(), db_finding_text(f, name).c_str());
         return kExitUsage;
     }
     for (const std::string& n : r.notes)
         std::printf("%s\n", n.c_str());
-    for (const std::string& p : r.problems)
-        std::printf("damage: %s\n", p.c_str());
+    for (const DbFinding& f : r.findings)
+        std::printf("damage: %s\n", db_finding_text(f, name).c_str());
     // The closing line stays last.
     if (r.damaged_records > 0)
         std::printf("%s: %ld records with a damaged status byte; `toldb dump --damaged %s` shows them\n", name.c_str(),
                     r.damaged_records, name.c_str());
-    if (r.problems.empty())
+    if (r.findings.empty())
         std::printf("%s: sound\n", name.c_str());
     else if (r.dictionary_damage)
         std::printf("%s: the dictionary %s.d is damaged; the engine cannot use it, and toldb reindex cannot repair it "
@@ -87,5 +87,5 @@ int toldb_check(const std::vector<std::string>& args) {
         std::printf("%s: damage found\n", name.c_str());
     if (!toldb_output_ok())
         return kExitFile;   // the report is lost: neither sound nor damaged
-    return r.problems.empty() ? kExitOk : kExitBad;
+    return r.findings.empty() ? kExitOk : kExitBad;
 }

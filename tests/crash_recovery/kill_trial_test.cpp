@@ -36,6 +36,7 @@
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
+#include "tests/common/findings.h"
 #include "tests/common/testutil.h"
 #include "tests/records/fixture.h"
 #include "tests/schema/toldb_run.h"
@@ -209,25 +210,16 @@ void insert_base_records(const std::string& path) {
     dclose(db);
 }
 
-// Damage lines that must never follow a kill, and the record an entry
-// with other values than its record names (0 when the line is none).
-bool forbidden(const std::string& line) {
-    return line.find("is not an active record") != std::string::npos ||
-           line.find("is stored twice") != std::string::npos || line.find("reached twice") != std::string::npos;
+// Damage that must never follow a kill: an entry of a record that is not
+// active or stored twice, a block reached twice.
+bool forbidden(const DbFinding& f) {
+    using K = DbFindingKind;
+    return f.kind == K::kEntryNotActive || f.kind == K::kEntryTwice || f.kind == K::kBlockTwice ||
+           f.kind == K::kBlockOnFreeList || f.kind == K::kFreeListCycle || f.kind == K::kFreeListInTree;
 }
-std::int32_t other_values_record(const std::string& line) {
-    std::size_t at = line.find(": entry for record ");
-    if (at == std::string::npos || line.find("holds other values") == std::string::npos)
-        return 0;
-    return std::atoi(line.c_str() + at + 19);
-}
-
-// The record an "active record N has no entry" line names, or 0.
-std::int32_t missing_record(const std::string& line) {
-    std::size_t at = line.find(": active record ");
-    if (at == std::string::npos || line.find(" has no entry") == std::string::npos)
-        return 0;
-    return std::atoi(line.c_str() + at + 16);
+// The record a finding of this kind names, or 0 when it is of another.
+std::int32_t record_of(const DbFinding& f, DbFindingKind kind) {
+    return f.kind == kind ? static_cast<std::int32_t>(f.record) : 0;
 }
 
 struct Figures {
@@ -241,11 +233,11 @@ struct Figures {
 void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, const Active& now,
                             std::int32_t changed, Figures& fig) {
     bool others = false;
-    for (const std::string& p : rep.problems) {
-        EXPECT_FALSE(forbidden(p)) << p;
-        std::int32_t n = other_values_record(p);
-        EXPECT_TRUE(n == 0 || n == changed) << p;
-        std::int32_t m = missing_record(p);
+    for (const DbFinding& p : rep.findings) {
+        EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
+        std::int32_t n = record_of(p, DbFindingKind::kEntryOtherValues);
+        EXPECT_TRUE(n == 0 || n == changed) << ::testing::PrintToString(p);
+        std::int32_t m = record_of(p, DbFindingKind::kEntryMissing);
         others = others || (m != 0 && m != changed);
     }
     fig.others_missing += others ? 1 : 0;
@@ -268,11 +260,11 @@ void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, 
         derror();
         dclose(db);
         DbVerifyReport after = db_verify(path.c_str());
-        for (const std::string& p : after.problems) {
-            EXPECT_FALSE(forbidden(p)) << p;
-            std::int32_t n = other_values_record(p);
+        for (const DbFinding& p : after.findings) {
+            EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
+            std::int32_t n = record_of(p, DbFindingKind::kEntryOtherValues);
             for (std::int32_t f : fresh)
-                EXPECT_TRUE(n == 0 || n != f) << p;
+                EXPECT_TRUE(n == 0 || n != f) << ::testing::PrintToString(p);
         }
     }
     restore(path, crashed);
@@ -288,7 +280,7 @@ void trial(const Org& org, Figures& fig, Kill how = kAfter) {
     tt::TempDir dir;
     std::string base = fx::make(dir, "base", org.schema);
     ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
-    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
     const Files start = save(base);
 
     // The clean run: the writes of each change, its record, the states.
@@ -310,7 +302,7 @@ void trial(const Org& org, Figures& fig, Kill how = kAfter) {
         }
         dclose(db);
     }
-    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
     std::vector<std::int32_t> targets_by_id(kScript.size());
     for (std::size_t i = 0; i < kScript.size(); ++i)
         targets_by_id[i] = kScript[i].kind == kInsert ? 0 : recno_of(state[i], kScript[i].id);
@@ -342,12 +334,12 @@ void trial(const Org& org, Figures& fig, Kill how = kAfter) {
 
         DbVerifyReport rep = db_verify(path.c_str());
         ASSERT_TRUE(rep.opened);
-        if (rep.problems.empty()) {
+        if (rep.findings.empty()) {
             ++fig.none_found;
             continue;
         }
         ++fig.damaged;
-        EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+        EXPECT_TRUE(rep.index_damage_only) << shown(rep);
         if (how == kAfter) {
             ASSERT_NO_FATAL_FAILURE(no_entry_names_another(path, rep, now, changed, fig));
         }
@@ -366,9 +358,9 @@ void trial(const Org& org, Figures& fig, Kill how = kAfter) {
             ASSERT_TRUE(r.ok) << r.error;
         }
         DbVerifyReport fixed = db_verify(path.c_str());
-        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
         EXPECT_TRUE(active_records(path, org.schema) == now);
-        if (fixed.problems.empty())
+        if (fixed.findings.empty())
             ++fig.repaired;
     }
 }
@@ -404,7 +396,7 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
         writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
         dclose(db);
     }
-    ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+    ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
     ASSERT_GT(writes, 2);
     for (long k = 1; k <= writes; ++k) {
         SCOPED_TRACE("killed after write " + std::to_string(k));
@@ -414,13 +406,13 @@ TEST(CrashTrial, EveryWriteOfADeleteThatLowersTheTree) {
             killed_in_changes(path, k, [](DbFile* db) { return dsetpos(4, 1, db) == 4 && ddelete(db) == 4; }));
         DbVerifyReport rep = db_verify(path.c_str());
         ASSERT_TRUE(rep.opened);
-        for (const std::string& p : rep.problems)
-            EXPECT_FALSE(forbidden(p)) << p;
-        EXPECT_TRUE(rep.problems.empty() || rep.index_damage_only) << rep.problems.front();
+        for (const DbFinding& p : rep.findings)
+            EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
+        EXPECT_TRUE(rep.findings.empty() || rep.index_damage_only) << shown(rep);
         DbReindexResult r = db_reindex(path.c_str());
         ASSERT_TRUE(r.ok) << r.error;
         DbVerifyReport fixed = db_verify(path.c_str());
-        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
     }
 }
 
@@ -436,7 +428,7 @@ void rebuild_kill_trial(const std::string& base, const std::string& prefix,
         dos_io_reset_counts();
         ASSERT_TRUE(db_reindex(base.c_str()).ok);
         writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
-        ASSERT_TRUE(db_verify(base.c_str()).problems.empty());
+        ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
     }
     const std::string rebuilt = tt::read_file(base + ".i");
     ASSERT_GT(writes, 2);
@@ -449,7 +441,7 @@ void rebuild_kill_trial(const std::string& base, const std::string& prefix,
         DbReindexResult r = db_reindex(path.c_str());
         ASSERT_TRUE(r.ok) << r.error;
         DbVerifyReport fixed = db_verify(path.c_str());
-        EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+        EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
         EXPECT_EQ(tt::read_file(path + ".i"), rebuilt);
         EXPECT_NE(dos_exists(path + ".i.new"), 0);
     }
@@ -475,7 +467,7 @@ TEST(CrashTrial, EveryWriteOfTheIndexRebuild) {
         ASSERT_EQ(dxdelkeys(db), 1) << fx::err();
         dclose(db);
     }
-    ASSERT_FALSE(db_verify(base.c_str()).problems.empty());
+    ASSERT_FALSE(db_verify(base.c_str()).findings.empty());
     rebuild_kill_trial(base, dir / "r", [](const std::string& path, const Files& start, const std::string& rebuilt) {
         const std::string index = tt::read_file(path + ".i");
         EXPECT_TRUE(index == start.index || index == rebuilt);
@@ -604,13 +596,13 @@ TEST(CrashTrial, RandomKillsDuringALoad) {
 
         DbVerifyReport rep = db_verify(path.c_str());
         ASSERT_TRUE(rep.opened);
-        if (!rep.problems.empty()) {
+        if (!rep.findings.empty()) {
             ++damaged;
-            EXPECT_TRUE(rep.index_damage_only) << rep.problems.front();
+            EXPECT_TRUE(rep.index_damage_only) << shown(rep);
             DbReindexResult r = db_reindex(path.c_str());
             ASSERT_TRUE(r.ok) << r.error;
             DbVerifyReport fixed = db_verify(path.c_str());
-            EXPECT_TRUE(fixed.problems.empty()) << fixed.problems.front();
+            EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
             EXPECT_TRUE(active_records(path, kOrgs[2].schema) == now);
         }
     }

@@ -48,7 +48,7 @@ TEST(ScanPieces, CheckAndReindexReadAPieceACall) {
 
     dos_io_reset_counts();
     DbVerifyReport v = db_verify(name.c_str());
-    EXPECT_TRUE(v.opened && v.problems.empty());
+    EXPECT_TRUE(v.opened && v.findings.empty());
     EXPECT_LE(dos_io_counts().reads, static_cast<std::uint64_t>(pieces + 2)) << "check";
 
     dos_io_reset_counts();
@@ -61,7 +61,7 @@ TEST(ScanPieces, CheckAndReindexReadAPieceACall) {
     if (!tt::pread_mode()) {
         EXPECT_LE(dos_io_counts().reads, static_cast<std::uint64_t>(pieces_of(name) + 4)) << "reindex";
     }
-    EXPECT_TRUE(db_verify(name.c_str()).problems.empty());
+    EXPECT_TRUE(db_verify(name.c_str()).findings.empty());
 }
 
 // Pieces at the end of a file and across a piece boundary.

@@ -7,7 +7,7 @@ toldb=${1:?usage: make_seeds.sh PATH/TO/toldb}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$here"/seeds/{dictionary,database,schema,json_line,param_file}
+mkdir -p "$here"/seeds/{dictionary,dictionary_agreement,database,schema,json_line,param_file}
 
 schemas=(
   "reclen 64\ndataoff 4\norg indexed\nflags 1\nfield ID type=text length=9\nfield NAME type=text length=31\nfield AGE type=int length=2 offset=40\nkey 0 ID\nkey 1 NAME AGE\n"
@@ -23,6 +23,7 @@ for s in "${schemas[@]}"; do
   printf "$s" > "$here/seeds/schema/fixture$i"
   "$toldb" create -f "$work/db$i" "$here/seeds/schema/fixture$i"
   cp "$work/db$i.d" "$here/seeds/dictionary/fixture$i"
+  cp "$work/db$i.d" "$here/seeds/dictionary_agreement/fixture$i"
 done
 
 # Databases with records: dictionary, data and index in the target's

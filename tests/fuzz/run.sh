@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 secs=${FUZZ_SECONDS:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-targets=(dictionary database schema json_line param_file mail_box lock_file)
+targets=(dictionary dictionary_agreement database schema json_line param_file mail_box lock_file)
 
 cmake -S . -B build-fuzz -DTOL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null

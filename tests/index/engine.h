@@ -14,6 +14,7 @@
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
+#include "tests/common/findings.h"
 #include "tests/records/fixture.h"
 
 namespace e2 {
@@ -117,13 +118,10 @@ inline Io io_since_reset() {
 inline ::testing::AssertionResult sound(const std::string& path) {
     DbVerifyReport r = db_verify(path.c_str());
     if (!r.opened)
-        return ::testing::AssertionFailure() << "cannot be checked: " << (r.problems.empty() ? "" : r.problems[0]);
-    if (r.problems.empty())
+        return ::testing::AssertionFailure() << "cannot be checked: " << shown(r);
+    if (r.findings.empty())
         return ::testing::AssertionSuccess();
-    auto f = ::testing::AssertionFailure();
-    for (const std::string& p : r.problems)
-        f << p << "\n";
-    return f;
+    return ::testing::AssertionFailure() << shown(r);
 }
 
 // Takes record n as current through key k and deletes it: n, or -1.

@@ -148,7 +148,7 @@ TEST(MappedWrites, FileCutShortBeforeAStoreFailsTheChange) {
         db.close();
         DbVerifyReport rep = db_verify(path.c_str());
         EXPECT_TRUE(rep.opened);
-        EXPECT_FALSE(rep.problems.empty());
+        EXPECT_FALSE(rep.findings.empty());
     }
 }
 
