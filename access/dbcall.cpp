@@ -257,25 +257,14 @@ bool lock_record(ItemFile& f, std::int32_t p, int arg) {
 
 // o, y, c, z.
 Outcome open_or_close(DbCmd cmd, ItemFile& f, int arg) {
-    std::int32_t result = f.position;
-    switch (cmd) {
-    case DbCmd::open:
-        result = open_file(f, arg, false);
-        break;
-    case DbCmd::reopen:
-        result = open_file(f, arg, true);
-        break;
-    case DbCmd::close:
-        result = dclose(f.db);
-        f.db = nullptr;
+    if (cmd == DbCmd::open || cmd == DbCmd::reopen)
+        return ended_at(open_file(f, arg, cmd == DbCmd::reopen));
+    const std::int32_t result = dclose(f.db);   // close, suspend
+    f.db = nullptr;
+    if (cmd == DbCmd::close) {
         f.is_open = 0;
         lock_close_file(f);
         f.lock = nullptr;
-        break;
-    default:   // suspend
-        result = dclose(f.db);
-        f.db = nullptr;
-        break;
     }
     return ended_at(result);
 }

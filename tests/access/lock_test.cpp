@@ -561,4 +561,58 @@ TEST(ItemLocks, ContextsOfTwoDirectoriesKeepTheirOwnHeldTables) {
     EXPECT_EQ(ax::read_lock(d2).attach, 0);
 }
 
+// The lock calls of each command, which the benchmarks count too: on a
+// listed database the ones it needs (the first t, before the open, also
+// attaches the lock file: its header locked and unlocked; an item held
+// already is not locked again); without a lock file none; on a database
+// the lock file does not list, each look for its entry attaches the file
+// and gives it up again (4 calls), and t looks three times.
+TEST(ItemLocks, LockCallsOfEachCommand) {
+    enum Dir { kListed, kNoLockFile, kUnlisted };
+    struct Step {
+        char command;
+        int arg;
+        long calls[3];   // by Dir
+    };
+    const Step steps[] = {
+        {'t', 0, {4, 0, 12}},
+        {'o', kOpenShared, {4, 0, 4}},
+        {'w', 0, {2, 0, 4}},
+        {'f', kItemNoLock, {0, 0, 0}},
+        {'f', kItemLockOnce, {1, 0, 4}},
+        {'f', kItemLockRetry, {0, 0, 4}},
+        {'u', 0, {3, 0, 4}},
+        {'l', kItemLockRetry, {1, 0, 4}},
+        {'n', 0, {1, 0, 4}},
+        {'l', 0, {1, 0, 4}},
+        {'k', 0, {1, 0, 4}},
+        {'p', kItemLockOnce, {1, 0, 4}},
+        {'d', 0, {3, 0, 4}},
+        {'t', 0, {2, 0, 12}},
+        {'z', 0, {0, 0, 0}},
+        {'y', 0, {0, 0, 0}},
+        {'c', 0, {4, 0, 4}},
+        {'o', kOpenExclusive, {5, 0, 4}},
+        {'c', 0, {5, 0, 4}},
+    };
+    for (Dir d : {kListed, kNoLockFile, kUnlisted}) {
+        SCOPED_TRACE(d);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        if (d == kListed)
+            ax::make_lock(dir, {"NAMES", "OTHER"});
+        if (d == kUnlisted)
+            ax::make_lock(dir, {"OTHER"});
+        auto f = item(dir, "NAMES");
+        std::vector<unsigned char> buf = ax::names_rec("A", "Ann");
+        f->record = buf;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(std::string(1, s.command) + " " + std::to_string(s.arg));
+            dos_io_reset_counts();
+            dbcall(s.command, *f, s.arg);
+            EXPECT_EQ(static_cast<long>(dos_io_counts().locks), s.calls[d]);
+        }
+    }
+}
+
 }  // namespace
