@@ -271,7 +271,7 @@ Outcome open_or_close(DbCmd cmd, ItemFile& f, int arg) {
 
 // p, r, b, e, f, x, g: the record found, item locked when arg asks for it
 // (and the file is not read-only); s: the key selected.
-Outcome find(DbCmd cmd, ItemFile& f, int arg) {
+Outcome find_record(DbCmd cmd, ItemFile& f, int arg) {
     if (cmd == DbCmd::select_key)
         return ended_at(dseti(f.key, f.db));
     std::int32_t result;
@@ -301,7 +301,7 @@ Outcome find(DbCmd cmd, ItemFile& f, int arg) {
 // record it changed. Without a lock entry nothing is given back: the lock
 // calls would only look for the lock file again (a path lookup and a failed
 // open each) to do nothing.
-Outcome change(DbCmd cmd, ItemFile& f) {
+Outcome change_record(DbCmd cmd, ItemFile& f) {
     if (read_only(f))
         return ended_at(f.position);
     const std::int32_t before = f.position;
@@ -356,7 +356,9 @@ Outcome take_number(ItemFile& f) {
     return {std::abs(v), std::nullopt, true};
 }
 
-Outcome run(DbCmd cmd, ItemFile& f, int arg) {
+// t goes on closed files too; o on an open file and c on a closed one do
+// nothing; every other command wants the file open.
+Outcome dispatch(DbCmd cmd, ItemFile& f, int arg) {
     if (cmd == DbCmd::take_number)
         return take_number(f);
     if (f.is_open && cmd == DbCmd::open)
@@ -379,11 +381,11 @@ Outcome run(DbCmd cmd, ItemFile& f, int arg) {
     case DbCmd::read_position:
     case DbCmd::set_position:
     case DbCmd::select_key:
-        return find(cmd, f, arg);
+        return find_record(cmd, f, arg);
     case DbCmd::insert:
     case DbCmd::update:
     case DbCmd::delete_record:
-        return change(cmd, f);
+        return change_record(cmd, f);
     case DbCmd::lock_record:
     case DbCmd::unlock_record:
     case DbCmd::unlock_records:
@@ -436,5 +438,5 @@ int dbcall_release_write(ItemFile& f) { return finish(f, write_hold(f, false)); 
 
 int dbcall(char command, ItemFile& f, int arg) {
     seed_process_counter();
-    return finish(f, run(static_cast<DbCmd>(command), f, arg));
+    return finish(f, dispatch(static_cast<DbCmd>(command), f, arg));
 }
