@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "dos/dos.h"
@@ -16,9 +17,14 @@
 
 namespace {
 
+// What the last command returned: dbcall_last_status is part of the
+// contract.
 int g_last_status = 0;
+// Test seam: dbcall_fail_memory_check's block of the next open to refuse.
 int g_fail_memcheck = 0;
-bool g_called = false;   // dbcall has been called
+// Whether dbcall has been called: the process counter is seeded at the
+// first call only.
+bool g_called = false;
 
 // The result of an open that the lock file refused because it cannot be
 // used (status 98), beside -1 (engine) and -2 (99).
@@ -205,23 +211,210 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
     return result;
 }
 
-// The write byte around one change; 99 (and no engine call) when it cannot
-// be had. change(locked): locked tells whether the database has a lock
-// entry; without one the lock calls after the change would only look for the
-// lock file again (a path lookup and a failed open each) to do nothing.
-template <class Change>
-std::int32_t under_write_lock(ItemFile& f, Change change, bool& refused) {
-    if (lock_write(f) != 0) {
-        refused = true;
-        return -2;
+// What one command leaves: its status, and the position it leaves in
+// f.position (none: the position stays as it was). A number that t took is
+// returned in place of the status, and the status kept is 0.
+struct Outcome {
+    int status;
+    std::optional<std::int32_t> position;
+    bool number = false;
+};
+
+// The position a command ends on, and its status: -1 the engine's error,
+// -2 a lock not given back (99), -3 a lock file that cannot be used (98).
+Outcome ended_at(std::int32_t result) {
+    int status = kDbcallDone;
+    if (result == -1)
+        status = derror();
+    else if (result == -2)
+        status = kDbcallInUse;
+    else if (result == kResultLockUnusable)
+        status = kDbcallLockUnusable;
+    return {status, result};
+}
+
+// A status with the position left as it is.
+Outcome status_only(int status) { return {status, std::nullopt}; }
+
+// The one way out of every command: its status is kept for
+// dbcall_last_status.
+int finish(ItemFile& f, const Outcome& o) {
+    if (o.position)
+        f.position = *o.position;
+    g_last_status = o.number ? kDbcallDone : o.status;
+    return o.status;
+}
+
+// The item lock of record p as the argument asks for it: up to
+// kItemLockAttempts attempts for kItemLockRetry, one for anything else.
+bool lock_record(ItemFile& f, std::int32_t p, int arg) {
+    const int attempts = arg == kItemLockRetry ? kItemLockAttempts : 1;
+    int r = -1;
+    for (int i = 0; i < attempts && r != 0; ++i)
+        r = lock_item(f, p);
+    return r == 0;
+}
+
+// o, y, c, z.
+Outcome open_or_close(DbCmd cmd, ItemFile& f, int arg) {
+    if (cmd == DbCmd::open || cmd == DbCmd::reopen)
+        return ended_at(open_file(f, arg, cmd == DbCmd::reopen));
+    const std::int32_t result = dclose(f.db);   // close, suspend
+    f.db = nullptr;
+    if (cmd == DbCmd::close) {
+        f.is_open = 0;
+        lock_close_file(f);
+        f.lock = nullptr;
     }
-    const bool locked = lock_current() != nullptr;
-    std::int32_t r = change(locked);
+    return ended_at(result);
+}
+
+// p, r, b, e, f, x, g: the record found, item locked when arg asks for it
+// (and the file is not read-only); s: the key selected.
+Outcome find_record(DbCmd cmd, ItemFile& f, int arg) {
+    if (cmd == DbCmd::select_key)
+        return ended_at(dseti(f.key, f.db));
+    std::int32_t result;
+    if (cmd == DbCmd::set_position) {
+        result = dsetpos(f.position, f.key, f.db);
+    } else {
+        if (cmd == DbCmd::read_position && f.position < 0)
+            return {kDbcallNoCurrent, -1};
+        UserRecord u(f);
+        switch (cmd) {
+        case DbCmd::find_from: result = dfindi(u.data(), f.db); break;
+        case DbCmd::find_next: result = dfindni(u.data(), f.db); break;
+        case DbCmd::find_previous: result = dfindpi(u.data(), f.db); break;
+        case DbCmd::find_last: result = dfindli(u.data(), f.db); break;
+        case DbCmd::find_equal: result = dfindk(u.data(), f.db); break;
+        default: result = dgetrec(u.data(), f.position, f.db); break;   // read_position
+        }
+        u.done();
+    }
+    if (result != -1 && !read_only(f) && arg != kItemNoLock && !lock_record(f, result, arg))
+        return {kDbcallInUse, result};
+    return ended_at(result);
+}
+
+// w, u, d under the database's write byte; 99 (and no engine call) when the
+// byte cannot be had. An update or delete gives back the item lock of the
+// record it changed. Without a lock entry nothing is given back: the lock
+// calls would only look for the lock file again (a path lookup and a failed
+// open each) to do nothing.
+Outcome change_record(DbCmd cmd, ItemFile& f) {
+    if (read_only(f))
+        return ended_at(f.position);
+    const std::int32_t before = f.position;
+    UserRecord u(f);
+    const LockEntry e = lock_find_entry(f);
+    if (lock_write(f, e) != 0)
+        return status_only(kDbcallInUse);
+    std::int32_t r;
+    switch (cmd) {
+    case DbCmd::insert: r = dinsert(u.data(), f.db); break;
+    case DbCmd::update: r = dupdate(u.data(), f.db); break;
+    default: r = ddelete(f.db); break;   // delete_record
+    }
     const int err = errno;   // the engine's reason for a failed transfer
-    if (locked)
-        unlock_write(f);
+    if (e.listed()) {
+        if (cmd != DbCmd::insert && unlock_item(e, before) != 0 && r != -1)
+            r = -2;
+        unlock_write(e);
+    }
     errno = err;
-    return r;
+    return ended_at(r);
+}
+
+// l, n, k: the item lock of the record at the position, or all of the
+// database's; nothing on a read-only file.
+Outcome record_lock(DbCmd cmd, ItemFile& f, int arg) {
+    if (read_only(f))
+        return ended_at(f.position);
+    switch (cmd) {
+    case DbCmd::lock_record:
+        if (f.position < 0 || !lock_record(f, f.position, arg))
+            return status_only(kDbcallInUse);
+        break;
+    case DbCmd::unlock_record:
+        if (unlock_item(f, f.position) != 0)
+            return status_only(kDbcallInUse);
+        break;
+    default:   // unlock_records
+        unlock_all_items(f);
+        break;
+    }
+    return ended_at(f.position);
+}
+
+// t: the next number of the database's counter, under its write byte; the
+// status is the number's absolute value.
+Outcome take_number(ItemFile& f) {
+    if (lock_write(f) != 0)
+        return status_only(kDbcallInUse);
+    const int v = next_ticket(f);
+    unlock_write(f);
+    return {std::abs(v), std::nullopt, true};
+}
+
+// t goes on closed files too; o on an open file and c on a closed one do
+// nothing; every other command wants the file open.
+Outcome dispatch(DbCmd cmd, ItemFile& f, int arg) {
+    if (cmd == DbCmd::take_number)
+        return take_number(f);
+    if (f.is_open && cmd == DbCmd::open)
+        return status_only(kDbcallDone);
+    if (!f.is_open && cmd == DbCmd::close)
+        return status_only(kDbcallDone);
+    if (!f.is_open && cmd != DbCmd::open)
+        return status_only(kDbcallNotOpen);
+    switch (cmd) {
+    case DbCmd::open:
+    case DbCmd::reopen:
+    case DbCmd::close:
+    case DbCmd::suspend:
+        return open_or_close(cmd, f, arg);
+    case DbCmd::find_from:
+    case DbCmd::find_next:
+    case DbCmd::find_previous:
+    case DbCmd::find_last:
+    case DbCmd::find_equal:
+    case DbCmd::read_position:
+    case DbCmd::set_position:
+    case DbCmd::select_key:
+        return find_record(cmd, f, arg);
+    case DbCmd::insert:
+    case DbCmd::update:
+    case DbCmd::delete_record:
+        return change_record(cmd, f);
+    case DbCmd::lock_record:
+    case DbCmd::unlock_record:
+    case DbCmd::unlock_records:
+        return record_lock(cmd, f, arg);
+    default:   // any other letter does nothing
+        return ended_at(f.position);
+    }
+}
+
+// Seeded at the first call only (when still 0): a counter that has wrapped
+// to 0 goes on from there.
+void seed_process_counter() {
+    std::uint16_t& counter = lock_process_counter();
+    const bool first_call = !g_called;
+    g_called = true;
+    if (first_call && counter == 0) {
+        int low = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::time(nullptr)));
+        counter = static_cast<std::uint16_t>(std::abs(low));
+    }
+}
+
+// dbcall_hold_write and dbcall_release_write.
+Outcome write_hold(ItemFile& f, bool hold) {
+    if (!f.is_open)
+        return status_only(kDbcallNotOpen);
+    if (hold)
+        return status_only(lock_write_hold(f) != 0 ? kDbcallInUse : kDbcallDone);
+    lock_write_release(f);
+    return status_only(kDbcallDone);
 }
 
 }  // namespace
@@ -239,199 +432,11 @@ int dbcall_last_status() { return g_last_status; }
 
 void dbcall_fail_memory_check(int k) { g_fail_memcheck = k; }
 
-namespace {
+int dbcall_hold_write(ItemFile& f) { return finish(f, write_hold(f, true)); }
 
-int write_hold_command(ItemFile& f, bool hold) {
-    g_last_status = kDbcallDone;
-    if (!f.is_open) {
-        g_last_status = kDbcallNotOpen;
-        return kDbcallNotOpen;
-    }
-    if (f.lock != nullptr && f.lock != lock_current())
-        lock_make_current(f.lock);
-    if (hold) {
-        if (lock_write_hold(f) != 0)
-            g_last_status = kDbcallInUse;
-    } else {
-        lock_write_release(f);
-    }
-    return g_last_status;
-}
-
-}  // namespace
-
-int dbcall_hold_write(ItemFile& f) { return write_hold_command(f, true); }
-
-int dbcall_release_write(ItemFile& f) { return write_hold_command(f, false); }
+int dbcall_release_write(ItemFile& f) { return finish(f, write_hold(f, false)); }
 
 int dbcall(char command, ItemFile& f, int arg) {
-    // Seeded at the first call only (when still 0): a counter that has
-    // wrapped to 0 goes on from there.
-    std::uint16_t& counter = lock_process_counter();
-    const bool first_call = !g_called;
-    g_called = true;
-    if (first_call && counter == 0) {
-        int low = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::time(nullptr)));
-        counter = static_cast<std::uint16_t>(std::abs(low));
-    }
-    g_last_status = 0;
-    if (command != 't') {
-        if (f.is_open && command == 'o')
-            return 0;
-        if (!f.is_open && command == 'c')
-            return 0;
-        if (!f.is_open && command != 'o') {
-            g_last_status = kDbcallNotOpen;
-            return kDbcallNotOpen;
-        }
-        if (f.lock != nullptr && f.lock != lock_current())
-            lock_make_current(f.lock);
-    }
-
-    const bool ro = read_only(f);
-    bool find = false;
-    bool refused = false;   // a write byte that could not be had
-    std::int32_t result = f.position;
-    switch (command) {
-    case 'o':
-        result = open_file(f, arg, false);
-        break;
-    case 'y':
-        result = open_file(f, arg, true);
-        break;
-    case 'c':
-        result = dclose(f.db);
-        f.db = nullptr;
-        f.is_open = 0;
-        lock_close_file(f);
-        f.lock = nullptr;
-        break;
-    case 'z':
-        result = dclose(f.db);
-        f.db = nullptr;
-        break;
-    case 'p':
-    case 'r':
-    case 'b':
-    case 'e':
-    case 'f': {
-        UserRecord u(f);
-        switch (command) {
-        case 'p': result = dfindi(u.data(), f.db); break;
-        case 'r': result = dfindni(u.data(), f.db); break;
-        case 'b': result = dfindpi(u.data(), f.db); break;
-        case 'e': result = dfindli(u.data(), f.db); break;
-        default: result = dfindk(u.data(), f.db); break;
-        }
-        u.done();
-        find = true;
-        break;
-    }
-    case 'x': {
-        if (f.position < 0) {
-            f.position = -1;
-            g_last_status = kDbcallNoCurrent;
-            return kDbcallNoCurrent;
-        }
-        UserRecord u(f);
-        result = dgetrec(u.data(), f.position, f.db);
-        u.done();
-        find = true;
-        break;
-    }
-    case 'g':
-        result = dsetpos(f.position, f.key, f.db);
-        find = true;
-        break;
-    case 's':
-        result = dseti(f.key, f.db);
-        break;
-    case 'w':
-        if (!ro) {
-            UserRecord u(f);
-            result = under_write_lock(f, [&](bool) { return dinsert(u.data(), f.db); }, refused);
-        }
-        break;
-    case 'u':
-    case 'd':
-        if (!ro) {
-            const std::int32_t before = f.position;
-            UserRecord u(f);
-            result = under_write_lock(
-                f,
-                [&](bool locked) {
-                    std::int32_t r = command == 'u' ? dupdate(u.data(), f.db) : ddelete(f.db);
-                    const int err = errno;
-                    if (locked && unlock_item(f, before) != 0 && r != -1)
-                        r = -2;
-                    errno = err;
-                    return r;
-                },
-                refused);
-        }
-        break;
-    case 'l':
-        if (!ro) {
-            if (f.position < 0) {
-                g_last_status = kDbcallInUse;
-                return kDbcallInUse;
-            }
-            const int attempts = arg == kItemLockRetry ? kItemLockAttempts : 1;
-            int r = -1;
-            for (int i = 0; i < attempts && r != 0; ++i)
-                r = lock_item(f, f.position);
-            if (r != 0) {
-                g_last_status = kDbcallInUse;
-                return kDbcallInUse;
-            }
-        }
-        break;
-    case 'n':
-        if (!ro && unlock_item(f, f.position) != 0) {
-            g_last_status = kDbcallInUse;
-            return kDbcallInUse;
-        }
-        break;
-    case 'k':
-        if (!ro)
-            unlock_all_items(f);
-        break;
-    case 't': {
-        if (lock_write(f) != 0) {
-            g_last_status = kDbcallInUse;
-            return kDbcallInUse;
-        }
-        int v = next_ticket(f);
-        unlock_write(f);
-        return std::abs(v);
-    }
-    default:
-        break;
-    }
-    if (refused) {
-        g_last_status = kDbcallInUse;
-        return kDbcallInUse;
-    }
-
-    if (find && result != -1 && !ro && arg != kItemNoLock) {
-        f.position = result;
-        const int attempts = arg == kItemLockRetry ? kItemLockAttempts : 1;
-        int r = -1;
-        for (int i = 0; i < attempts && r != 0; ++i)
-            r = lock_item(f, result);
-        if (r != 0) {
-            g_last_status = kDbcallInUse;
-            return kDbcallInUse;
-        }
-    }
-    int status = kDbcallDone;
-    if (result == -1)
-        status = derror();
-    else if (result == -2)
-        status = kDbcallInUse;
-    else if (result == kResultLockUnusable)
-        status = kDbcallLockUnusable;
-    f.position = result;
-    g_last_status = status;
-    return status;
+    seed_process_counter();
+    return finish(f, dispatch(static_cast<DbCmd>(command), f, arg));
 }

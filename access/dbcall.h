@@ -1,6 +1,6 @@
-// The database access layer: single-letter commands on an ItemFile, turned
-// into calls of the record database engine (db/db.h) and of the item locks
-// on the directory's lock file (access/lock.h).
+// access/ holds the database access layer: dbcall, the single-letter
+// commands on an ItemFile, turned into calls of the record database engine
+// (db/db.h), and the item locks on the directory's lock file (access/lock.h).
 //
 // Commands (dbcall's letter):
 //   o open (arg 0 shared, else exclusive)   y reopen after z, at the position
@@ -73,7 +73,57 @@ std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view 
 // position afterwards: the record number after a find, insert, update or
 // delete; -1 after a failed engine call; -2 after an item lock that was not
 // given back; -3 after an open refused for a lock file that cannot be used.
+// Any other letter does nothing.
 int dbcall(char command, ItemFile& file, int arg);
+
+// The letters by name.
+enum class DbCmd : char {
+    open = 'o',
+    reopen = 'y',
+    close = 'c',
+    suspend = 'z',
+    find_from = 'p',
+    find_next = 'r',
+    find_previous = 'b',
+    find_last = 'e',
+    find_equal = 'f',
+    read_position = 'x',
+    set_position = 'g',
+    select_key = 's',
+    insert = 'w',
+    update = 'u',
+    delete_record = 'd',
+    lock_record = 'l',
+    unlock_record = 'n',
+    unlock_records = 'k',
+    take_number = 't',
+};
+
+inline int dbcall(DbCmd command, ItemFile& file, int arg) { return dbcall(static_cast<char>(command), file, arg); }
+
+// The commands as the kit's own code calls them; `lock` is the item lock
+// request of the finds and of l (kItemNoLock, kItemLockOnce, kItemLockRetry).
+inline int dbcall_open(ItemFile& f, int how) { return dbcall(DbCmd::open, f, how); }   // kOpenShared, kOpenExclusive
+inline int dbcall_reopen(ItemFile& f) { return dbcall(DbCmd::reopen, f, 0); }
+inline int dbcall_close(ItemFile& f) { return dbcall(DbCmd::close, f, 0); }
+inline int dbcall_suspend(ItemFile& f) { return dbcall(DbCmd::suspend, f, 0); }
+// The first record whose key is the buffer's or comes after it.
+inline int dbcall_find_from(ItemFile& f, int lock) { return dbcall(DbCmd::find_from, f, lock); }
+inline int dbcall_find_next(ItemFile& f, int lock) { return dbcall(DbCmd::find_next, f, lock); }
+inline int dbcall_find_previous(ItemFile& f, int lock) { return dbcall(DbCmd::find_previous, f, lock); }
+inline int dbcall_find_last(ItemFile& f, int lock) { return dbcall(DbCmd::find_last, f, lock); }
+// The record whose key 0 equals the buffer's.
+inline int dbcall_find_equal(ItemFile& f, int lock) { return dbcall(DbCmd::find_equal, f, lock); }
+inline int dbcall_read_position(ItemFile& f, int lock) { return dbcall(DbCmd::read_position, f, lock); }
+inline int dbcall_set_position(ItemFile& f, int lock) { return dbcall(DbCmd::set_position, f, lock); }
+inline int dbcall_select_key(ItemFile& f) { return dbcall(DbCmd::select_key, f, 0); }
+inline int dbcall_insert(ItemFile& f) { return dbcall(DbCmd::insert, f, 0); }
+inline int dbcall_update(ItemFile& f) { return dbcall(DbCmd::update, f, 0); }
+inline int dbcall_delete(ItemFile& f) { return dbcall(DbCmd::delete_record, f, 0); }
+inline int dbcall_lock_record(ItemFile& f, int lock) { return dbcall(DbCmd::lock_record, f, lock); }
+inline int dbcall_unlock_record(ItemFile& f) { return dbcall(DbCmd::unlock_record, f, 0); }
+inline int dbcall_unlock_records(ItemFile& f) { return dbcall(DbCmd::unlock_records, f, 0); }
+inline int dbcall_take_number(ItemFile& f) { return dbcall(DbCmd::take_number, f, 0); }
 
 // The status the last command returned (0 after t).
 int dbcall_last_status();

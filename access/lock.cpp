@@ -19,10 +19,18 @@
 
 namespace {
 
-std::vector<std::unique_ptr<LockContext>> g_contexts;   // in the order of attaching
-LockContext* g_current = nullptr;
+// The lock files this process has attached, in the order of attaching: one
+// per directory, shared by every ItemFile there, since the attach count in
+// the file counts processes, not files.
+std::vector<std::unique_ptr<LockContext>> g_contexts;
+// The counter of databases without a lock entry: one for the process, as
+// the t command hands it out.
 std::uint16_t g_counter = 0;
-std::string g_unusable;   // why the last attach found the lock file unusable
+// Why the last attach found the lock file unusable: dbcall reports only
+// its status (98), and a tool tells the operator why afterwards.
+std::string g_unusable;
+// Set once by a program with an operator (lock_set_wait_notice); dbcall's
+// arguments have no room to carry them to the waits.
 void (*g_wait_notice)(const ItemFile&, const char*) = nullptr;
 bool (*g_wait_stop)() = nullptr;
 
@@ -51,7 +59,7 @@ bool write_held(const LockContext& c, int k) {
 // The write byte of entry k, waited for. With a notice set, the first
 // second is polled, so that a longer wait can be told about before the
 // blocking wait.
-int take_write_byte(ItemFile& f, LockContext& c, int k) {
+int take_write_byte(const ItemFile& f, LockContext& c, int k) {
     const std::uint32_t off = lock_entry_offset(k) + kLockEntWrite;
     if (g_wait_notice == nullptr)
         return region_lock(c.fd, off, 1, true);
@@ -135,6 +143,21 @@ int change_open_count(LockContext& c, int k, int delta) {
     }
     region_unlock(c.fd, off, 1);
     return result;
+}
+
+// Gives back the item locks of the entry's database.
+void give_back_items(const LockEntry& e) {
+    LockContext& c = *e.ctx;
+    const std::uint32_t base = lock_entry_offset(c.n);
+    const std::uint32_t mask = (std::uint32_t{1} << c.shift) - 1;
+    int kept = 0;
+    for (int i = 0; i < c.held_count; ++i) {
+        if (((c.held[i] - base) & mask) == static_cast<std::uint32_t>(e.k))
+            region_unlock(c.fd, c.held[i], 1);   // dropped whatever DOS says
+        else
+            c.held[kept++] = c.held[i];
+    }
+    c.held_count = kept;
 }
 
 }  // namespace
@@ -244,8 +267,14 @@ LockContext* lock_attach(const std::string& dir) {
     write_exact(fd, hdr, sizeof hdr, 0);
     region_unlock(fd, 0, kLockHeaderSize);
     g_contexts.push_back(std::move(c));
-    g_current = g_contexts.back().get();
-    return g_current;
+    return g_contexts.back().get();
+}
+
+LockContext* lock_attached(std::string_view dir) {
+    for (auto& p : g_contexts)
+        if (same_name(p->dir, dir))
+            return p.get();
+    return nullptr;
 }
 
 const std::string& lock_unusable_reason() { return g_unusable; }
@@ -272,48 +301,36 @@ void lock_release(LockContext* ctx) {
     }
     dos_close(ctx->fd);
     drop_context(ctx);
-    g_current = nullptr;
 }
 
-int lock_find_entry(ItemFile& f) {
-    LockContext* c = nullptr;
-    if (g_current != nullptr && same_name(g_current->dir, f.dir)) {
-        c = g_current;
-    } else if (f.lock != nullptr) {
-        c = f.lock;
-    } else {
-        for (auto& p : g_contexts) {
-            if (same_name(p->dir, f.dir)) {
-                c = p.get();
-                break;
-            }
-        }
-        if (c == nullptr)
-            c = lock_attach(f.dir);
-    }
-    g_current = c;
+LockEntry lock_find_entry(ItemFile& f) {
+    LockContext* c = f.lock;
     if (c == nullptr)
-        return g_unusable.empty() ? -1 : kLockUnusable;
+        c = lock_attached(f.dir);
+    if (c == nullptr)
+        c = lock_attach(f.dir);
+    if (c == nullptr)
+        return {nullptr, g_unusable.empty() ? -1 : kLockUnusable};
     for (int k = 0; k < c->n; ++k) {
         std::string_view t = table_name(*c, k);
         if (t.empty())
             break;
         if (same_name(t, f.name))
-            return k;
+            return {c, k};
     }
-    // Not listed: the next command looks for the context again.
+    // Not listed: the next call looks for the context again.
     lock_release(c);
-    g_current = nullptr;
-    return -1;
+    return {};
 }
 
 int lock_open_file(ItemFile& f, bool exclusive) {
-    const int k = lock_find_entry(f);
-    if (k == kLockUnusable)
+    const LockEntry e = lock_find_entry(f);
+    if (e.k == kLockUnusable)
         return kLockUnusable;
-    if (k < 0)
+    if (!e.listed())
         return 0;
-    LockContext* c = g_current;
+    LockContext* c = e.ctx;
+    const int k = e.k;
     const std::uint32_t excl = lock_entry_offset(k) + kLockEntExclusive;
     // Without region_lock's give-back-and-retry: a refusal because this
     // process holds the byte is its own exclusive open, which a second open
@@ -354,10 +371,12 @@ int lock_open_file(ItemFile& f, bool exclusive) {
 }
 
 void lock_close_file(ItemFile& f) {
-    const int k = unlock_all_items(f);
-    if (k < 0)
+    const LockEntry e = lock_find_entry(f);
+    if (!e.listed())
         return;
-    LockContext* c = g_current;
+    give_back_items(e);
+    LockContext* c = e.ctx;
+    const int k = e.k;
     if (f.lock == nullptr) {
         // The open was not recorded (the entry was not there then): its
         // item locks are given back, but the open count and the use count
@@ -377,46 +396,47 @@ void lock_close_file(ItemFile& f) {
     f.lock = nullptr;
 }
 
-int lock_write(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k == kLockUnusable)
+int lock_write(ItemFile& f) { return lock_write(f, lock_find_entry(f)); }
+
+int lock_write(const ItemFile& f, const LockEntry& e) {
+    if (e.k == kLockUnusable)
         return kLockUnusable;
-    if (k < 0 || write_held(*g_current, k))
+    if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
-    int r = take_write_byte(f, *g_current, k);
+    int r = take_write_byte(f, *e.ctx, e.k);
     return granted(r) ? 0 : r;
 }
 
-int unlock_write(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k < 0 || write_held(*g_current, k))
+int unlock_write(ItemFile& f) { return unlock_write(lock_find_entry(f)); }
+
+int unlock_write(const LockEntry& e) {
+    if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
-    return region_unlock(g_current->fd, lock_entry_offset(k) + kLockEntWrite, 1);
+    return region_unlock(e.ctx->fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
 }
 
 int lock_write_hold(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k == kLockUnusable)
+    const LockEntry e = lock_find_entry(f);
+    if (e.k == kLockUnusable)
         return kLockUnusable;
-    if (k < 0 || write_held(*g_current, k))
+    if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
-    LockContext& c = *g_current;
-    int r = take_write_byte(f, c, k);
+    int r = take_write_byte(f, *e.ctx, e.k);
     if (!granted(r))
         return r;
     // Error 1 (no file sharing) holds nothing, but a release would only be
     // refused: the hold is noted all the same.
-    c.write_holds.push_back(k);
+    e.ctx->write_holds.push_back(e.k);
     return 0;
 }
 
 int lock_write_release(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k < 0 || !write_held(*g_current, k))
+    const LockEntry e = lock_find_entry(f);
+    if (!e.listed() || !write_held(*e.ctx, e.k))
         return 0;
-    LockContext& c = *g_current;
-    c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), k));
-    return region_unlock(c.fd, lock_entry_offset(k) + kLockEntWrite, 1);
+    LockContext& c = *e.ctx;
+    c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), e.k));
+    return region_unlock(c.fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
 }
 
 void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)()) {
@@ -425,12 +445,13 @@ void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), b
 }
 
 int lock_item(ItemFile& f, std::int32_t p) {
-    const int k = lock_find_entry(f);
-    if (k == kLockUnusable)
+    const LockEntry e = lock_find_entry(f);
+    if (e.k == kLockUnusable)
         return -1;
-    if (k < 0)
+    if (!e.listed())
         return 0;
-    LockContext& c = *g_current;
+    LockContext& c = *e.ctx;
+    const int k = e.k;
     if (c.held_count >= 3 * c.n)
         return -1;
     const std::uint32_t off = lock_item_offset(c.n, c.shift, k, p);
@@ -444,12 +465,13 @@ int lock_item(ItemFile& f, std::int32_t p) {
     return 0;
 }
 
-int unlock_item(ItemFile& f, std::int32_t p) {
-    const int k = lock_find_entry(f);
-    if (k < 0)
+int unlock_item(ItemFile& f, std::int32_t p) { return unlock_item(lock_find_entry(f), p); }
+
+int unlock_item(const LockEntry& e, std::int32_t p) {
+    if (!e.listed())
         return 0;
-    LockContext& c = *g_current;
-    const std::uint32_t off = lock_item_offset(c.n, c.shift, k, p);
+    LockContext& c = *e.ctx;
+    const std::uint32_t off = lock_item_offset(c.n, c.shift, e.k, p);
     for (int i = 0; i < c.held_count; ++i) {
         if (c.held[i] != off)
             continue;
@@ -465,43 +487,29 @@ int unlock_item(ItemFile& f, std::int32_t p) {
 }
 
 int unlock_all_items(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k < 0)
+    const LockEntry e = lock_find_entry(f);
+    if (!e.listed())
         return -1;
-    LockContext& c = *g_current;
-    const std::uint32_t base = lock_entry_offset(c.n);
-    const std::uint32_t mask = (std::uint32_t{1} << c.shift) - 1;
-    int kept = 0;
-    for (int i = 0; i < c.held_count; ++i) {
-        if (((c.held[i] - base) & mask) == static_cast<std::uint32_t>(k))
-            region_unlock(c.fd, c.held[i], 1);   // dropped whatever DOS says
-        else
-            c.held[kept++] = c.held[i];
-    }
-    c.held_count = kept;
-    return k;
+    give_back_items(e);
+    return e.k;
 }
 
 std::int16_t next_ticket(ItemFile& f) {
-    const int k = lock_find_entry(f);
-    if (k >= 0) {
-        const std::uint32_t off = lock_entry_offset(k) + kLockEntCounter;
+    const LockEntry e = lock_find_entry(f);
+    if (e.listed()) {
+        const std::uint32_t off = lock_entry_offset(e.k) + kLockEntCounter;
         unsigned char b[2];
         // A counter cut off by the file's end is no counter: the process
         // counter serves, and the file is not grown.
-        if (read_exact(g_current->fd, b, sizeof b, off)) {
+        if (read_exact(e.ctx->fd, b, sizeof b, off)) {
             std::int16_t v = get_le16s(b);
             put_le16(b, static_cast<std::uint16_t>(v + 1));
-            write_exact(g_current->fd, b, sizeof b, off);
+            write_exact(e.ctx->fd, b, sizeof b, off);
             return v;
         }
     }
     return static_cast<std::int16_t>(g_counter++);
 }
-
-void lock_make_current(LockContext* ctx) { g_current = ctx; }
-
-LockContext* lock_current() { return g_current; }
 
 std::uint16_t& lock_process_counter() { return g_counter; }
 

@@ -113,19 +113,32 @@ constexpr char kDanglingLock[] = "a symbolic link to a missing file";
 // True when the DOS path names a symbolic link whose target is missing.
 bool dangling_link(const std::string& path);
 
-// Attaches DIR's lock file: the new context, current and last in the list,
-// or null (the directory is then used without locking).
-LockContext* lock_attach(const std::string& dir);
-// Gives the context up when no open ItemFile uses it (use count 0 or less):
-// its item locks, its attach in the lock file, the handle. No current
-// context afterwards.
-void lock_release(LockContext* ctx);
-// The ItemFile's lock entry index, or -1; the context found is current. Not
-// found: no context is current, and the next command looks again (a lock
-// file made meanwhile then serves it). kLockUnusable: the lock file is
-// there but cannot be used (lock_unusable_reason says why).
+// An ItemFile's database in the attached lock files: the context of its
+// directory and its entry there. k is the entry index, or -1 (no context:
+// no lock file, or it does not list the database), or kLockUnusable (no
+// context: the lock file is there but cannot be used).
 constexpr int kLockUnusable = -2;
-int lock_find_entry(ItemFile& f);
+struct LockEntry {
+    LockContext* ctx = nullptr;
+    int k = -1;
+    bool listed() const { return k >= 0; }
+};
+
+// Attaches DIR's lock file: the new context, last in the list, or null (the
+// directory is then used without locking).
+LockContext* lock_attach(const std::string& dir);
+// The context attached for the directory prefix DIR, or null; attaches
+// nothing.
+LockContext* lock_attached(std::string_view dir);
+// Gives the context up when no open ItemFile uses it (use count 0 or less):
+// its item locks, its attach in the lock file, the handle.
+void lock_release(LockContext* ctx);
+// The ItemFile's lock entry: looked for in f.lock (the context its open was
+// recorded with), else in the context attached for f.dir, else in f.dir's
+// lock file, attached now. Not listed: a context that no open ItemFile
+// uses is given up, and the next call looks again (a lock file made
+// meanwhile then serves it). kLockUnusable: lock_unusable_reason says why.
+LockEntry lock_find_entry(ItemFile& f);
 // Why the last attach found the lock file unusable; "" when it did not.
 const std::string& lock_unusable_reason();
 // Records an open: 0 accepted, kLockUnusable (the lock file cannot be
@@ -138,9 +151,12 @@ int lock_open_file(ItemFile& f, bool exclusive);
 void lock_close_file(ItemFile& f);
 // The write byte: 0 granted (waited for), else the error that ended the wait
 // (kLockUnusable: the lock file cannot be used). While lock_write_hold
-// keeps it, both only report 0: the byte stays held.
+// keeps it, both only report 0: the byte stays held. The forms with an
+// entry take the one lock_find_entry(f) gave, and look for nothing.
 int lock_write(ItemFile& f);
+int lock_write(const ItemFile& f, const LockEntry& e);
 int unlock_write(ItemFile& f);
+int unlock_write(const LockEntry& e);
 // Takes the write byte as lock_write does and keeps it across any number of
 // commands (a find and an insert, say) until lock_write_release; 0 granted
 // (kLockUnusable as lock_write). A database without a lock entry gives 0
@@ -158,14 +174,12 @@ void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), b
 int lock_item(ItemFile& f, std::int32_t p);
 // 0, or the DOS error of the unlock.
 int unlock_item(ItemFile& f, std::int32_t p);
+int unlock_item(const LockEntry& e, std::int32_t p);
 // Gives back this database's item locks: its entry index, or -1 for none.
 int unlock_all_items(ItemFile& f);
 // The next number of the database's counter (the process counter for a
 // database without a lock entry). The caller holds the write byte.
 std::int16_t next_ticket(ItemFile& f);
-// Makes ctx the current context (null: none).
-void lock_make_current(LockContext* ctx);
-LockContext* lock_current();
 
 // The process counter of databases without a lock entry.
 std::uint16_t& lock_process_counter();

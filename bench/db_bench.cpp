@@ -225,15 +225,15 @@ bool insert_through_dbcall(const std::string& dir, std::uint32_t from, std::uint
     auto f = item_file_new("DB", dir);
     workload::Record r{};
     f->record = r;
-    if (dbcall('o', *f, kOpenShared) != 0)
+    if (dbcall_open(*f, kOpenShared) != 0)
         return false;
     bool ok = true;
     for (std::uint32_t i = from; i < from + n && ok; ++i) {
         r = record(i);
         f->record = r;
-        ok = dbcall('w', *f, 0) == 0;
+        ok = dbcall_insert(*f) == 0;
     }
-    return dbcall('c', *f, 0) == 0 && ok;
+    return dbcall_close(*f) == 0 && ok;
 }
 
 // One process; range(1): 1 with a lock file, 0 without.

@@ -16,8 +16,7 @@ DbcallStore::DbcallStore() = default;
 DbcallStore::~DbcallStore() { close(); }
 DbcallStore::DbcallStore(DbcallStore&&) noexcept = default;
 
-bool DbcallStore::call(char command, const char* what) {
-    int st = dbcall(command, *f_, kItemNoLock);
+bool DbcallStore::ok(int st, const char* what) {
     if (st == kDbcallDone)
         return true;
     err = std::string(what) + ": dbcall status " + std::to_string(st);
@@ -49,7 +48,7 @@ bool DbcallStore::open(const Setup& s) {
         return false;
     }
     f_->record = std::span<unsigned char>(buf_);
-    int st = dbcall('o', *f_, kOpenShared);
+    int st = dbcall_open(*f_, kOpenShared);
     if (st != kDbcallDone) {
         err = "open: dbcall status " + std::to_string(st);
         f_.reset();
@@ -60,12 +59,12 @@ bool DbcallStore::open(const Setup& s) {
 
 bool DbcallStore::insert(const Record& r) {
     buf_ = r;
-    return call('w', "insert");
+    return ok(dbcall_insert(*f_), "insert");
 }
 
 bool DbcallStore::find(const unsigned char* id, Record& out) {
     std::memcpy(buf_.data() + workload::kId, id, workload::kIdSize);
-    if (!call('f', "find"))
+    if (!ok(dbcall_find_equal(*f_, kItemNoLock), "find"))
         return false;
     out = buf_;
     return true;
@@ -74,10 +73,10 @@ bool DbcallStore::find(const unsigned char* id, Record& out) {
 bool DbcallStore::walk(Digest& d) {
     buf_.fill(0);   // orders before every record
     f_->key = 2;
-    if (!call('s', "select key 2"))
+    if (!ok(dbcall_select_key(*f_), "select key 2"))
         return false;
-    int st = dbcall('p', *f_, kItemNoLock);
-    for (; st == kDbcallDone; st = dbcall('r', *f_, kItemNoLock))
+    int st = dbcall_find_from(*f_, kItemNoLock);
+    for (; st == kDbcallDone; st = dbcall_find_next(*f_, kItemNoLock))
         d.add(buf_.data());
     f_->key = 0;
     if (st != kDbNotFound) {
@@ -89,12 +88,12 @@ bool DbcallStore::walk(Digest& d) {
 
 bool DbcallStore::remove(const unsigned char* id) {
     std::memcpy(buf_.data() + workload::kId, id, workload::kIdSize);
-    return call('f', "find") && call('d', "delete");
+    return ok(dbcall_find_equal(*f_, kItemNoLock), "find") && ok(dbcall_delete(*f_), "delete");
 }
 
 void DbcallStore::close() {
     if (f_ != nullptr)
-        dbcall('c', *f_, 0);
+        dbcall_close(*f_);
     f_.reset();
 }
 

@@ -92,7 +92,7 @@ struct DbcallStore {
     std::string path() const;
 
   private:
-    bool call(char command, const char* what);
+    bool ok(int status, const char* what);   // status of a dbcall; err set when not done
     std::string dir_;
     std::unique_ptr<ItemFile> f_;
     Record buf_{};

@@ -39,8 +39,8 @@ void close_files() {
     // The closes wait for the lock file's header as usual (held only for a
     // moment): their counts must come back even after a signal.
     dos_set_wait_break(nullptr);
-    if (g_path_file != nullptr) dbcall('c', *g_path_file, 0);
-    if (g_name_file != nullptr) dbcall('c', *g_name_file, 0);
+    if (g_path_file != nullptr) dbcall_close(*g_path_file);
+    if (g_name_file != nullptr) dbcall_close(*g_name_file);
     g_path_file = nullptr;
     g_name_file = nullptr;
 }

@@ -32,8 +32,8 @@ UserFiles g_files;
 // Closes what is open and frees both files: a file given up gives its open
 // count and lock context back first.
 void give_up_files() {
-    if (g_files.path) dbcall('c', *g_files.path, 0);
-    if (g_files.name) dbcall('c', *g_files.name, 0);
+    if (g_files.path) dbcall_close(*g_files.path);
+    if (g_files.name) dbcall_close(*g_files.name);
     if (g_files.journal >= 0) dos_close(g_files.journal);
     run_set_files(nullptr, nullptr);
     g_files = UserFiles{};
@@ -45,8 +45,8 @@ void give_up_files() {
 bool last_user_number(int& last, int& status) {
     ItemFile& name = *g_files.name;
     name.key = kNameKeyUserNo;
-    status = dbcall('s', name, 0);
-    if (status == 0) status = dbcall('e', name, kItemNoLock);
+    status = dbcall_select_key(name);
+    if (status == 0) status = dbcall_find_last(name, kItemNoLock);
     if (status == 0) {
         last = get_le16s(name.record.data() + kNameUserNo);
         return true;
@@ -64,7 +64,7 @@ bool stored_path_record(int user_number) {
     std::memset(prec, 0, path.record.size());
     put_le16(prec + kPathUserNo, static_cast<std::uint16_t>(user_number));
     path.key = 0;
-    return dbcall('s', path, 0) == 0 && dbcall('f', path, kItemNoLock) == 0;
+    return dbcall_select_key(path) == 0 && dbcall_find_equal(path, kItemNoLock) == 0;
 }
 
 int store_path_record(int user_number, const std::string& id) {
@@ -74,7 +74,7 @@ int store_path_record(int user_number, const std::string& id) {
     put_le16(prec + kPathUserNo, static_cast<std::uint16_t>(user_number));
     prec[kPathKind] = 'P';
     copy_field(prec + kPathDataDir, "TOLDATA\\" + id, kPathDataDirWidth);
-    return dbcall('w', path, 0);
+    return dbcall_insert(path);
 }
 
 // Whether a database whose key 0 is empty has lost its index: its bytes
@@ -94,7 +94,7 @@ bool empty_index_lost(ItemFile& f) {
 bool path_index_empty() {
     ItemFile& path = *g_files.path;
     path.key = 0;
-    return dbcall('s', path, 0) == 0 && dbcall('e', path, kItemNoLock) == kDbEmptyIndex;
+    return dbcall_select_key(path) == 0 && dbcall_find_last(path, kItemNoLock) == kDbEmptyIndex;
 }
 
 // The repair line of one database a stopped add left damaged.
@@ -154,14 +154,14 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
     run_set_files(&name, &path);
     const std::string prefix(dir);
 
-    int status = dbcall('o', name, kOpenShared);
+    int status = dbcall_open(name, kOpenShared);
     check_stop();
     if (status != 0) {
         dos_printf("Unable to open Name file %s%s %d \n", prefix.c_str(), names.domain, status);
         give_up_files();
         return false;
     }
-    status = dbcall('o', path, kOpenShared);
+    status = dbcall_open(path, kOpenShared);
     check_stop();
     if (status != 0) {
         dos_printf("Unable to open Pathway file %s%s %d \n", prefix.c_str(), kPathFileName, status);
@@ -242,8 +242,8 @@ bool id_in_use(const DomainNames& names, std::string_view id) {
     copy_field(rec + kNameWorkgroup, names.workgroup, kNameWidth);
     copy_field(rec + kNameId, id, kNameWidth);
     name.key = kNameKeyDomainId;
-    dbcall('s', name, 0);
-    int status = dbcall('p', name, kItemNoLock);
+    dbcall_select_key(name);
+    int status = dbcall_find_from(name, kItemNoLock);
     if (status != 0) return false;
     return field_text(rec + kNameDomain, kNameWidth + 1) == names.domain &&
            field_text(rec + kNameWorkgroup, kNameWidth + 1) == names.workgroup &&
@@ -271,7 +271,7 @@ int add_user(int user_number, std::string_view id, std::string_view user_name, c
     std::memset(rec + kNameRights, 1, kNameRightsCount);
     rec[kNameFlag88] = 1;
     rec[kNameFlag96] = 1;
-    int status = dbcall('w', name, 0);
+    int status = dbcall_insert(name);
     if (status != 0) {
         dos_printf("Unable to write %s (%s) \n", name_text.c_str(), id_text.c_str());
         return status;

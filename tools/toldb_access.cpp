@@ -97,7 +97,7 @@ void toldb_split_path(const std::string& path, std::string& dir, std::string& na
 
 ToldbItem::~ToldbItem() {
     if (file)
-        dbcall('c', *file, 0);
+        dbcall_close(*file);
 }
 
 // An ItemFile for the database path NAME; null (said) when memory is short.
@@ -127,11 +127,11 @@ void say_lock_unusable(const std::string& name, const std::string& dir) {
 std::string refusal(ItemFile& f, bool exclusive) {
     const std::string held =
         exclusive ? "in use (another process has it open)" : "in use (another process has it open exclusively)";
-    const int k = lock_find_entry(f);
-    LockContext* c = lock_current();
-    if (k < 0 || c == nullptr)
+    const LockEntry e = lock_find_entry(f);
+    LockContext* c = e.ctx;
+    if (!e.listed())
         return held;
-    const std::uint32_t at = lock_entry_offset(k);
+    const std::uint32_t at = lock_entry_offset(e.k);
     unsigned char count = 0;
     const bool counted = dos_pread(c->fd, &count, 1, at + kLockEntOpenCount) == 1;
     const bool excl = std::strcmp(byte_state(c->fd, at + kLockEntExclusive), "locked") == 0;
@@ -156,7 +156,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     if (!item.file)
         return false;
     item.file->mode = mode;
-    int st = dbcall('o', *item.file, arg);
+    int st = dbcall_open(*item.file, arg);
     if (st == kDbcallInUse) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
         return false;
@@ -192,27 +192,27 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
 }
 
 ToldbWriteHold::~ToldbWriteHold() {
-    LockContext* c = lock_current();
-    if (c == nullptr)
+    if (lock == nullptr)
         return;
     if (held)
-        region_unlock(c->fd, offset, 1);
-    lock_release(c);
+        region_unlock(lock->fd, offset, 1);
+    lock_release(lock);
 }
 
 bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold) {
     hold.file = item_of(name);
     if (!hold.file)
         return false;
-    const int k = lock_find_entry(*hold.file);
-    if (k == kLockUnusable) {
+    const LockEntry e = lock_find_entry(*hold.file);
+    if (e.k == kLockUnusable) {
         say_lock_unusable(name, hold.file->dir);
         return false;
     }
-    if (k < 0)
+    if (!e.listed())
         return true;   // not listed in a lock file: nobody locks it
-    LockContext* c = lock_current();
-    hold.offset = lock_entry_offset(k) + kLockEntWrite;
+    LockContext* c = e.ctx;
+    hold.lock = c;
+    hold.offset = lock_entry_offset(e.k) + kLockEntWrite;
     // Polled rather than one blocking wait, so that the wait can be told
     // about and given up.
     constexpr long kPollMs = 10;

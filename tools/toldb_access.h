@@ -31,6 +31,7 @@ void toldb_split_path(const std::string& path, std::string& dir, std::string& na
 // gives up after wait_limit seconds. False with the message printed.
 struct ToldbWriteHold {
     std::unique_ptr<ItemFile> file;
+    LockContext* lock = nullptr;   // the lock file's context, while the database is listed
     std::uint32_t offset = 0;
     bool held = false;
     ~ToldbWriteHold();

@@ -231,7 +231,7 @@ int toldb_load(const std::vector<std::string>& args) {
         }
         errno = 0;
         if (why.empty()) {
-            int st = dbcall('w', f, 0);
+            int st = dbcall_insert(f);
             if (st == kDbcallInUse)
                 why = "insert failed (the write lock cannot be had)";
             else if (st != 0)

@@ -91,13 +91,14 @@ TEST(LockHeader, AttachCountOnAttachAndRelease) {
         ax::poke16(dir, kLockHdrAttach, c.before);
         const std::string before = tt::read_file(dir / kLockFileName);
         auto a = item(dir, "A");
-        ASSERT_EQ(lock_find_entry(*a), 0);
+        const LockEntry e = lock_find_entry(*a);
+        ASSERT_EQ(e.k, 0);
         std::string now = tt::read_file(dir / kLockFileName);
         EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.attached);
         EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
         EXPECT_EQ(now.substr(4), before.substr(4));
         ax::poke16(dir, kLockHdrAttach, c.meanwhile);
-        lock_release(lock_current());
+        lock_release(e.ctx);
         now = tt::read_file(dir / kLockFileName);
         EXPECT_EQ(get_le16s(reinterpret_cast<const unsigned char*>(now.data()) + kLockHdrAttach), c.released);
         EXPECT_EQ(now.substr(0, 2), before.substr(0, 2));
@@ -111,7 +112,7 @@ TEST(ItemLocks, OffsetsOfTwoEntriesAndUnlockAllOfOne) {
     auto a = item(dir, "a"), c = item(dir, "C");
     ASSERT_EQ(lock_item(*a, 5), 0);
     ASSERT_EQ(lock_item(*c, 5), 0);
-    LockContext* ctx = lock_current();
+    LockContext* ctx = lock_attached(c->dir);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->shift, 2);
     ASSERT_EQ(ctx->held_count, 2);
@@ -125,7 +126,7 @@ TEST(ItemLocks, OffsetsOfTwoEntriesAndUnlockAllOfOne) {
     EXPECT_TRUE(byte_locked(dir, 78));
     EXPECT_FALSE(byte_locked(dir, 80));
     lock_release(ctx);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(lock_attached(c->dir), nullptr);
     EXPECT_FALSE(byte_locked(dir, 78));
     EXPECT_EQ(ax::read_lock(dir).attach, 0);
 }
@@ -136,14 +137,16 @@ TEST(ItemLocks, SameRecordTwiceHoldsOneLock) {
     auto b = item(dir, "B");
     EXPECT_EQ(lock_item(*b, 9), 0);
     EXPECT_EQ(lock_item(*b, 9), 0);
-    EXPECT_EQ(lock_current()->held_count, 1);
+    LockContext* ctx = lock_attached(b->dir);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->held_count, 1);
     const std::uint32_t off = lock_item_offset(3, 2, 1, 9);
     EXPECT_TRUE(byte_locked(dir, off));
     EXPECT_EQ(unlock_item(*b, 9), 0);
-    EXPECT_EQ(lock_current()->held_count, 0);
+    EXPECT_EQ(ctx->held_count, 0);
     EXPECT_FALSE(byte_locked(dir, off));
     EXPECT_EQ(unlock_item(*b, 9), 0);   // not held: nothing to do
-    lock_release(lock_current());
+    lock_release(ctx);
 }
 
 TEST(ItemLocks, HeldTableOverflowsAtThreeTimesN) {
@@ -156,13 +159,14 @@ TEST(ItemLocks, HeldTableOverflowsAtThreeTimesN) {
     EXPECT_EQ(lock_item(*a, 1), -1);   // even one already held, once full
     EXPECT_EQ(unlock_item(*a, 4), 0);
     EXPECT_EQ(lock_item(*a, 10), 0);
-    const LockContext* c = lock_current();
+    LockContext* c = lock_attached(a->dir);
+    ASSERT_NE(c, nullptr);
     std::vector<std::uint32_t> held(c->held.get(), c->held.get() + c->held_count);
     std::vector<std::uint32_t> want;
     for (int p : {1, 2, 3, 5, 6, 7, 8, 9, 10})
         want.push_back(lock_item_offset(3, 2, 0, p));
     EXPECT_EQ(held, want);
-    lock_release(lock_current());
+    lock_release(c);
 }
 
 TEST(ItemLocks, TicketFromTheCounter) {
@@ -177,7 +181,7 @@ TEST(ItemLocks, TicketFromTheCounter) {
     EXPECT_EQ(dbcall('t', *b, 0), 5);   // the absolute value
     EXPECT_EQ(ax::read_lock(dir).entries[1].counter, -4);
     EXPECT_FALSE(byte_locked(dir, lock_entry_offset(1) + kLockEntWrite));
-    lock_release(lock_current());
+    lock_release(lock_attached(b->dir));
 }
 
 TEST(ItemLocks, OpenCountsAndRefusals) {
@@ -220,7 +224,7 @@ TEST(ItemLocks, OpenCountsAndRefusals) {
     v = ax::read_lock(dir);
     EXPECT_EQ(v.entries[1].open_count, 0);
     EXPECT_EQ(v.attach, 0);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(lock_attached(f->dir), nullptr);
 }
 
 TEST(ItemLocks, UpdateAndDeleteGiveTheItemLockBack) {
@@ -322,7 +326,7 @@ TEST(ItemLocks, DirectoriesUsedWithoutLocks) {
         EXPECT_EQ(dbcall('t', *f, 0), std::abs(static_cast<std::int16_t>(counter)));
         EXPECT_EQ(lock_process_counter(), static_cast<std::uint16_t>(counter + 1));
         EXPECT_EQ(dbcall('c', *f, 0), 0);
-        EXPECT_EQ(lock_current(), nullptr);
+        EXPECT_EQ(lock_attached(f->dir), nullptr);
         if (!c.bytes.empty()) {
             EXPECT_EQ(tt::read_file(dir / kLockFileName), c.bytes);
         }
@@ -351,7 +355,7 @@ TEST(ItemLocks, DamagedLockFilesRefuseTheOpen) {
             EXPECT_EQ(f->is_open, 0);
             EXPECT_EQ(f->db, nullptr);
             EXPECT_EQ(f->lock, nullptr);
-            EXPECT_EQ(lock_current(), nullptr);
+            EXPECT_EQ(lock_attached(f->dir), nullptr);
             EXPECT_EQ(dbcall('w', *f, 0), kDbcallNotOpen);
         }
         // The layer's other calls refuse too, should a file opened unlocked
@@ -428,14 +432,14 @@ TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
     const std::string before = tt::read_file(dir / kLockFileName);
     EXPECT_EQ(dbcall('w', *f, 0), 0);
     EXPECT_EQ(dbcall('f', *f, kItemLockOnce), 0);
-    EXPECT_NE(lock_current(), nullptr);
+    EXPECT_NE(lock_attached(f->dir), nullptr);
     EXPECT_TRUE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
     LockFileView v = ax::read_lock(dir);
     EXPECT_EQ(v.attach, 1);
     EXPECT_EQ(v.entries[0].open_count, 1);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
     EXPECT_FALSE(byte_locked(dir, lock_item_offset(1, 1, 0, 1)));
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(lock_attached(f->dir), nullptr);
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
     // The next open is recorded.
     ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
@@ -446,7 +450,7 @@ TEST(ItemLocks, LockFileMadeAfterAnUnlockedOpen) {
 }
 
 // A database the lock file does not list, beside one that is open through
-// it: its commands leave no context current, and the other's stays attached.
+// it: its commands find no entry, and the other's context stays attached.
 TEST(ItemLocks, UnlistedBesideAListedDatabase) {
     tt::TempDir dir;
     ax::make_db(dir, "NAMES");
@@ -459,13 +463,14 @@ TEST(ItemLocks, UnlistedBesideAListedDatabase) {
     ASSERT_EQ(dbcall('o', *listed, kOpenShared), 0);
     ASSERT_EQ(dbcall('o', *other, kOpenShared), 0);
     EXPECT_EQ(other->lock, nullptr);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(lock_find_entry(*other).ctx, nullptr);
     ASSERT_EQ(dbcall('w', *other, 0), 0);
     EXPECT_EQ(dbcall('f', *other, kItemLockOnce), 0);
-    EXPECT_EQ(lock_current(), nullptr);
+    EXPECT_EQ(lock_find_entry(*other).ctx, nullptr);
     EXPECT_EQ(listed->lock->held_count, 0);
     EXPECT_EQ(dbcall('w', *listed, 0), 0);
-    EXPECT_EQ(lock_current(), listed->lock);
+    EXPECT_EQ(lock_find_entry(*listed).ctx, listed->lock);
+    EXPECT_EQ(lock_attached(listed->dir), listed->lock);
     EXPECT_EQ(ax::read_lock(dir).attach, 1);
     EXPECT_EQ(dbcall('c', *other, 0), 0);
     EXPECT_EQ(ax::read_lock(dir).attach, 1);
@@ -484,7 +489,8 @@ TEST(ItemLocks, WriteByteThatCanNeverBeHadGives99) {
     ax::make_lock(dir, {"NAMES"});
     auto holder = item_file_new("NAMES", dir.path + "/./");
     ASSERT_EQ(lock_write(*holder), 0);
-    LockContext* held_by = lock_current();
+    LockContext* held_by = lock_attached(holder->dir);
+    ASSERT_NE(held_by, nullptr);
     auto f = item(dir, "NAMES");
     std::vector<unsigned char> buf = ax::names_rec("A");
     f->record = buf;
@@ -498,7 +504,6 @@ TEST(ItemLocks, WriteByteThatCanNeverBeHadGives99) {
     }
     EXPECT_EQ(tt::read_file(dir / "NAMES"), "");
     EXPECT_EQ(ax::read_lock(dir).entries[0].counter, 0);
-    lock_make_current(held_by);
     EXPECT_EQ(unlock_write(*holder), 0);
     EXPECT_EQ(dbcall('w', *f, 0), 0);
     EXPECT_EQ(dbcall('c', *f, 0), 0);
@@ -542,18 +547,72 @@ TEST(ItemLocks, ContextsOfTwoDirectoriesKeepTheirOwnHeldTables) {
     ax::make_lock(d2, {"A"});
     auto a1 = item(d1, "A"), a2 = item(d2, "A");
     ASSERT_EQ(lock_item(*a1, 1), 0);
-    LockContext* c1 = lock_current();
+    LockContext* c1 = lock_attached(a1->dir);
     ASSERT_EQ(lock_item(*a2, 2), 0);
-    LockContext* c2 = lock_current();
+    LockContext* c2 = lock_attached(a2->dir);
     ASSERT_NE(c1, c2);
     ASSERT_EQ(lock_item(*a1, 3), 0);
-    EXPECT_EQ(lock_current(), c1);
+    EXPECT_EQ(lock_find_entry(*a1).ctx, c1);
     EXPECT_EQ(c1->held_count, 2);
     EXPECT_EQ(c2->held_count, 1);
     lock_release(c1);
     lock_release(c2);
     EXPECT_EQ(ax::read_lock(d1).attach, 0);
     EXPECT_EQ(ax::read_lock(d2).attach, 0);
+}
+
+// The lock calls of each command, which the benchmarks count too: on a
+// listed database the ones it needs (the first t, before the open, also
+// attaches the lock file: its header locked and unlocked; an item held
+// already is not locked again); without a lock file none; on a database
+// the lock file does not list, each look for its entry attaches the file
+// and gives it up again (4 calls), and t looks three times.
+TEST(ItemLocks, LockCallsOfEachCommand) {
+    enum Dir { kListed, kNoLockFile, kUnlisted };
+    struct Step {
+        char command;
+        int arg;
+        long calls[3];   // by Dir
+    };
+    const Step steps[] = {
+        {'t', 0, {4, 0, 12}},
+        {'o', kOpenShared, {4, 0, 4}},
+        {'w', 0, {2, 0, 4}},
+        {'f', kItemNoLock, {0, 0, 0}},
+        {'f', kItemLockOnce, {1, 0, 4}},
+        {'f', kItemLockRetry, {0, 0, 4}},
+        {'u', 0, {3, 0, 4}},
+        {'l', kItemLockRetry, {1, 0, 4}},
+        {'n', 0, {1, 0, 4}},
+        {'l', 0, {1, 0, 4}},
+        {'k', 0, {1, 0, 4}},
+        {'p', kItemLockOnce, {1, 0, 4}},
+        {'d', 0, {3, 0, 4}},
+        {'t', 0, {2, 0, 12}},
+        {'z', 0, {0, 0, 0}},
+        {'y', 0, {0, 0, 0}},
+        {'c', 0, {4, 0, 4}},
+        {'o', kOpenExclusive, {5, 0, 4}},
+        {'c', 0, {5, 0, 4}},
+    };
+    for (Dir d : {kListed, kNoLockFile, kUnlisted}) {
+        SCOPED_TRACE(d);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        if (d == kListed)
+            ax::make_lock(dir, {"NAMES", "OTHER"});
+        if (d == kUnlisted)
+            ax::make_lock(dir, {"OTHER"});
+        auto f = item(dir, "NAMES");
+        std::vector<unsigned char> buf = ax::names_rec("A", "Ann");
+        f->record = buf;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(std::string(1, s.command) + " " + std::to_string(s.arg));
+            dos_io_reset_counts();
+            dbcall(s.command, *f, s.arg);
+            EXPECT_EQ(static_cast<long>(dos_io_counts().locks), s.calls[d]);
+        }
+    }
 }
 
 }  // namespace
