@@ -102,7 +102,11 @@ bool mapped_to(DbShared* f, std::int64_t end) {
     return io.map != nullptr;
 }
 
-std::uint64_t g_op = 1;   // the operation under way
+// The operation under way: one clock for every open file, moved on by each
+// operation of any descriptor, so that a size asked in an earlier operation
+// is only seen, whichever descriptor asked it (a file is shared by every
+// descriptor that names it).
+std::uint64_t g_op = 1;
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 
 DB_IDENT("dopen", "1.6");
 
+// Process-wide by contract: dcheck knows a descriptor by its place in the
+// list, and every open of one file shares its handle through the table.
 DbFile* dbfiles = nullptr;
 DbShared* dbshared = nullptr;
 
