@@ -415,7 +415,6 @@ struct DbFile {
     std::int16_t nkeys = 0;
     std::unique_ptr<DbKeyPart[]> keyparts; // key k's parts at keyparts[8 * k]
     int ifd = -1;                          // index file handle (from ishare)
-    DbIndexLocks locks;                    // the index's range locks (they lock nothing)
     int keyno = 0;                         // current key
     int pernode = 0;                       // entries per index block, current key
     int keylen = 0;                        // 4 + key length, current key
@@ -428,6 +427,7 @@ struct DbFile {
     DbShared* dshare = nullptr;
     DbShared* ishare = nullptr;            // null without an index
     std::unique_ptr<DbScratch, DbScratchFree> scratch;   // see dbscratch
+    DbIndexLocks locks;                    // the index's range locks (they lock nothing)
     ~DbFile();
 };
 extern DbFile* dbfiles;   // open databases, newest first
