@@ -179,7 +179,7 @@ std::int32_t open_file(ItemFile& f, int arg, bool reopen) {
         f.db = nullptr;
     }
     if (ok)
-        f.db = dopen(path.c_str(), f.mode.c_str());
+        f.db = dopen(path.c_str(), f.mode.c_str(), f.open_options);
     if (!ok || f.db == nullptr) {
         undo_open(f);
         return -1;

@@ -58,6 +58,7 @@ struct ItemFile {
     // is cut at its end: bytes beyond it are zero on insert, dropped on read.
     std::span<unsigned char> record;
     std::string mode = "u";        // first letter 'r': read-only; else for dopen
+    DbOpenOptions open_options;    // for dopen (the index rebuild's open)
     std::int32_t position = 0;     // result of the last command (see dbcall)
     std::int16_t key = 0;          // key of s, g, o and y
     std::int16_t is_open = 0;      // 1 while open (also while suspended by z)

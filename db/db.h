@@ -87,6 +87,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // Each engine module carries its identification string.
@@ -332,6 +333,8 @@ struct DbIo {
     int headlen = 0;
     std::uint64_t headop = 0;
     std::uint64_t headcuts = 0;
+    // A record store's read of the words it lies in, kept for its capacity.
+    std::vector<unsigned char> words;
     DbIo() = default;
     DbIo(const DbIo&) = delete;
     DbIo& operator=(const DbIo&) = delete;
@@ -363,6 +366,31 @@ constexpr int kNeedIndex = 16;
 
 constexpr int kDbBlockSize = 512;
 
+// The range locks of a descriptor's index (db/dx.h): the position a lock
+// starts at, and the locks a tree update remembered on its way down, a
+// block number or -1 for the current key's root slot, given back together.
+// They lock nothing: dlockrange grants every range at once, because the
+// writers of a database are kept apart above the engine, by the access
+// layer's item locks (its write lock on the directory's lock file), and a
+// process has one thread. The index operations still take and give back
+// each range where the locking order puts it (root slot first, a child
+// before its parent is given back, a neighbour only while the parent is
+// held), so a primitive that did lock would need nothing else changed.
+constexpr int kDxMaxLocks = 35;   // places in the lock list
+struct DbIndexLocks {
+    std::int64_t pos = 0;         // where the next range starts (the index handle's position)
+    std::int32_t held[kDxMaxLocks] = {};
+    int count = 0;
+};
+
+// The buffers that an insert, a delete and a tree update reuse from one
+// call to the next (db/dx.h), one set a descriptor, made at its first use:
+// once the first few operations have run, they allocate nothing.
+struct DbScratch;
+struct DbScratchFree {
+    void operator()(DbScratch* s) const;
+};
+
 // The descriptor of one open database.
 struct DbFile {
     std::unique_ptr<char[]> name;          // the data file name given to dopen
@@ -387,7 +415,6 @@ struct DbFile {
     std::int16_t nkeys = 0;
     std::unique_ptr<DbKeyPart[]> keyparts; // key k's parts at keyparts[8 * k]
     int ifd = -1;                          // index file handle (from ishare)
-    std::int64_t ilockpos = 0;             // index handle position for the range locks
     int keyno = 0;                         // current key
     int pernode = 0;                       // entries per index block, current key
     int keylen = 0;                        // 4 + key length, current key
@@ -399,6 +426,8 @@ struct DbFile {
     DbFile* next = nullptr;                // list of open databases
     DbShared* dshare = nullptr;
     DbShared* ishare = nullptr;            // null without an index
+    std::unique_ptr<DbScratch, DbScratchFree> scratch;   // see dbscratch
+    DbIndexLocks locks;                    // the index's range locks (they lock nothing)
     ~DbFile();
 };
 extern DbFile* dbfiles;   // open databases, newest first
@@ -406,19 +435,25 @@ extern DbFile* dbfiles;   // open databases, newest first
 // A database has an index when it is indexed or has secondary keys.
 inline bool db_has_index(const DbFile* db) { return db->org == kOrgIndexed || db->nkeys > 0; }
 
-// Opens database name in mode "r", "u", "a" or "w" (first character counts).
+// How an open treats the database's files; the default is every open's.
+struct DbOpenOptions {
+    // The index rebuild's open: an index lost as 1029 describes is not
+    // refused, and a missing one is not made; the descriptor then has no
+    // index file (ishare null), and every operation on it but dclose, dnrec
+    // and dblist fails with 1029 until the rebuild gives it one.
+    bool keep_lost_index = false;
+};
+
+// Opens database name in mode "r", "u", "a" or "w" (first character counts),
+// with the default options.
 DbFile* dopen(const char* name, const char* mode);
+DbFile* dopen(const char* name, const char* mode, const DbOpenOptions& options);
 // Whether two of a database's three names (the data file name, name.d,
 // name.i) are one file, through a hard or a symbolic link: every write
 // would then land in the other. True with their suffixes ("", ".d" or
 // ".i"), the first the earlier in that order. dopen refuses such a
 // database (1002 with the second name).
 bool dsamefiles(const char* name, const char*& first, const char*& second);
-// The index rebuild's open (on: true): an index lost as 1029 describes is
-// not refused, and a missing one is not made; the descriptor then has no
-// index file (ishare null), and every operation on it but dclose, dnrec
-// and dblist fails with 1029 until the rebuild gives it one.
-void dopen_keep_lost_index(bool on);
 // Closes the descriptor and frees all it owns: 1, or -1.
 int dclose(DbFile* db);
 // Makes the caller's record the listed fields (null-terminated array of
@@ -509,5 +544,6 @@ std::int32_t ddelete(DbFile* db);
 // Internal: the locate routine and the current position check.
 enum DbLocMode { kLocFirst = 0, kLocNext = 1 };
 std::int32_t dloc(DbFile* db, int k, DbLocMode mode);
-extern std::int32_t dloc_deleted;   // first deleted record met by the last dloc, -1 none
+// The same, with the first deleted record this call met in deleted (-1 none).
+std::int32_t dloc(DbFile* db, int k, DbLocMode mode, std::int32_t& deleted);
 int dcurok(DbFile* db);

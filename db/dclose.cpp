@@ -1,10 +1,18 @@
 // Closing a database and releasing shared files.
-#include "db/db.h"
+#include "db/dx.h"
 #include "dos/dos.h"
 
 DB_IDENT("dclose", "1.2");
 
 DbFile::~DbFile() { dtclose(dict); }
+
+void DbScratchFree::operator()(DbScratch* s) const { delete s; }
+
+DbScratch& dbscratch(DbFile* db) {
+    if (!db->scratch)
+        db->scratch.reset(new DbScratch);   // short of memory, as any buffer's growth
+    return *db->scratch;
+}
 
 int dclose(DbFile* db) {
     if (!dcheck(db, 0))

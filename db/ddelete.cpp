@@ -10,11 +10,7 @@ DB_IDENT("ddelete", "1.5");
 namespace {
 
 using Image = std::vector<unsigned char>;
-
-struct Write {
-    std::int32_t n;
-    const Image* before;   // lives until the delete returns
-};
+using Write = DbScratch::Write;   // its image lives until the delete returns
 
 // Writes img as record n; remembers n's image before for the undo.
 bool put(DbFile* db, std::int32_t n, const Image& img, const Image& before, std::vector<Write>& done) {
@@ -24,14 +20,6 @@ bool put(DbFile* db, std::int32_t n, const Image& img, const Image& before, std:
     done.push_back({n, &before});
     return true;
 }
-
-// The images of a delete, kept from one delete to the next so that a
-// delete allocates nothing (one runs at a time).
-struct Images {
-    Image active, gone, anchor, newanchor, zero;
-    std::vector<Write> done;
-};
-Images g_images;
 
 // A slot of a linear probe chain to empty, with its image.
 struct Slot {
@@ -81,7 +69,7 @@ std::int32_t ddelete(DbFile* db) {
         return -1;
     unsigned char* rec = db->recbuf.get();
     const std::size_t len = static_cast<std::size_t>(db->reclen);
-    Images& im = g_images;
+    DbScratch& im = dbscratch(db);   // the images, kept for their capacity
     Image& active = im.active;
     active.assign(rec, rec + len);
     if (!dxdelkeys(db))

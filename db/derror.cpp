@@ -5,6 +5,8 @@
 
 DB_IDENT("derror", "1.1");
 
+// Process-wide by contract: every operation leaves its failure here, and
+// derror is how a caller fetches it.
 DbError dberr;
 
 void dseterr(int opno, int code, const char* object, std::int32_t value) {

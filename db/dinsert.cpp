@@ -75,22 +75,23 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
 }
 
 // Hashed files: the slot where the probe sequence for key 0 ends, or the
-// first deleted slot before it when deleted slots are reused.
-std::int32_t hashed_slot(DbFile* db, const void* user) {
+// first deleted slot before it when deleted slots are reused. deleted: the
+// first deleted slot the last search step met, -1 none.
+std::int32_t hashed_slot(DbFile* db, const void* user, std::int32_t& deleted) {
     std::memset(db->recbuf.get(), 0, static_cast<std::size_t>(db->reclen));
     dmove(db, user);
     bool reuse = (db->flags & kDbFlagRec0) != 0;
-    std::int32_t r = dloc(db, 0, kLocFirst);
-    while (r > 0 && !(reuse && dloc_deleted != -1))
-        r = dloc(db, 0, kLocNext);
+    std::int32_t r = dloc(db, 0, kLocFirst, deleted);
+    while (r > 0 && !(reuse && deleted != -1))
+        r = dloc(db, 0, kLocNext, deleted);
     if (r == kDxFail)
         return -1;
     if (derror() == kDbFull) {
         dseterr(kOpInsert, kDbFull, nullptr, 0);
         return -1;
     }
-    if (reuse && dloc_deleted != -1)
-        db->current = dloc_deleted;
+    if (reuse && deleted != -1)
+        db->current = deleted;
     return db->current;
 }
 
@@ -113,16 +114,17 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     }
     Anchor a;
     bool deleted_slot = db->org == kOrgHashed && (db->flags & kDbFlagRec0) != 0;
-    std::int32_t r = db->org == kOrgHashed ? hashed_slot(db, user) : new_record(db, a);
+    std::int32_t deleted = -1;
+    std::int32_t r = db->org == kOrgHashed ? hashed_slot(db, user, deleted) : new_record(db, a);
     if (r < 0)
         return -1;
-    deleted_slot = deleted_slot && dloc_deleted == r;
+    deleted_slot = deleted_slot && deleted == r;
     unsigned char* rec = db->recbuf.get();
     const std::size_t len = static_cast<std::size_t>(db->reclen);
     std::memset(rec, 0, len);
     dmove(db, user);
     rec[0] = 'a';
-    static std::vector<unsigned char> image;   // kept: an insert allocates nothing
+    std::vector<unsigned char>& image = dbscratch(db).image;
     image.assign(rec, rec + len);
     // What record r was, for the undo: the deleted record taken off the
     // chain, a deleted or empty slot inside a hashed file, or nothing (an

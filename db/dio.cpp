@@ -102,7 +102,11 @@ bool mapped_to(DbShared* f, std::int64_t end) {
     return io.map != nullptr;
 }
 
-std::uint64_t g_op = 1;   // the operation under way
+// The operation under way: one clock for every open file, moved on by each
+// operation of any descriptor, so that a size asked in an earlier operation
+// is only seen, whichever descriptor asked it (a file is shared by every
+// descriptor that names it).
+std::uint64_t g_op = 1;
 
 }  // namespace
 
@@ -299,7 +303,7 @@ ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std
     const std::int64_t hi = std::min<std::int64_t>((pos + static_cast<std::int64_t>(len) + 7) & ~std::int64_t{7}, f->io.size);
     if (!mapped_to(f, hi))
         return call_write(f, rec, len, pos);
-    static std::vector<unsigned char> was;
+    std::vector<unsigned char>& was = f->io.words;
     was.resize(static_cast<std::size_t>(hi - lo));
     if (dos_map_read(was.data(), f->io.map + lo, was.size()) != static_cast<ssize_t>(was.size()))
         return -1;

@@ -13,6 +13,21 @@
 // released blocks and the head. A write that fails puts back the
 // before-images already overwritten; blocks appended to the file meanwhile
 // go onto the free list, so none is lost.
+//
+// The insert and delete steps keep the one-letter names of the B-tree
+// algorithm they follow:
+//   N    entries a node holds (pernode)
+//   M    N / 2, the fewest a node other than the root holds
+//   L    entry length (keylen)
+//   K    the entry inserted or deleted; in an insert, after a split, the
+//        median that goes up to the parent
+//   U    the median of a split while the two halves are made (then K)
+//   P    a parent node; Q its full child (ptr[j] of P)
+//   Lb   Q's left neighbour under P, R its right one (Lb, since L is taken)
+//   A, B, C  a node, its neighbour, its child; lower case (a, b, p, q, ...)
+//        the block images of the node of that name
+//
+// The lock calls (dxlockblk and the rest) lock nothing: see DbIndexLocks.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -26,59 +41,44 @@ DB_IDENT("dix", "1.7");
 
 namespace {
 
+// What a step of an insert or a delete reports; no two share a value.
 enum Result {
-    kPlaced = 1,
+    kPlaced = 1,      // insert: the entry is in
     kFull = 0,        // insert: the node is full, the entry goes up a level
-    kDone = 0,        // delete: finished
+    kDone = 2,        // delete: finished
     kDup = -1,        // insert: an equal entry is present
     kAbsent = -2,     // delete: no equal entry
     kUnder = -3,      // delete: the node changed has fewer than N / 2 entries
     kErr = -9,        // a read failed or a block is damaged
 };
 
-struct Blk {
-    std::int32_t b = 0;
-    int depth = 0;            // level below the root; new blocks -1
-    bool fresh = false;       // taken for a new node
-    bool appended = false;    // fresh, beyond the old end of the file
-    bool dirty = false;
-    bool freed = false;
-    unsigned char before[kDbBlockSize];   // as read (free block image when taken from the list)
-    unsigned char cur[kDbBlockSize];
-};
-
-// The blocks, lists and write plans of one tree update, kept from one
-// update to the next so that an update allocates nothing once the first
-// few have run (one update is under way at a time: the program has one
-// thread, and the lock list is process-wide anyway).
-struct TxnStore {
-    std::vector<std::unique_ptr<Blk>> blocks, spare;
-    std::vector<Blk*> freed, fresh, changed;
-    std::vector<std::pair<Blk*, Blk*>> gives;
-};
-TxnStore g_store;
+using Blk = DxBlk;
 
 struct Txn {
     DbFile* db;
+    // The blocks, lists and write plans live in the descriptor's buffers,
+    // kept from one update to the next so that an update allocates nothing
+    // once the first few have run.
+    DbScratch& store;
     std::int64_t nblocks = 0;     // blocks in the file when the update began
     std::int64_t whole = 0;       // of them, the blocks the file holds entirely
     std::int64_t append = 0;      // next block to append
-    std::vector<std::unique_ptr<Blk>>& blocks = g_store.blocks;
+    std::vector<std::unique_ptr<Blk>>& blocks = store.blocks;
     bool rootchanged = false;
     std::int32_t root0 = 0, root = 0;
     bool freeread = false;
     bool freechanged = false;
     std::int32_t free0 = 0, freehead = 0;
-    std::vector<Blk*>& freed = g_store.freed;   // in order of release
+    std::vector<Blk*>& freed = store.freed;   // in order of release
     // Entries or pointers moved from the first block to the second, in the
     // order the steps moved them (see order_writes): every step records
     // its moves as it makes them.
-    std::vector<std::pair<Blk*, Blk*>>& gives = g_store.gives;
+    std::vector<std::pair<Blk*, Blk*>>& gives = store.gives;
     void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
     bool appendset = false;       // append was taken from the host's size
 
-    explicit Txn(DbFile* d) : db(d) {
+    explicit Txn(DbFile* d) : db(d), store(dbscratch(d)) {
         blocks.clear();
         freed.clear();
         gives.clear();
@@ -86,7 +86,7 @@ struct Txn {
     }
     ~Txn() {
         for (auto& x : blocks)
-            g_store.spare.push_back(std::move(x));
+            store.spare.push_back(std::move(x));
         blocks.clear();
     }
     Txn(const Txn&) = delete;
@@ -133,11 +133,11 @@ struct Txn {
     Blk* add(std::int32_t b, int depth) {
         // Its images are filled by the caller (read, copied or zeroed), so
         // they are not zeroed here first.
-        if (g_store.spare.empty()) {
+        if (store.spare.empty()) {
             blocks.push_back(std::unique_ptr<Blk>(new Blk));
         } else {
-            blocks.push_back(std::move(g_store.spare.back()));
-            g_store.spare.pop_back();
+            blocks.push_back(std::move(store.spare.back()));
+            store.spare.pop_back();
         }
         Blk* x = blocks.back().get();
         x->b = b;
@@ -305,11 +305,11 @@ bool meets(const Tokens& a, const Tokens& b) {
 // Sorts changed so that every i with before[i][j] comes ahead of j, ties
 // in their order; false (changed as it was) on a cycle.
 // before[i * n + j]: i is written before j.
-bool sort_givers_first(std::vector<Blk*>& changed, const std::vector<char>& before) {
+bool sort_givers_first(DbScratch& store, std::vector<Blk*>& changed, const std::vector<char>& before) {
     const std::size_t n = changed.size();
-    static std::vector<int> waits;
-    static std::vector<Blk*> out;
-    static std::vector<char> done;
+    std::vector<int>& waits = store.waits;
+    std::vector<Blk*>& out = store.sorted;
+    std::vector<char>& done = store.picked;
     waits.assign(n, 0);
     out.clear();
     done.assign(n, 0);
@@ -347,7 +347,7 @@ void order_writes(Txn& t, std::vector<Blk*>& changed) {
     const std::size_t n = changed.size();
     if (n < 2 || t.gives.empty())
         return;
-    static std::vector<char> before;   // before[i * n + j]: i is written before j
+    std::vector<char>& before = t.store.before;   // before[i * n + j]: i is written before j
     before.assign(n * n, 0);
     {
         auto index = [&](const Blk* x) {
@@ -361,7 +361,7 @@ void order_writes(Txn& t, std::vector<Blk*>& changed) {
             if (i < n && j < n && i != j)
                 before[i * n + j] = 1;
         }
-        if (sort_givers_first(changed, before))
+        if (sort_givers_first(t.store, changed, before))
             return;
     }
     std::vector<Tokens> lost(n), gained(n);
@@ -375,17 +375,12 @@ void order_writes(Txn& t, std::vector<Blk*>& changed) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
             before[i * n + j] = i != j && meets(lost[i], gained[j]) ? 1 : 0;
-    sort_givers_first(changed, before);   // net moves make no cycle; else as it was
+    sort_givers_first(t.store, changed, before);   // net moves make no cycle; else as it was
 }
 
 bool commit(Txn& t) {
     DbFile* db = t.db;
-    struct Undo {
-        Blk* blk;              // null for a slot
-        int slot;
-        std::int32_t value;
-    };
-    static std::vector<Undo> log;
+    std::vector<DbScratch::Undo>& log = t.store.log;
     log.clear();
     auto wblock = [&](Blk* x, const unsigned char* img) {
         if (!dxwrite(db, img, x->b))
@@ -400,8 +395,8 @@ bool commit(Txn& t) {
         return true;
     };
 
-    std::vector<Blk*>& fresh = g_store.fresh;
-    std::vector<Blk*>& changed = g_store.changed;
+    std::vector<Blk*>& fresh = t.store.fresh;
+    std::vector<Blk*>& changed = t.store.changed;
     fresh.clear();
     changed.clear();
     for (auto& x : t.blocks) {
@@ -514,8 +509,8 @@ struct Tree {
 };
 
 // Passes one entry of full child Q (ptr[j] of parent P) through the parent
-// to a neighbour with room, so that K (right child v) fits: 1, 0 when
-// neither neighbour has room, kErr.
+// to a neighbour with room, so that K (right child v) fits: kPlaced, kFull
+// when neither neighbour has room, kErr.
 int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk* P, int j, Blk* Q) {
     unsigned char* p = P->cur;
     unsigned char* q = Q->cur;
@@ -545,7 +540,7 @@ int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk*
             t.give(P, Lb);
             t.give(Q, Lb);
             dxunlockblk(t.db, l);
-            return 1;
+            return kPlaced;
         }
         dxunlockblk(t.db, l);
     }
@@ -559,7 +554,7 @@ int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk*
         int used = dxused(rn);
         if (used >= N) {
             dxunlockblk(t.db, r);
-            return 0;
+            return kFull;
         }
         tr.moveents(rn, 1, 0, used);
         tr.moveptrs(rn, 1, 0, used + 1);
@@ -579,9 +574,9 @@ int dxshift(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t v, Blk*
         t.give(P, R);
         t.give(Q, R);
         dxunlockblk(t.db, r);
-        return 1;
+        return kPlaced;
     }
-    return 0;
+    return kFull;
 }
 
 // Splits full node A around K (right child carry): A keeps the lower half,
@@ -657,14 +652,14 @@ int dxins(Txn& t, const Tree& tr, unsigned char* K, std::int32_t& carry, Blk* A)
     dxlockblk(t.db, child);
     if (dxused(C->cur) < tr.N)
         dxrelease(t.db);   // nothing above a node with room can change
-    dxremember(child);
+    dxremember(t.db, child);
     int r = dxins(t, tr, K, carry, C);
     if (r != kFull)
         return r;
     if (dxused(C->cur) != tr.N)
         return kErr;
     r = dxshift(t, tr, K, carry, A, pos, C);
-    if (r != 0)
+    if (r != kFull)
         return r;
     if (!dxsplit(t, tr, C, K, carry))
         return kErr;
@@ -824,7 +819,7 @@ int dxdel(Txn& t, const Tree& tr, const unsigned char* K, Blk* A) {
         dxlockblk(t.db, q);
         if (dxused(C->cur) > tr.M)
             dxrelease(t.db);
-        dxremember(q);
+        dxremember(t.db, q);
         res = dxdel(t, tr, K, C);
     }
     if (res == kUnder) {
@@ -843,7 +838,7 @@ namespace {
 // when the slot or the node cannot be read or the node is damaged.
 bool open_root(Txn& t, Blk*& root) {
     dxlockroot(t.db);
-    dxremember(-1);
+    dxremember(t.db, -1);
     root = nullptr;
     if (t.nblocks < 0 || !t.readroot())
         return false;
@@ -885,7 +880,7 @@ int dxinsert(DbFile* db, const unsigned char* e) {
         return new_root(t, tr, K, 0, 0) && commit(t) ? 1 : 0;
     if (dxused(root->cur) < tr.N)
         dxrelease(db);   // the root cannot split: the slot stays as it is
-    dxremember(root->b);
+    dxremember(db, root->b);
     std::int32_t carry = 0;
     int r = dxins(t, tr, K, carry, root);
     if (r == kDup)
@@ -909,7 +904,7 @@ int dxdelete(DbFile* db, const unsigned char* e) {
         return -2;
     if (dxused(root->cur) > tr.M)
         dxrelease(db);
-    dxremember(root->b);
+    dxremember(db, root->b);
     int r = dxdel(t, tr, e, root);
     if (r == kAbsent)
         return -2;

@@ -7,8 +7,6 @@
 
 DB_IDENT("dloc", "1.3");
 
-std::int32_t dloc_deleted = -1;
-
 namespace {
 
 // Home slot of a hashed file. Unsigned arithmetic: every value of h,
@@ -65,6 +63,12 @@ bool advance(DbFile* db, int k) {
 }  // namespace
 
 std::int32_t dloc(DbFile* db, int k, DbLocMode mode) {
+    std::int32_t deleted;
+    return dloc(db, k, mode, deleted);
+}
+
+std::int32_t dloc(DbFile* db, int k, DbLocMode mode, std::int32_t& deleted) {
+    deleted = -1;   // also when the search cannot start
     unsigned char key[kDbBlockSize];
     int len = keylen_of(db, k);
     dxmakeentry(db, k, db->recbuf.get(), 0, key);
@@ -88,7 +92,6 @@ std::int32_t dloc(DbFile* db, int k, DbLocMode mode) {
     } else if (!advance(db, k)) {
         return kDxFail;
     }
-    dloc_deleted = -1;
     derror();
 
     bool found = false;
@@ -105,8 +108,8 @@ std::int32_t dloc(DbFile* db, int k, DbLocMode mode) {
         if (status == 0)
             break;
         if (status == 'd') {
-            if (dloc_deleted == -1)
-                dloc_deleted = db->current;
+            if (deleted == -1)
+                deleted = db->current;
         } else {
             dxmakeentry(db, k, db->recbuf.get(), 0, got);
             if (std::memcmp(got + 4, key + 4, static_cast<std::size_t>(len - 4)) == 0) {

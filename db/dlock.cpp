@@ -3,6 +3,5 @@
 
 DB_IDENT("dlock", "1.1");
 
-// The kit coordinates writers above the engine (the item lock file), so
-// the index ranges are not locked: every call is granted at once.
+// Grants every range at once: see DbIndexLocks (db.h) for why.
 int dlockrange(DbFile*, int, std::int32_t) { return 0; }

@@ -18,6 +18,8 @@
 
 DB_IDENT("dopen", "1.6");
 
+// Process-wide by contract: dcheck knows a descriptor by its place in the
+// list, and every open of one file shares its handle through the table.
 DbFile* dbfiles = nullptr;
 DbShared* dbshared = nullptr;
 
@@ -163,8 +165,6 @@ struct FileFacts {
     std::int64_t size[3] = {};
 };
 
-bool g_keep_lost_index = false;   // dopen_keep_lost_index
-
 // Creates an empty index file (two zero blocks) under path. excl: only
 // where no file is, and a file made meanwhile by another opener stands (a
 // name that exists as a dangling link is left alone too). 1, or 0 with the
@@ -202,7 +202,7 @@ bool holds_records(const DbFile* db, const FileFacts& facts) {
 
 // Opens the index file NAME.i, creating it when it is missing (always in
 // mode w). 1, or 0 with the error recorded.
-int open_index(DbFile* db, bool create, const FileFacts& facts) {
+int open_index(DbFile* db, bool create, const FileFacts& facts, const DbOpenOptions& options) {
     std::string path = std::string(db->name.get()) + ".i";
     int rw = db->mode == kModeRead ? 0 : 2;
     if (create) {
@@ -210,7 +210,7 @@ int open_index(DbFile* db, bool create, const FileFacts& facts) {
             return 0;
     } else if (!facts.there[2]) {
         if (holds_records(db, facts)) {
-            if (g_keep_lost_index)
+            if (options.keep_lost_index)
                 return 1;   // no index: the rebuild makes it
             dseterr(kOpOpen, kDbIndexLost, path.c_str(), -1);
             return 0;
@@ -224,7 +224,7 @@ int open_index(DbFile* db, bool create, const FileFacts& facts) {
     db->ishare = e;
     // The size as the host gives it (a link to a file of size 0 is empty
     // whichever way the file is read); it serves the first reads too.
-    if (!create && !g_keep_lost_index && holds_records(db, facts)) {
+    if (!create && !options.keep_lost_index && holds_records(db, facts)) {
         const std::int64_t size = diofresh(e);
         if (size >= 0 && size < 2 * kDbBlockSize) {
             dseterr(kOpOpen, kDbIndexLost, path.c_str(), static_cast<std::int32_t>(size));
@@ -270,9 +270,9 @@ bool dsamefiles(const char* name, const char*& first, const char*& second) {
     return same_files(name, first, second, facts);
 }
 
-void dopen_keep_lost_index(bool on) { g_keep_lost_index = on; }
+DbFile* dopen(const char* name, const char* mode) { return dopen(name, mode, DbOpenOptions{}); }
 
-DbFile* dopen(const char* name, const char* mode) {
+DbFile* dopen(const char* name, const char* mode, const DbOpenOptions& options) {
     int bits;
     switch (mode != nullptr ? mode[0] : '\0') {
     case 'r': bits = kModeRead; break;
@@ -367,7 +367,7 @@ DbFile* dopen(const char* name, const char* mode) {
             return fail(db, kDbBadDict, name, k);
     }
 
-    if (db_has_index(db) && !open_index(db, bits == kModeWrite, facts))
+    if (db_has_index(db) && !open_index(db, bits == kModeWrite, facts, options))
         return fail(db, 0, nullptr, 0);
     for (int k = 0; k < nkeys; ++k)
         dselkey(db, k);

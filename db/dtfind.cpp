@@ -8,7 +8,7 @@
 DB_IDENT("dtfind", "1.2");
 
 const DbField* dtfind(DbDict* dict, const char* name) {
-    static DbField copy;
+    static DbField copy;   // the lookups' convention: the next dtfind overwrites it
     if (dict == nullptr || name == nullptr)
         return nullptr;
     // The name is held in a string, so any length is taken; a name longer

@@ -49,22 +49,28 @@
 //
 // What the engine accepts from the file: every block it reads is checked
 // (a full read; 1 <= used <= N; a leaf exactly when ptr[0] is 0; pointers
-// past the slot blocks and inside the file; no deeper than the lock list
-// can follow). A block that fails is damage: a search fails with 1018, an
+// past the slot blocks and inside the file; no deeper than kDxMaxDepth).
+// A block that fails is damage: a search fails with 1018, an
 // update with 1028, and nothing is written. A free list whose head or links
 // leave the file, or that reaches a block not marked free, is dropped (its
 // blocks leak) and new blocks are appended.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "db/db.h"
 #include "dos/le.h"
 
 constexpr int kDxSlotBlocks = 2;   // blocks 0 and 1 are never nodes
 constexpr int kDxFreeSlot = 127;   // slot of the free-block list head
-constexpr int kDxMaxLocks = 35;    // places in the lock list
-constexpr int kDxMaxDepth = kDxMaxLocks - 1;   // one slot and one block per level
+// The deepest level below the root that a descent follows: a node met
+// deeper is damage (a cycle). A sound tree is far shallower: with two
+// children a node at the least, 2^31 records take 31 levels, and the lock
+// list's places (kDxMaxLocks) hold its root slot and a block a level.
+constexpr int kDxMaxDepth = 34;
 
 // Node fields. `node` is a 512-byte block.
 inline int dxused(const unsigned char* node) { return get_le16s(node); }
@@ -165,12 +171,11 @@ int dxaddkey(DbFile* db, const unsigned char* e, int k);
 int dxdelkey(DbFile* db, const unsigned char* e, int k);
 
 // ---------------------------------------------------------------------------
-// Locks. The range primitive takes no lock in this system; the index
-// operations still lock and unlock at every step of their descent.
+// Locks, on the descriptor's DbIndexLocks (db.h says why they lock nothing).
 
 // Locks (op 1) or unlocks (op 0) len bytes of the index file from the
-// handle's position (ilockpos), 0 meaning to the end of the file: -1 when held
-// elsewhere (try again), anything else when done.
+// handle's position (locks.pos), 0 meaning to the end of the file: -1 when
+// held elsewhere (try again), anything else when done.
 int dlockrange(DbFile* db, int op, std::int32_t len);
 int dxlockblk(DbFile* db, std::int32_t b);
 int dxunlockblk(DbFile* db, std::int32_t b);
@@ -179,11 +184,12 @@ int dxunlockroot(DbFile* db);
 // The append range, from the end of the file at offset end (returned).
 std::int64_t dxlockend(DbFile* db, std::int64_t end);
 void dxunlockend(DbFile* db, std::int64_t at);
-// The process-wide list of locks held by one tree update: a block number,
-// or -1 for the current key's root slot.
-void dxremember(std::int32_t v);
+// The lock list of a tree update: remember a block number, or -1 for the
+// current key's root slot (a 36th is not kept); give back every one
+// remembered; how many are remembered.
+void dxremember(DbFile* db, std::int32_t v);
 void dxrelease(DbFile* db);
-int dxlockcount();
+int dxlockcount(const DbFile* db);
 
 // ---------------------------------------------------------------------------
 // Shared by the finds.
@@ -204,6 +210,53 @@ struct DxKeepError {
     DbError saved = dberr;
     ~DxKeepError() { dberr = saved; }
 };
+
+// ---------------------------------------------------------------------------
+// The reused buffers of one descriptor (DbFile::scratch). One operation on a
+// descriptor runs at a time, and each part serves one step of it.
+
+// One block of a tree update (dix.cpp).
+struct DxBlk {
+    std::int32_t b = 0;
+    int depth = 0;            // level below the root; new blocks -1
+    bool fresh = false;       // taken for a new node
+    bool appended = false;    // fresh, beyond the old end of the file
+    bool dirty = false;
+    bool freed = false;
+    unsigned char before[kDbBlockSize];   // as read (free block image when taken from the list)
+    unsigned char cur[kDbBlockSize];
+};
+
+struct DbScratch {
+    // dinsert: the record as it is stored, to put back into recbuf.
+    std::vector<unsigned char> image;
+
+    // ddelete: the images of the records it writes, and the writes made
+    // (each with the image before, for the undo).
+    struct Write {
+        std::int32_t n;
+        const std::vector<unsigned char>* before;
+    };
+    std::vector<unsigned char> active, gone, anchor, newanchor, zero;
+    std::vector<Write> done;
+
+    // A tree update (dix.cpp): its blocks (and the spare ones of earlier
+    // updates), its lists and write plans, and the undo log of its commit.
+    struct Undo {
+        DxBlk* blk;   // null for a slot
+        int slot;
+        std::int32_t value;
+    };
+    std::vector<std::unique_ptr<DxBlk>> blocks, spare;
+    std::vector<DxBlk*> freed, fresh, changed, sorted;
+    std::vector<std::pair<DxBlk*, DxBlk*>> gives;
+    std::vector<char> before, picked;   // order_writes: i written before j; taken
+    std::vector<int> waits;
+    std::vector<Undo> log;
+};
+
+// The descriptor's buffers, made at the first call.
+DbScratch& dbscratch(DbFile* db);
 
 // dupdate and ddelete: the current record must be in hand, must not be the
 // free-record anchor, and must be active; it is read into recbuf. 1, or 0

@@ -1,5 +1,6 @@
 // Entry order, the search inside a block, and the searches of an index:
 // find an entry, go to the end, step to the next or previous entry.
+// The lock calls (dxlockroot and the rest) lock nothing: see DbIndexLocks.
 #include <cerrno>
 #include <cstring>
 

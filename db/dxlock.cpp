@@ -6,17 +6,14 @@ DB_IDENT("dxlock", "1.2");
 
 namespace {
 
-std::int32_t g_locks[kDxMaxLocks];
-int g_nlocks = 0;
-
 // Positions the index handle at the range and retries while it is held
-// elsewhere. The position is the descriptor's (ilockpos), not the host
+// elsewhere. The position is the descriptor's (locks.pos), not the host
 // handle's: the range primitive is the only one that uses it, and every
 // index transfer names its own offset, so moving the host handle would be
 // a call that nothing needs.
 int lockat(DbFile* db, std::int64_t off, int op, std::int32_t len) {
     do
-        db->ilockpos = off;
+        db->locks.pos = off;
     while (dlockrange(db, op, len) == -1);
     return 1;
 }
@@ -35,19 +32,21 @@ std::int64_t dxlockend(DbFile* db, std::int64_t end) {
 
 void dxunlockend(DbFile* db, std::int64_t at) { lockat(db, at, 0, 0); }
 
-void dxremember(std::int32_t v) {
-    if (g_nlocks < kDxMaxLocks)
-        g_locks[g_nlocks++] = v;
+void dxremember(DbFile* db, std::int32_t v) {
+    DbIndexLocks& l = db->locks;
+    if (l.count < kDxMaxLocks)
+        l.held[l.count++] = v;
 }
 
 void dxrelease(DbFile* db) {
-    for (int i = 0; i < g_nlocks; ++i) {
-        if (g_locks[i] == -1)
+    DbIndexLocks& l = db->locks;
+    for (int i = 0; i < l.count; ++i) {
+        if (l.held[i] == -1)
             dxunlockroot(db);
         else
-            dxunlockblk(db, g_locks[i]);
+            dxunlockblk(db, l.held[i]);
     }
-    g_nlocks = 0;
+    l.count = 0;
 }
 
-int dxlockcount() { return g_nlocks; }
+int dxlockcount(const DbFile* db) { return db->locks.count; }

@@ -80,9 +80,7 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
     DbReindexResult res;
     // The index is made anew whatever it holds: one that is missing or cut
     // short is what the rebuild is for.
-    dopen_keep_lost_index(true);
-    DbFile* db = dopen(name, "u");
-    dopen_keep_lost_index(false);
+    DbFile* db = dopen(name, "u", DbOpenOptions{.keep_lost_index = true});
     if (db == nullptr) {
         res.error = engine_error("cannot open the database");
         return res;

@@ -151,11 +151,12 @@ std::string refusal(ItemFile& f, bool exclusive) {
 
 }  // namespace
 
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options) {
     item.file = item_of(name);
     if (!item.file)
         return false;
     item.file->mode = mode;
+    item.file->open_options = options;
     int st = dbcall_open(*item.file, arg);
     if (st == kDbcallInUse) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());

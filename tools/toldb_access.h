@@ -18,9 +18,10 @@ struct ToldbItem {
 };
 
 // Opens NAME through dbcall in `mode` ("u" or "r"), shared or exclusive,
-// with the dictionary's data area as the record layout. False with the
-// message printed (toldb: NAME: ...).
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item);
+// with the dictionary's data area as the record layout and the engine's
+// open options. False with the message printed (toldb: NAME: ...).
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item,
+                const DbOpenOptions& options = {});
 
 // Splits a database path into its directory prefix and its name.
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name);

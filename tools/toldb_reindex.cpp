@@ -53,9 +53,7 @@ int toldb_reindex(const std::vector<std::string>& args) {
     // An index file that is missing or cut short is what the rebuild mends:
     // the open lets it be (and makes none).
     ToldbItem item;
-    dopen_keep_lost_index(true);
-    const bool opened = toldb_open(name, "u", kOpenExclusive, item);
-    dopen_keep_lost_index(false);
+    const bool opened = toldb_open(name, "u", kOpenExclusive, item, DbOpenOptions{.keep_lost_index = true});
     derror();   // the key the open could not select without an index
     if (!opened)
         return kExitUsage;

@@ -2,6 +2,7 @@
 // hashed probe sequences and their clean-up, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,39 @@ TEST(Hashed, EqualKeysAndReusedSlots) {
         EXPECT_EQ(dfindk(u.data(), t.db), 10);
         EXPECT_TRUE(e2::sound(t.path));
     }
+}
+
+// Each call of the locate routine tells the first deleted slot it met, and
+// only that call's: the search steps of the insert above.
+TEST(Hashed, LocateTellsTheDeletedSlotOfItsOwnCall) {
+    Hashed t(hashed("linear", 0, 1));
+    for (int want : {10, 1, 2})
+        ASSERT_EQ(t.insert("c"), want);
+    ASSERT_EQ(e2::delete_record(t.db, 1, 1), 1);
+    ASSERT_EQ(t.statuses(), "da0000000a");
+    struct Step {
+        DbLocMode mode;
+        std::int32_t found, deleted;
+    };
+    const Step steps[] = {
+        {kLocFirst, 10, -1},   // the home slot holds c
+        {kLocNext, 2, 1},      // past the deleted slot 1
+        {kLocNext, -1, -1},    // slot 3 is empty: this call met no deleted slot
+    };
+    std::string u = e2::user(5, "c");
+    for (bool with_deleted : {true, false}) {
+        std::memset(t.db->recbuf.get(), 0, static_cast<std::size_t>(t.db->reclen));
+        dmove(t.db, u.data());
+        for (const Step& s : steps) {
+            std::int32_t deleted = 99;
+            std::int32_t r = with_deleted ? dloc(t.db, 0, s.mode, deleted) : dloc(t.db, 0, s.mode);
+            EXPECT_EQ(r, s.found) << s.mode;
+            if (with_deleted) {
+                EXPECT_EQ(deleted, s.deleted) << s.mode;
+            }
+        }
+    }
+    EXPECT_EQ(derror(), 0);
 }
 
 TEST(Hashed, LinearCleanUpEmptiesTheChainsEnd) {

@@ -59,7 +59,7 @@ TEST(Damage, BlocksAreCheckedBeforeUse) {
         EXPECT_EQ(ddelete(db), -1) << c.what;
         EXPECT_EQ(fx::err(), "1028/28") << c.what;
         EXPECT_EQ(files(path), before) << c.what;
-        EXPECT_EQ(dxlockcount(), 0);
+        EXPECT_EQ(dxlockcount(db), 0);
     }
 }
 

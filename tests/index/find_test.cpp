@@ -282,7 +282,7 @@ TEST(Walk, AcrossLeavesBothWays) {
     for (int i = n - 2; i >= 0; --i)
         ASSERT_EQ(dfindpi(t.rec.data(), t.db), i + 1);
     EXPECT_EQ(dfindpi(t.rec.data(), t.db), -1);
-    EXPECT_EQ(dxlockcount(), 0);
+    EXPECT_EQ(dxlockcount(t.db), 0);
 }
 
 TEST(Walk, StepOffTheEndKeepsThePosition) {

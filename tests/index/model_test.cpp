@@ -365,7 +365,8 @@ struct Session {
         ++step;
         ASSERT_TRUE(e2::sound(path)) << cfg.name << " step " << step << " " << what;
         ASSERT_TRUE(m.matches(path)) << cfg.name << " step " << step << " " << what;
-        ASSERT_EQ(dxlockcount(), 0);
+        for (const View& w : views)
+            ASSERT_EQ(dxlockcount(w.db), 0);
     }
 
     void random_op() {

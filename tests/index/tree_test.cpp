@@ -56,7 +56,7 @@ void run(Letters& t, const std::vector<Step>& steps) {
         if (*s.shape != '\0') {
             EXPECT_EQ(t.shape(), s.shape) << s.op << s.key;
         }
-        EXPECT_EQ(dxlockcount(), 0);
+        EXPECT_EQ(dxlockcount(t.db), 0);
         EXPECT_TRUE(e2::sound(t.path)) << s.op << s.key;
     }
 }
@@ -179,7 +179,7 @@ TEST(Tree, DuplicateAndAbsentEntriesChangeNothing) {
     put_le32(e, 9);
     EXPECT_EQ(dxdelete(t.db, e), -2);
     EXPECT_EQ(tt::read_file(t.path + ".i"), before);
-    EXPECT_EQ(dxlockcount(), 0);
+    EXPECT_EQ(dxlockcount(t.db), 0);
     // At the record level both are failures of the index update.
     EXPECT_EQ(dxaddkey(t.db, e, 0), 1);
     EXPECT_EQ(dxaddkey(t.db, e, 0), 0);
@@ -193,15 +193,16 @@ TEST(Tree, DuplicateAndAbsentEntriesChangeNothing) {
 
 TEST(Tree, LockList) {
     DbFile* none = nullptr;
-    for (int i = 0; i < 36; ++i)
-        dxremember(i + 2);
-    EXPECT_EQ(dxlockcount(), kDxMaxLocks);   // the 36th is not kept
-    // Without a descriptor nothing can be unlocked; count only.
     tt::TempDir dir;
     std::string path = fx::make(dir, "ab", kSchema);
     e2::Db db(path);
+    e2::Db other(path);
+    for (int i = 0; i < 36; ++i)
+        dxremember(db, i + 2);
+    EXPECT_EQ(dxlockcount(db), kDxMaxLocks);   // the 36th is not kept
+    EXPECT_EQ(dxlockcount(other), 0);          // each descriptor has its own list
     dxrelease(db);
-    EXPECT_EQ(dxlockcount(), 0);
+    EXPECT_EQ(dxlockcount(db), 0);
     EXPECT_EQ(dlockrange(none, 1, 0), 0);
 }
 

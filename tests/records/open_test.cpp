@@ -176,9 +176,7 @@ TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
 
         // The rebuild's open takes it as it is, makes none, and keeps every
         // operation off the index it lacks.
-        dopen_keep_lost_index(true);
-        DbFile* db = dopen(path.c_str(), "u");
-        dopen_keep_lost_index(false);
+        DbFile* db = dopen(path.c_str(), "u", DbOpenOptions{.keep_lost_index = true});
         ASSERT_NE(db, nullptr) << fx::err();
         EXPECT_EQ(db->ishare == nullptr, !there);
         EXPECT_FALSE(tt::exists(c.link ? target : index) && !there);
