@@ -199,7 +199,8 @@ int dos_open(std::string_view path, int flags, mode_t mode = 0666);
 // dos_open for the files that must be regular files (database files): it
 // never waits (a FIFO or device is opened without blocking) and refuses
 // anything that is not a regular file (EISDIR for a directory, EINVAL for
-// the rest). The handle keeps O_NONBLOCK, which a regular file ignores.
+// the rest), or whose kind the host cannot tell: the rule kDosRegularFile
+// below. The handle keeps O_NONBLOCK, which a regular file ignores.
 int dos_open_file(std::string_view path, int flags, mode_t mode = 0666);
 
 // What kind of file a name or a handle is, held to a rule: one service for

@@ -127,10 +127,8 @@ DosFileVerdict check_handle(int fd, const std::string& host, const DosFileRule& 
 }
 
 // The open under a resolved name, held to rule. A handle the check cannot
-// look at (fstat failing) is kept when keep_unknown: the calls that follow
-// report.
-int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts,
-              bool keep_unknown) {
+// look at (fstat failing) is refused too: its kind is not known.
+int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts) {
     int fd = open_creating(host, flags | O_NONBLOCK, mode);
     if (fd < 0) {
         give(errno == EISDIR ? DosFileVerdict::kDirectory : DosFileVerdict::kNotOpened, facts);
@@ -138,7 +136,7 @@ int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule
     }
     if (facts != nullptr || !passes_everything(rule)) {
         DosFileVerdict v = check_handle(fd, host, rule, facts);
-        if (v != DosFileVerdict::kOk && !(keep_unknown && v == DosFileVerdict::kError)) {
+        if (v != DosFileVerdict::kOk) {
             int err = errno;
             ::close(fd);
             errno = err;
@@ -180,7 +178,7 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
 int dos_open_file(std::string_view path, int flags, mode_t mode) {
     std::string host;
     if (!host_of(path, host)) return -1;
-    return open_held(host, flags, mode, kDosRegularFile, nullptr, true);
+    return open_held(host, flags, mode, kDosRegularFile, nullptr);
 }
 
 int dos_open_file(std::string_view path, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts) {
@@ -189,7 +187,7 @@ int dos_open_file(std::string_view path, int flags, mode_t mode, const DosFileRu
         give(DosFileVerdict::kNoDrive, facts);
         return -1;
     }
-    return open_held(host, flags, mode, rule, facts, false);
+    return open_held(host, flags, mode, rule, facts);
 }
 
 DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
