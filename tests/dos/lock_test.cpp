@@ -181,3 +181,24 @@ TEST_P(LockKinds, ATestLockSeesAnotherProcessHoldAndTakesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handle that never locked is closed without a question to the host,
+// even while another handle holds an open-file-description lock (the
+// verifier's handles while the check holds the write lock): only a classic
+// lock can be dropped by a close.
+TEST_F(LockTest, ClosingAHandleThatNeverLockedAsksNothing) {
+    int holder = open_rw();
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(dos_lock(holder, 1, 1), 0);
+    int other = open_rw();
+    ASSERT_GE(other, 0);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_close(other), 0);
+    EXPECT_EQ(dos_io_counts().host(), 0u);
+    EXPECT_EQ(dos_unlock(holder, 1, 1), 0);
+    dos_close(holder);
+}
+
+}  // namespace
