@@ -902,15 +902,20 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
 // The new index file of a rebuild (db/reindex.h): being written by one
 // that runs now (its lock byte held), or left by one that was killed.
 void note_fresh_index(const std::string& fresh, std::vector<std::string>& notes) {
+    // Opened first: where nothing is there (the usual case) that is the
+    // one call. A name that cannot be opened (a symbolic link, never
+    // followed) is there all the same, with the size of what it is.
     DosFileFacts st;
-    const DosFileVerdict there = dos_name_check(fresh, kDosAnyName, &st);
-    if (there != DosFileVerdict::kOk && there != DosFileVerdict::kSymlink)
-        return;
-    int fd = dos_open_file(fresh, O_RDONLY | O_NOFOLLOW, 0, kDosAnyFile, nullptr);
+    int fd = dos_open_file(fresh, O_RDONLY | O_NOFOLLOW, 0, kDosAnyFile, &st);
     bool running = false;
     if (fd >= 0) {
         running = dos_lock_test(fd, kFreshLockByte, 1) == kDosErrLockViolation;
         dos_close(fd);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return;
+    } else if (const DosFileVerdict there = dos_name_check(fresh, kDosAnyName, &st);
+               there != DosFileVerdict::kOk && there != DosFileVerdict::kSymlink) {
+        return;
     }
     if (running)
         notes.push_back(fresh + ": a toldb reindex is rebuilding the index into it now");

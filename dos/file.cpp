@@ -114,14 +114,19 @@ DosFileVerdict give(DosFileVerdict v, DosFileFacts* facts) {
     return v;
 }
 
-// dos_file_check with the name already resolved (host).
-DosFileVerdict check_handle(int fd, const std::string& host, const DosFileRule& rule, DosFileFacts* facts) {
+// dos_file_check with the name resolved already (host), or resolved from
+// path only when the rule must look at it.
+DosFileVerdict check_handle(int fd, const std::string* host, std::string_view path, const DosFileRule& rule,
+                            DosFileFacts* facts) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return give(DosFileVerdict::kError, facts);
     DosFileVerdict v = judge(st, rule, facts);
     if (v == DosFileVerdict::kOk && !rule.symlink) {
+        std::string resolved;
+        if (host == nullptr && !dos_host_path(path, resolved)) return give(DosFileVerdict::kNoDrive, facts);
         struct stat name;
-        if (::lstat(host.c_str(), &name) == 0 && S_ISLNK(name.st_mode)) v = DosFileVerdict::kSymlink;
+        if (::lstat((host != nullptr ? *host : resolved).c_str(), &name) == 0 && S_ISLNK(name.st_mode))
+            v = DosFileVerdict::kSymlink;
     }
     return give(v, facts);
 }
@@ -135,7 +140,7 @@ int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule
         return -1;
     }
     if (facts != nullptr || !passes_everything(rule)) {
-        DosFileVerdict v = check_handle(fd, host, rule, facts);
+        DosFileVerdict v = check_handle(fd, &host, {}, rule, facts);
         if (v != DosFileVerdict::kOk) {
             int err = errno;
             ::close(fd);
@@ -166,7 +171,7 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
     if (fd < 0) return -1;
     // Linux opens a directory for reading; DOS refuses it (access denied).
     // Opened for writing, a directory has failed already.
-    if ((flags & O_ACCMODE) == O_RDONLY && check_handle(fd, host, kDosNotDirectory, nullptr) == DosFileVerdict::kDirectory) {
+    if ((flags & O_ACCMODE) == O_RDONLY && check_handle(fd, &host, {}, kDosNotDirectory, nullptr) == DosFileVerdict::kDirectory) {
         ::close(fd);
         errno = EISDIR;
         return -1;
@@ -191,9 +196,7 @@ int dos_open_file(std::string_view path, int flags, mode_t mode, const DosFileRu
 }
 
 DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
-    std::string host;
-    if (!rule.symlink && !dos_host_path(path, host)) return give(DosFileVerdict::kNoDrive, facts);
-    return check_handle(fd, host, rule, facts);
+    return check_handle(fd, nullptr, path, rule, facts);
 }
 
 DosFileVerdict dos_name_check(std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
