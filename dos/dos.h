@@ -279,7 +279,8 @@ struct DosFileFacts {
 // handle was opened by. Neither is counted in DosIoCounts: like the open
 // they go with, they are no transfer on the file. The handle stays open.
 DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& rule, DosFileFacts* facts = nullptr);
-// By name: one stat (rule.follow) or lstat, uncounted.
+// By name: one stat (rule.follow) or lstat, and an lstat as well where it
+// follows but refuses a symbolic link; uncounted.
 DosFileVerdict dos_name_check(std::string_view path, const DosFileRule& rule, DosFileFacts* facts = nullptr);
 // dos_open_file held to rule: the name is resolved once for the open and
 // the check, the open never waits, the handle is checked with
