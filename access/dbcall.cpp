@@ -2,7 +2,6 @@
 #include "access/dbcall.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,17 +100,15 @@ private:
 // read; names empty when there is none.
 bool read_field_list(const ItemFile& f, std::string& data) {
     const std::string path = f.dir + f.name + ".TOL";
-    int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
+    DosFileFacts kind;
+    int fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &kind);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return true;
-        dseterr(kOpOpen, kDbNoFile, path.c_str(), errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dos_close(fd);
-        dseterr(kOpOpen, kDbNoFile, path.c_str(), 0);
+        // A directory is refused by the open (its errno kept); any other
+        // kind, or a handle the host cannot tell, without one.
+        const bool by_open = kind.verdict == DosFileVerdict::kNotOpened || kind.verdict == DosFileVerdict::kDirectory;
+        dseterr(kOpOpen, kDbNoFile, path.c_str(), by_open ? errno : 0);
         return false;
     }
     char buf[kTolMaxBytes];

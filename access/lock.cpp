@@ -2,9 +2,6 @@
 #include "access/lock.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +45,7 @@ int poll_byte(int fd, std::uint32_t off, std::chrono::steady_clock::duration lim
         if (r != kDosErrLockViolation || std::chrono::steady_clock::now() >= until ||
             (g_wait_stop != nullptr && g_wait_stop()))
             return r;
-        ::usleep(static_cast<useconds_t>(kPollPause.count()));
+        dos_sleep_us(kPollPause.count());
     }
 }
 
@@ -190,17 +187,25 @@ LockContext* unusable(int fd, bool header_locked, std::string why) {
 
 }  // namespace
 
-bool dangling_link(const std::string& path) {
-    std::string host;
-    struct stat st;
-    return dos_host_path(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+bool dangling_link(const std::string& path) { return dos_name_check(path, kDosAnyName) == DosFileVerdict::kSymlink; }
+
+const char* lock_file_kind(DosFileVerdict verdict) {
+    switch (verdict) {
+    case DosFileVerdict::kDirectory: return "a directory, not a lock file";
+    case DosFileVerdict::kFifo: return "a FIFO, not a lock file";
+    case DosFileVerdict::kDevice: case DosFileVerdict::kSocket: return "not a regular file";
+    default: return nullptr;
+    }
 }
 
 LockContext* lock_attach(const std::string& dir) {
     g_unusable.clear();
     // No length limit on dir: the 80-byte DOS path buffer is not ours, and a
     // directory that other processes lock must never be used unlocked.
-    int fd = dos_open(dir + kLockFileName, O_RDWR | O_NONBLOCK);
+    DosFileFacts kind;
+    int fd = dos_open_file(dir + kLockFileName, O_RDWR, 0, kDosRegularFile, &kind);
+    if (const char* not_lock = fd < 0 ? lock_file_kind(kind.verdict) : nullptr)
+        return unusable(-1, false, not_lock);
     if (fd < 0) {
         // No lock file (or no such directory): used without locking, as the
         // layer is meant to. A lock file that is there but cannot be opened
@@ -212,13 +217,8 @@ LockContext* lock_attach(const std::string& dir) {
             return unusable(-1, false, kDanglingLock);
         if (errno == ENOENT || errno == ENOTDIR)
             return nullptr;
-        return unusable(-1, false, errno == EISDIR ? "a directory, not a lock file" : std::strerror(errno));
+        return unusable(-1, false, std::strerror(errno));
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return unusable(fd, false, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return unusable(fd, false, S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file" : "not a regular file");
     int r = region_lock(fd, 0, kLockHeaderSize, true);
     if (r == kDosErrInvalidFunction) {   // no file sharing: the directory goes unlocked
         dos_close(fd);
@@ -344,7 +344,7 @@ int lock_open_file(ItemFile& f, bool exclusive) {
         const auto until = std::chrono::steady_clock::now() + kWaitNotice;
         while (r == kDosErrLockViolation && std::chrono::steady_clock::now() < until &&
                !(g_wait_stop != nullptr && g_wait_stop())) {
-            ::usleep(static_cast<useconds_t>(kPollPause.count()));
+            dos_sleep_us(kPollPause.count());
             r = dos_lock(c->fd, excl, 1);
         }
     }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "access/dbcall.h"
+#include "dos/dos.h"
 
 constexpr int kLockHeaderSize = 4;
 constexpr int kLockHdrCount = 0;        // N
@@ -112,6 +113,9 @@ int region_unlock(int fd, std::uint32_t off, std::uint32_t len);
 constexpr char kDanglingLock[] = "a symbolic link to a missing file";
 // True when the DOS path names a symbolic link whose target is missing.
 bool dangling_link(const std::string& path);
+// Why a lock file of the kind an open with kDosRegularFile refused is no
+// lock file ("a FIFO, not a lock file"); null for a verdict that is no kind.
+const char* lock_file_kind(DosFileVerdict verdict);
 
 // An ItemFile's database in the attached lock files: the context of its
 // directory and its entry there. k is the entry index, or -1 (no context:

@@ -1,8 +1,6 @@
 // Opening a database: the dictionary, the key part tables, the index and
 // the data file, and the table of shared open files.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -29,20 +27,13 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 bool is_dot(std::string_view c) { return c == "." || c == ".."; }
 
-std::string cwd_text() {
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
-}
+std::string cwd_text() { return dos_host_cwd(); }
 
 // The host directory with symbolic links and case variants settled; the
 // text itself when it cannot be resolved.
 std::string real_dir(const std::string& dir) {
-    char* r = ::realpath(dir.c_str(), nullptr);
-    if (r == nullptr)
-        return dir;
-    std::string s = r;
-    std::free(r);
-    return s;
+    std::string s;
+    return dos_real_path(dir, s) ? s : dir;
 }
 
 // The identity of a file in the shared table: its host path, built from the
@@ -247,13 +238,12 @@ int open_index(DbFile* db, bool create, const FileFacts& facts, const DbOpenOpti
 // them are one file (see dsamefiles).
 bool same_files(const char* name, const char*& first, const char*& second, FileFacts& facts) {
     static constexpr const char* kSuffix[] = {"", ".d", ".i"};
-    struct stat st[3];
+    DosFileFacts st[3];
     for (int i = 0; i < 3; ++i) {
-        std::string host;
-        facts.there[i] = dos_host_path(std::string(name) + kSuffix[i], host) && ::stat(host.c_str(), &st[i]) == 0;
-        facts.size[i] = facts.there[i] ? static_cast<std::int64_t>(st[i].st_size) : 0;
+        facts.there[i] = dos_name_check(std::string(name) + kSuffix[i], kDosAnyFile, &st[i]) == DosFileVerdict::kOk;
+        facts.size[i] = facts.there[i] ? st[i].size : 0;
         for (int j = 0; j < i; ++j) {
-            if (facts.there[i] && facts.there[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino) {
+            if (facts.there[i] && facts.there[j] && st[i].same_file(st[j])) {
                 first = kSuffix[j];
                 second = kSuffix[i];
                 return true;

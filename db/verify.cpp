@@ -1,14 +1,11 @@
-// The database verifier (see verify.h). It reads the three files with its
-// own calls (not the platform layer's counted and fault-injectable ones),
-// so running it between engine operations changes no figure a test counts.
+// The database verifier (see verify.h). It reads the three files through
+// handles of its own (never the engine's shared ones), in large pieces.
 // It reads what it needs where it needs it, and skips the holes of sparse
 // files: its memory grows with the records in use (a few bytes each) and
 // the index blocks, never with the length of the data file.
 #include "db/verify.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,7 +54,7 @@ struct File {
     File& operator=(const File&) = delete;
     ~File() {
         if (fd >= 0)
-            ::close(fd);
+            dos_close(fd);
     }
     // Reads n bytes at off (fewer at the end of the file); -1 on an error.
     // In pieces of a MiB, 16 at hand: the blocks of a tree walk and the
@@ -71,14 +68,14 @@ struct File {
     // The next byte from off on that holds data (SEEK_DATA), size when none;
     // off itself where the file system cannot tell.
     std::int64_t data_from(std::int64_t off) const {
-        off_t r = ::lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+        std::int64_t r = dos_lseek(fd, off, SEEK_DATA);
         if (r >= 0)
             return r;
         return errno == ENXIO ? size : off;
     }
     // The end of the data there (SEEK_HOLE), size where the file system cannot tell.
     std::int64_t hole_from(std::int64_t off) const {
-        off_t r = ::lseek(fd, static_cast<off_t>(off), SEEK_HOLE);
+        std::int64_t r = dos_lseek(fd, off, SEEK_HOLE);
         return r >= 0 ? r : size;
     }
 };
@@ -86,27 +83,18 @@ struct File {
 // Opens a file of the database: a regular file only, without waiting on a
 // FIFO or device.
 OpenResult open_file(const std::string& name, File& f, std::string& why) {
-    std::string host;
-    if (!dos_host_path(name, host)) {
-        why = name + ": no such drive";
-        return OpenResult::Missing;
-    }
-    f.fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    DosFileFacts facts;
+    f.fd = dos_open_file(name, O_RDONLY, 0, kDosRegularFile, &facts);
     if (f.fd < 0) {
-        why = name + ": " + std::strerror(errno);
+        if (facts.verdict == DosFileVerdict::kNoDrive) {
+            why = name + ": no such drive";
+            return OpenResult::Missing;
+        }
+        why = name + ": " + (dos_kind_refused(facts.verdict) ? "not a regular file" : std::strerror(errno));
         return errno == ENOENT ? OpenResult::Missing : OpenResult::Error;
     }
     dos_cohere(f.fd);   // on a share, read from the server, past the client's cache
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
-        why = name + ": " + std::strerror(errno);
-        return OpenResult::Error;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = name + ": not a regular file";
-        return OpenResult::Error;
-    }
-    f.size = static_cast<std::int64_t>(st.st_size);
+    f.size = facts.size;
     return OpenResult::Ok;
 }
 
@@ -951,27 +939,25 @@ void check_index(const Dict& d, const Data& data, Index& ix, Problems& pr, std::
 // The new index file of a rebuild (db/reindex.h): being written by one
 // that runs now (its lock byte held), or left by one that was killed.
 void note_fresh_index(const std::string& fresh, std::vector<std::string>& notes) {
-    std::string host;
-    if (!dos_host_path(fresh, host))
-        return;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0)
-        return;
-    int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Opened first: where nothing is there (the usual case) that is the
+    // one call. A name that cannot be opened (a symbolic link, never
+    // followed) is there all the same, with the size of what it is.
+    DosFileFacts st;
+    int fd = dos_open_file(fresh, O_RDONLY | O_NOFOLLOW, 0, kDosAnyFile, &st);
     bool running = false;
     if (fd >= 0) {
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = kFreshLockByte;
-        fl.l_len = 1;
-        running = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-        ::close(fd);
+        running = dos_lock_test(fd, kFreshLockByte, 1) == kDosErrLockViolation;
+        dos_close(fd);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return;
+    } else if (const DosFileVerdict there = dos_name_check(fresh, kDosAnyName, &st);
+               there != DosFileVerdict::kOk && there != DosFileVerdict::kSymlink) {
+        return;
     }
     if (running)
         notes.push_back(fresh + ": a toldb reindex is rebuilding the index into it now");
     else
-        notes.push_back(fresh + ": " + std::to_string(st.st_size) +
+        notes.push_back(fresh + ": " + std::to_string(st.size) +
                         " bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
 }
 

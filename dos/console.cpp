@@ -4,6 +4,7 @@
 // the saved mode back at once; an atexit handler and handlers for the fatal
 // signals put it back too, so an interrupted program never leaves the
 // operator's terminal without echo.
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,16 +90,29 @@ void install_handlers() {
     if (g_handlers_installed) return;
     g_handlers_installed = true;
     std::atexit(restore_terminal);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction old;
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_fatal_signal;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(sig, &sa, nullptr);
-    }
+    dos_catch_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, on_fatal_signal);
 }
+
+// The operator's terminal as it was at the start of a run (a duplicate of
+// standard input, which a stop signal replaces), or -1.
+int g_kept_tty = -1;
+struct termios g_kept_mode;
+
+}  // namespace
+
+bool dos_stdout_is_terminal() { return stdout_is_terminal(); }
+
+void dos_keep_terminal_mode() {
+    if (::tcgetattr(STDIN_FILENO, &g_kept_mode) == 0) g_kept_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+bool dos_restore_terminal_mode() {
+    if (g_kept_tty < 0) return false;
+    ::tcsetattr(g_kept_tty, TCSANOW, &g_kept_mode);
+    return true;
+}
+
+namespace {
 
 int read_terminal_key() {
     struct termios raw;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ int dos_select_disk(int drive);
 // false (and leaves host empty) for a drive that does not exist.
 bool dos_host_path(std::string_view path, std::string& host);
 
+// The host's working directory ("/" when it cannot be told), and a host
+// path with every symbolic link, "." and ".." settled (false when it
+// cannot be resolved): what tells two names of one file apart on the host,
+// which DOS names alone cannot.
+std::string dos_host_cwd();
+bool dos_real_path(const std::string& host, std::string& real);
+
 // 4300h get file attributes: 0 with attr set, or kDosErrFileNotFound /
 // kDosErrPathNotFound.
 constexpr unsigned kDosAttrDirectory = 0x10;
@@ -130,6 +138,15 @@ void dos_read_char_attr(int& ch, int& attr);
 // restored right after, at exit and on fatal signals.
 int dos_key_no_echo();
 
+// Standard output is a terminal.
+bool dos_stdout_is_terminal();
+// The operator's terminal mode, kept at the start of a run (when standard
+// input is a terminal) and put back when the run stops on a signal, though
+// standard input may be the null device by then. dos_restore_terminal_mode
+// is false when no mode was kept.
+void dos_keep_terminal_mode();
+bool dos_restore_terminal_mode();
+
 // Standard output through the layer. Bytes from 80h up are code page 437;
 // on a terminal with a UTF-8 locale they are written as UTF-8, otherwise as
 // they are. Output goes through stdio's stdout, so it mixes with printf.
@@ -154,6 +171,25 @@ void dos_force_translation(int mode);
 void dos_startup();
 
 // ---------------------------------------------------------------------------
+// Process services (none has a file behind it, so none is counted).
+
+// 62h get PSP: the program's own number (the host's process id), for names
+// of its own temporary files.
+int dos_process_id();
+// BIOS 15h/86h wait: us microseconds, or less when a signal comes.
+void dos_sleep_us(long us);
+// 25h set the Ctrl-Break vector (23h): handler runs on each of sigs, a
+// signal the caller ignores (nohup) stays ignored, and a read waiting for
+// input is interrupted (no restart).
+void dos_catch_signals(std::initializer_list<int> sigs, void (*handler)(int));
+// Standard input becomes the null device, so that no later read waits.
+// Safe in a signal handler.
+void dos_stdin_to_null();
+// Ends the process as the signal sig does by default (128 + sig where the
+// signal does not end it).
+[[noreturn]] void dos_end_by_signal(int sig);
+
+// ---------------------------------------------------------------------------
 // Files by handle, C library style: -1 with errno on failure. Names go
 // through dos_host_path; a drive that does not exist gives ENOENT, and a
 // directory cannot be opened as a file (EISDIR, DOS access denied). With
@@ -163,8 +199,95 @@ int dos_open(std::string_view path, int flags, mode_t mode = 0666);
 // dos_open for the files that must be regular files (database files): it
 // never waits (a FIFO or device is opened without blocking) and refuses
 // anything that is not a regular file (EISDIR for a directory, EINVAL for
-// the rest). The handle keeps O_NONBLOCK, which a regular file ignores.
+// the rest), or whose kind the host cannot tell: the rule kDosRegularFile
+// below. The handle keeps O_NONBLOCK, which a regular file ignores.
 int dos_open_file(std::string_view path, int flags, mode_t mode = 0666);
+
+// What kind of file a name or a handle is, held to a rule: one service for
+// every place that must not read, write or wait on the wrong kind of file.
+// The callers word their own messages from the verdict.
+enum class DosFileVerdict : unsigned char {
+    kOk,
+    kNoDrive,      // by name: the drive does not exist (errno ENOENT)
+    kNotOpened,    // the open itself failed (errno says why)
+    kMissing,      // by name: nothing there (errno ENOENT or ENOTDIR)
+    kDirectory,    // errno EISDIR
+    kDevice,       // a character or block device (errno EINVAL)
+    kFifo,         // (errno EINVAL)
+    kSocket,       // (errno EINVAL)
+    kSymlink,      // the name is a symbolic link (errno EACCES)
+    kSecondName,   // the file has another hard link (errno EACCES)
+    kError,        // the host could not tell (errno from stat)
+};
+
+// The file is of a kind the rule refuses (not a name or a host error).
+constexpr bool dos_kind_refused(DosFileVerdict v) {
+    return v == DosFileVerdict::kDirectory || v == DosFileVerdict::kDevice || v == DosFileVerdict::kFifo ||
+           v == DosFileVerdict::kSocket;
+}
+
+// What passes. A regular file always does (when a name is allowed).
+struct DosFileRule {
+    bool directory = false;     // a directory
+    bool device = false;        // a character or block device
+    bool stream = false;        // a FIFO or a socket
+    bool symlink = true;        // the name may be a symbolic link (false: one lstat of the name)
+    bool second_name = true;    // the file may have other hard links
+    bool follow = true;         // by name: the file the name leads to (stat), else the name itself (lstat)
+};
+
+// A file the kit reads, or writes in place, under whatever name the
+// directory gives it (database files, dictionary, lock file, field list,
+// screens): a regular file. A symbolic link to one is that file, on
+// purpose: a lock file reached through a link into a shared mount is
+// locked by every process that reaches it.
+inline constexpr DosFileRule kDosRegularFile{};
+// A file the kit made for itself and rewrites in place (the journal; a
+// text file it writes checks its other names against the files it keeps):
+// a symbolic link or a second name would make its writes land in another
+// file (a database's, MAIL.BOX). Stricter than kDosRegularFile because the
+// kit owns the name, where the files above are the directory's to share.
+inline constexpr DosFileRule kDosOwnFile{.symlink = false, .second_name = false};
+// What DOS opens as a file (dos_open): anything but a directory.
+inline constexpr DosFileRule kDosNotDirectory{.device = true, .stream = true};
+// A part written out whole by ovlsplit: a device takes it as it is (the
+// null device), but a stream would wait for a reader or take bytes nobody
+// keeps.
+inline constexpr DosFileRule kDosWrittenPart{.device = true};
+// A name a rename replaces (a new database's files): the name itself is
+// looked at, and a symbolic link there passes, since the rename replaces
+// the link and never writes through it.
+inline constexpr DosFileRule kDosReplacedName{.follow = false};
+// Any file: for its identity and size (the database's three names).
+inline constexpr DosFileRule kDosAnyFile{.directory = true, .device = true, .stream = true};
+// Any name, not followed: whether it is a symbolic link (kSymlink), and the
+// size of what is there.
+inline constexpr DosFileRule kDosAnyName{.directory = true, .device = true, .stream = true, .symlink = false, .follow = false};
+
+// What the check saw.
+struct DosFileFacts {
+    DosFileVerdict verdict = DosFileVerdict::kOk;
+    std::int64_t size = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    // Two names or handles of one file.
+    bool same_file(const DosFileFacts& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// On an open handle: one fstat, then (when the rule refuses a symbolic
+// link and the file has one name) one lstat of path, the DOS name the
+// handle was opened by. Neither is counted in DosIoCounts: like the open
+// they go with, they are no transfer on the file. The handle stays open.
+DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& rule, DosFileFacts* facts = nullptr);
+// By name: one stat (rule.follow) or lstat, and an lstat as well where it
+// follows but refuses a symbolic link; uncounted.
+DosFileVerdict dos_name_check(std::string_view path, const DosFileRule& rule, DosFileFacts* facts = nullptr);
+// dos_open_file held to rule: the name is resolved once for the open and
+// the check, the open never waits, the handle is checked with
+// dos_file_check and closed when refused (-1, errno as the verdict says).
+// A rule that passes every kind and name, with no facts asked, asks the
+// host nothing more than the open.
+int dos_open_file(std::string_view path, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts);
 int dos_close(int fd);
 ssize_t dos_read(int fd, void* buf, size_t n);
 ssize_t dos_write(int fd, const void* buf, size_t n);
@@ -182,6 +305,10 @@ int dos_unlink(std::string_view path);
 int dos_mkdir(std::string_view path);
 int dos_rmdir(std::string_view path);
 int dos_rename(std::string_view from, std::string_view to);
+// A second name for a file (no DOS service has one): to must not exist,
+// so a file is put in place whole and never over another. 0, or -1 with
+// errno (EPERM, EOPNOTSUPP or ENOSYS where the file system has no links).
+int dos_link(std::string_view from, std::string_view to);
 // 0 when the path exists (any kind), -1 with errno otherwise.
 int dos_exists(std::string_view path);
 // Cuts or extends an open file to size bytes; 0, or -1 with errno.
@@ -316,6 +443,11 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len);
 // Waits until the lock is granted (where a caller would retry without
 // limit); ends with the error on anything but a conflict.
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
+// Whether another handle holds a lock on a range, taking nothing (a test
+// lock: one host call, counted with the locks): 0 when it is free,
+// kDosErrLockViolation when it is held, another DOS error when the host
+// cannot tell.
+int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len);
 // A program that stops on a signal names the flag its handler sets: a wait
 // then ends with DOS error 31 (host EINTR) once the flag is set, so another
 // process's lock never keeps the program from stopping. Null: waits go on.

@@ -141,14 +141,20 @@ std::vector<std::string> current_components(int drive) {
 
 // Absolute, symlink-free form of a host directory; the text itself
 // (made absolute) when it cannot be resolved.
+bool dos_real_path(const std::string& host, std::string& real) {
+    char* r = ::realpath(host.c_str(), nullptr);
+    if (r == nullptr) return false;
+    real = r;
+    std::free(r);
+    return true;
+}
+
+std::string dos_host_cwd() { return getcwd_string(); }
+
 std::string dos_real_dir(const std::string& dir) {
-    char* r = ::realpath(dir.c_str(), nullptr);
-    if (r != nullptr) {
-        std::string s = r;
-        std::free(r);
-        return s;
-    }
-    std::string s = dir;
+    std::string s;
+    if (dos_real_path(dir, s)) return s;
+    s = dir;
     if (s.empty() || s[0] != '/') s = getcwd_string() + "/" + s;
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;

@@ -73,14 +73,83 @@ int open_creating(const std::string& host, int flags, mode_t mode) {
     return -1;
 }
 
-// Refuses what fstat shows is not wanted; false (handle closed, errno set).
-bool keep_kind(int fd, bool regular_only) {
+bool passes_everything(const DosFileRule& r) { return r.directory && r.device && r.stream && r.symlink && r.second_name; }
+
+// The verdict of rule on what a stat call saw (a symbolic link only when
+// the name itself was looked at).
+DosFileVerdict judge(const struct stat& st, const DosFileRule& rule, DosFileFacts* facts) {
+    if (facts != nullptr) {
+        facts->size = static_cast<std::int64_t>(st.st_size);
+        facts->dev = static_cast<std::uint64_t>(st.st_dev);
+        facts->ino = static_cast<std::uint64_t>(st.st_ino);
+    }
+    DosFileVerdict v = DosFileVerdict::kOk;
+    if (S_ISLNK(st.st_mode)) {
+        if (!rule.symlink) v = DosFileVerdict::kSymlink;
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!rule.directory) v = DosFileVerdict::kDirectory;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        if (!rule.device) v = DosFileVerdict::kDevice;
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        if (!rule.stream) v = S_ISFIFO(st.st_mode) ? DosFileVerdict::kFifo : DosFileVerdict::kSocket;
+    } else if (!S_ISREG(st.st_mode)) {
+        v = DosFileVerdict::kDevice;   // no other kind exists; refused with the devices
+    } else if (!rule.second_name && st.st_nlink > 1) {
+        v = DosFileVerdict::kSecondName;
+    }
+    return v;
+}
+
+// The verdict, kept in facts, with the errno it stands for.
+DosFileVerdict give(DosFileVerdict v, DosFileFacts* facts) {
+    if (facts != nullptr) facts->verdict = v;
+    switch (v) {
+    case DosFileVerdict::kOk: case DosFileVerdict::kError: case DosFileVerdict::kNotOpened: break;
+    case DosFileVerdict::kNoDrive: errno = ENOENT; break;
+    case DosFileVerdict::kMissing: if (errno != ENOTDIR) errno = ENOENT; break;
+    case DosFileVerdict::kDirectory: errno = EISDIR; break;
+    case DosFileVerdict::kDevice: case DosFileVerdict::kFifo: case DosFileVerdict::kSocket: errno = EINVAL; break;
+    case DosFileVerdict::kSymlink: case DosFileVerdict::kSecondName: errno = EACCES; break;
+    }
+    return v;
+}
+
+// dos_file_check with the name resolved already (host), or resolved from
+// path only when the rule must look at it.
+DosFileVerdict check_handle(int fd, const std::string* host, std::string_view path, const DosFileRule& rule,
+                            DosFileFacts* facts) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return true;   // left to the calls that follow
-    if (S_ISREG(st.st_mode) || (!regular_only && !S_ISDIR(st.st_mode))) return true;
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
+    if (::fstat(fd, &st) != 0) return give(DosFileVerdict::kError, facts);
+    DosFileVerdict v = judge(st, rule, facts);
+    if (v == DosFileVerdict::kOk && !rule.symlink) {
+        std::string resolved;
+        if (host == nullptr && !dos_host_path(path, resolved)) return give(DosFileVerdict::kNoDrive, facts);
+        struct stat name;
+        if (::lstat((host != nullptr ? *host : resolved).c_str(), &name) == 0 && S_ISLNK(name.st_mode))
+            v = DosFileVerdict::kSymlink;
+    }
+    return give(v, facts);
+}
+
+// The open under a resolved name, held to rule. A handle the check cannot
+// look at (fstat failing) is refused too: its kind is not known.
+int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts) {
+    int fd = open_creating(host, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        give(errno == EISDIR ? DosFileVerdict::kDirectory : DosFileVerdict::kNotOpened, facts);
+        return -1;
+    }
+    if (facts != nullptr || !passes_everything(rule)) {
+        DosFileVerdict v = check_handle(fd, &host, {}, rule, facts);
+        if (v != DosFileVerdict::kOk) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    dos_lock_opened(fd);
+    return fd;
 }
 
 }  // namespace
@@ -99,20 +168,49 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
     std::string host;
     if (!host_of(path, host)) return -1;
     int fd = open_creating(host, flags, mode);
+    if (fd < 0) return -1;
     // Linux opens a directory for reading; DOS refuses it (access denied).
     // Opened for writing, a directory has failed already.
-    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && !keep_kind(fd, false)) return -1;
-    if (fd >= 0) dos_lock_opened(fd);
+    if ((flags & O_ACCMODE) == O_RDONLY && check_handle(fd, &host, {}, kDosNotDirectory, nullptr) == DosFileVerdict::kDirectory) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    dos_lock_opened(fd);
     return fd;
 }
 
 int dos_open_file(std::string_view path, int flags, mode_t mode) {
     std::string host;
     if (!host_of(path, host)) return -1;
-    int fd = open_creating(host, flags | O_NONBLOCK, mode);
-    if (fd >= 0 && !keep_kind(fd, true)) return -1;
-    if (fd >= 0) dos_lock_opened(fd);
-    return fd;
+    return open_held(host, flags, mode, kDosRegularFile, nullptr);
+}
+
+int dos_open_file(std::string_view path, int flags, mode_t mode, const DosFileRule& rule, DosFileFacts* facts) {
+    std::string host;
+    if (!host_of(path, host)) {
+        give(DosFileVerdict::kNoDrive, facts);
+        return -1;
+    }
+    return open_held(host, flags, mode, rule, facts);
+}
+
+DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
+    return check_handle(fd, nullptr, path, rule, facts);
+}
+
+DosFileVerdict dos_name_check(std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
+    std::string host;
+    if (!dos_host_path(path, host)) return give(DosFileVerdict::kNoDrive, facts);
+    struct stat st;
+    if ((rule.follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
+        return give(errno == ENOENT || errno == ENOTDIR ? DosFileVerdict::kMissing : DosFileVerdict::kError, facts);
+    DosFileVerdict v = judge(st, rule, facts);
+    if (v == DosFileVerdict::kOk && rule.follow && !rule.symlink) {
+        struct stat name;
+        if (::lstat(host.c_str(), &name) == 0 && S_ISLNK(name.st_mode)) v = DosFileVerdict::kSymlink;
+    }
+    return give(v, facts);
 }
 
 int dos_close(int fd) {
@@ -293,6 +391,12 @@ int dos_rename(std::string_view from, std::string_view to) {
     std::string a, b;
     if (!host_of(from, a) || !host_of(to, b)) return -1;
     return std::rename(a.c_str(), b.c_str());
+}
+
+int dos_link(std::string_view from, std::string_view to) {
+    std::string a, b;
+    if (!host_of(from, a) || !host_of(to, b)) return -1;
+    return ::link(a.c_str(), b.c_str());
 }
 
 int dos_exists(std::string_view path) {

@@ -89,6 +89,12 @@ bool classic_held(dev_t dev, ino_t ino) {
     return false;
 }
 
+bool classic_held_any() {
+    for (const auto& h : g_held)
+        if (!h.ofd) return true;
+    return false;
+}
+
 void close_parked(dev_t dev, ino_t ino) {
     if (classic_held(dev, ino)) return;
     for (auto it = g_parked.begin(); it != g_parked.end();) {
@@ -188,6 +194,23 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
     return kDosErrLockViolation;
 }
 
+int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len) {
+    // As the locks themselves: the open file's lock first, the classic one
+    // where the file system has none.
+    for (bool ofd : {true, false}) {
+        if (ofd && !g_try_ofd) continue;
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(off);
+        fl.l_len = static_cast<off_t>(len);
+        ++dos_counters().locks;
+        if (::fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &fl) == 0) return fl.l_type == F_UNLCK ? 0 : kDosErrLockViolation;
+        if (!ofd || errno != EINVAL) return dos_error_of_lock(errno);
+    }
+    return kDosErrInvalidFunction;
+}
+
 void dos_lock_opened(int fd) { forget_file(fd); }
 
 bool dos_lock_closing(int fd) {
@@ -215,6 +238,9 @@ bool dos_lock_closing(int fd) {
         host_lock(fd, F_UNLCK, it->off, it->len, false, it->ofd);
         it = g_held.erase(it);
     }
+    // A handle that never locked, while no classic lock is held and none
+    // is parked: its close can drop no lock, so its file is not asked.
+    if (!have && g_parked.empty() && !classic_held_any()) return false;
     if (!have) {
         ++dos_counters().sizes;
         if (::fstat(fd, &st) != 0) return false;

@@ -15,8 +15,6 @@
 #include "dos/dos.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +73,9 @@ std::int32_t add_count(std::int32_t count, ssize_t got) {
 // Two names of one file (a link, say) would make the program destroy its
 // own input: truncate the overlay, or append a part to itself without end.
 bool same_file(int a, int b) {
-    struct stat sa, sb;
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    DosFileFacts fa, fb;
+    return dos_file_check(a, {}, kDosAnyFile, &fa) == DosFileVerdict::kOk &&
+           dos_file_check(b, {}, kDosAnyFile, &fb) == DosFileVerdict::kOk && fa.same_file(fb);
 }
 
 void refuse_same(int out, const char* out_name, int in, const char* in_name) {
@@ -89,8 +88,8 @@ void refuse_same(int out, const char* out_name, int in, const char* in_name) {
 // reader, or take bytes nobody keeps: refused like a part that cannot be
 // created. (A device, the null device say, is written as it is.)
 bool streams_away(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    const DosFileVerdict v = dos_file_check(fd, {}, kDosWrittenPart);
+    return v == DosFileVerdict::kFifo || v == DosFileVerdict::kSocket;
 }
 
 // Opened without truncating and without waiting, so that it can be compared
@@ -112,8 +111,7 @@ int open_input(const char* name, const char* message) {
 
 // As O_TRUNC would: a device (the null device, say) is left as it is.
 void truncate_part(int fd, const char* message) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) fail(message);
+    if (dos_file_check(fd, {}, kDosRegularFile) == DosFileVerdict::kOk && dos_truncate(fd, 0) != 0) fail(message);
 }
 
 void split(std::int16_t blocks) {

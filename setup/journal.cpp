@@ -1,9 +1,7 @@
 #include "setup/journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "dos/dos.h"
@@ -25,22 +23,11 @@ bool put(int fd, const unsigned char (&block)[kJournalSize]) {
 
 int journal_open(const std::string& dir, const std::string& domain) {
     const std::string path = dir + domain + kJournalSuffix;
-    int fd = dos_open_file(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) return -1;
     // The journal is the program's own file, made by the first run: one
     // with a second name, or reached through a symbolic link, is another
     // file's name too (a database's, MAIL.BOX), whose bytes its writes
-    // would replace.
-    struct stat st;
-    struct stat link;
-    std::string host;
-    if (::fstat(fd, &st) == 0 &&
-        (st.st_nlink > 1 || (dos_host_path(path, host) && ::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))) {
-        dos_close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
+    // would replace (refused with EACCES).
+    return dos_open_file(path, O_RDWR | O_CREAT, 0666, kDosOwnFile, nullptr);
 }
 
 bool journal_read(int fd, JournalAdd& add) {

@@ -1,13 +1,8 @@
 #include "setup/run.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "dos/dos.h"
 #include "access/dbcall.h"
@@ -19,20 +14,11 @@ ItemFile* g_path_file = nullptr;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
-// The operator's terminal as it was at the start (a duplicate of standard
-// input, which the signal handler replaces), or -1.
-int g_tty = -1;
-struct termios g_tty_mode;
-
 void on_stop_signal(int sig) {
     if (g_stop_signal == 0) g_stop_signal = sig;
     // A read waiting for the operator returns (EINTR, then end of input),
     // and no later read waits: the run reaches its next stop point at once.
-    int fd = ::open("/dev/null", O_RDONLY);
-    if (fd >= 0 && fd != STDIN_FILENO) {
-        ::dup2(fd, STDIN_FILENO);
-        ::close(fd);
-    }
+    dos_stdin_to_null();
 }
 
 void close_files() {
@@ -52,19 +38,10 @@ void run_start() {
     dos_startup();
     // A wait for another process's lock ends on these signals too.
     dos_set_wait_break(&g_stop_signal);
-    if (::tcgetattr(STDIN_FILENO, &g_tty_mode) == 0) g_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    dos_keep_terminal_mode();
     // SIGPIPE too: output that can no longer be shown ends the run as it
     // would, but with the databases closed.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction old;
-        // A signal the caller ignores (nohup) stays ignored.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_stop_signal;   // no SA_RESTART: a waiting read is interrupted
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(sig, &sa, nullptr);
-    }
+    dos_catch_signals({SIGINT, SIGTERM, SIGHUP, SIGPIPE}, on_stop_signal);
 }
 
 void run_set_files(ItemFile* name_file, ItemFile* path_file) {
@@ -82,14 +59,9 @@ void check_stop() {
     int sig = g_stop_signal;
     if (sig == 0) return;
     close_files();
-    if (g_tty >= 0) {
-        ::tcsetattr(g_tty, TCSANOW, &g_tty_mode);
-        if (::isatty(STDOUT_FILENO) == 1) dos_out("\n");   // off the entry line
-    }
+    if (dos_restore_terminal_mode() && dos_stdout_is_terminal()) dos_out("\n");   // off the entry line
     std::fflush(stdout);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    ::_exit(128 + sig);
+    dos_end_by_signal(sig);
 }
 
 bool stop_pending() { return g_stop_signal != 0; }

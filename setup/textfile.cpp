@@ -1,8 +1,6 @@
 #include "setup/textfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,24 +19,25 @@ DosTextPtr open_text_read(std::string_view path) { return open_regular(path, O_R
 
 DosTextPtr create_text_write(std::string_view path, std::span<const std::string> keep) {
     // Emptied only once it is known to be none of the kept files.
-    DosTextPtr f = open_regular(path, O_WRONLY | O_CREAT, true);
-    if (!f) return nullptr;
-    struct stat st;
-    bool ok = ::fstat(f->fd, &st) == 0;
+    int fd = dos_open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    auto f = std::make_unique<DosText>();
+    f->fd = fd;
+    f->writing = true;
     // Only a file with a second name (a hard link) or one reached through a
     // symbolic link can be a kept file: the usual case looks up nothing.
-    std::string host;
-    struct stat link;
-    if (ok && (st.st_nlink > 1 || (dos_host_path(path, host) && ::lstat(host.c_str(), &link) == 0 &&
-                                   S_ISLNK(link.st_mode)))) {
+    DosFileFacts facts;
+    DosFileVerdict v = dos_file_check(fd, path, kDosOwnFile, &facts);
+    bool ok = v == DosFileVerdict::kOk;
+    if (v == DosFileVerdict::kSymlink || v == DosFileVerdict::kSecondName) {
+        ok = true;
         for (const std::string& name : keep) {
-            struct stat other;
-            if (dos_host_path(name, host) && ::stat(host.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
-                other.st_ino == st.st_ino)
+            DosFileFacts other;
+            if (dos_name_check(name, kDosAnyFile, &other) == DosFileVerdict::kOk && other.same_file(facts))
                 ok = false;
         }
     }
-    if (!ok || (st.st_size > 0 && ::ftruncate(f->fd, 0) != 0)) {
+    if (!ok || (facts.size > 0 && dos_truncate(f->fd, 0) != 0)) {
         // Through the layer: a second handle of the lock file keeps its locks.
         dos_close(f->fd);
         f->fd = -1;

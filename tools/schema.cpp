@@ -2,8 +2,6 @@
 #include "tools/schema.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -754,7 +752,7 @@ bool create_files(const std::string& name, const Dict& d, std::string& err) {
         if (cut == std::string::npos)
             cut = path.size() >= 2 && path[1] == ':' ? 1 : std::string::npos;
         std::string dir = cut == std::string::npos ? "" : path.substr(0, cut + 1);
-        return dir + "~toldb" + std::to_string(::getpid()) + "." + std::to_string(i);
+        return dir + "~toldb" + std::to_string(dos_process_id()) + "." + std::to_string(i);
     };
     auto drop_temps = [&files] {
         for (Target& t : files)
@@ -762,10 +760,7 @@ bool create_files(const std::string& name, const Dict& d, std::string& err) {
                 dos_unlink(t.temp);
     };
     for (Target& t : files) {
-        struct stat st;
-        std::string host;
-        if (dos_host_path(t.path, host) && ::lstat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-            !S_ISLNK(st.st_mode)) {
+        if (dos_kind_refused(dos_name_check(t.path, kDosReplacedName))) {
             drop_temps();
             err = "cannot create " + t.path + ": not a regular file";
             return false;

@@ -2,8 +2,6 @@
 #include "tools/toldb_access.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,23 +61,8 @@ std::string lock_path(const std::string& dir) {
 // Whether another process holds a lock on the byte at off: a test lock,
 // which takes nothing.
 const char* byte_state(int fd, std::uint32_t off) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(off);
-    fl.l_len = 1;
-    int r = ::fcntl(fd, F_OFD_GETLK, &fl);
-    if (r != 0 && errno == EINVAL) {
-        fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(off);
-        fl.l_len = 1;
-        r = ::fcntl(fd, F_GETLK, &fl);
-    }
-    if (r != 0)
-        return "unknown";
-    return fl.l_type == F_UNLCK ? "free" : "locked";
+    const int r = dos_lock_test(fd, off, 1);
+    return r == 0 ? "free" : r == kDosErrLockViolation ? "locked" : "unknown";
 }
 
 }  // namespace
@@ -240,7 +223,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
             std::fprintf(stderr, "toldb: %s: gave up after %d s waiting for the write lock\n", name.c_str(), wait_limit);
             return false;
         }
-        ::usleep(kPollMs * 1000);
+        dos_sleep_us(kPollMs * 1000);
     }
 }
 
@@ -264,7 +247,7 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     // no half-made lock file, and a lock file made meanwhile is never
     // replaced (the link fails).
     const std::string path = lock_path(args[0]);
-    const std::string temp = lock_path(args[0]) + ".~" + std::to_string(::getpid());
+    const std::string temp = lock_path(args[0]) + ".~" + std::to_string(dos_process_id());
     int fd = dos_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
@@ -285,21 +268,16 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
         dos_unlink(temp);
         return kExitFile;
     }
-    std::string host_temp, host_path;
-    int r = -1;
-    err_no = ENOENT;
-    if (dos_host_path(temp, host_temp) && dos_host_path(path, host_path)) {
-        r = ::link(host_temp.c_str(), host_path.c_str());
-        err_no = errno;
-        // A file system without hard links: renamed into place instead,
-        // once no lock file is there.
-        if (r != 0 && (err_no == EPERM || err_no == EOPNOTSUPP || err_no == ENOSYS)) {
-            if (dos_exists(path) == 0) {
-                err_no = EEXIST;
-            } else {
-                r = dos_rename(temp, path);
-                err_no = errno;
-            }
+    int r = dos_link(temp, path);
+    err_no = errno;
+    // A file system without hard links: renamed into place instead, once
+    // no lock file is there.
+    if (r != 0 && (err_no == EPERM || err_no == EOPNOTSUPP || err_no == ENOSYS)) {
+        if (dos_exists(path) == 0) {
+            err_no = EEXIST;
+        } else {
+            r = dos_rename(temp, path);
+            err_no = errno;
         }
     }
     dos_unlink(temp);
@@ -322,9 +300,10 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     if (args.size() != 1)
         return cli_usage_error("lock-status", kUsage, args.empty() ? "DIR wanted" : "too many operands");
     const std::string path = lock_path(args[0]);
-    int fd = dos_open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0 && errno == EISDIR) {
-        std::fprintf(stderr, "toldb: %s: damaged: a directory, not a lock file%s\n", path.c_str(), kRemake);
+    DosFileFacts kind;
+    int fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &kind);
+    if (const char* not_lock = fd < 0 ? lock_file_kind(kind.verdict) : nullptr) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), not_lock, kRemake);
         return kExitBad;
     }
     if (fd < 0 && errno == ENOENT && dangling_link(path)) {
@@ -334,21 +313,6 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     if (fd < 0) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return kExitFile;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        dos_close(fd);
-        return kExitFile;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        dos_close(fd);
-        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(),
-                     S_ISDIR(st.st_mode)    ? "a directory, not a lock file"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO, not a lock file"
-                                            : "not a regular file",
-                     kRemake);
-        return kExitBad;
     }
     std::string bytes;
     char buf[8192];

@@ -1,7 +1,5 @@
 // toldb load NAME [FILE|-]: inserts records from JSON lines.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -157,9 +155,9 @@ int toldb_load(const std::vector<std::string>& args) {
     // file: its size from where the reading starts.
     ToldbProgress progress(shown_arg(name), a.has('q'));
     std::int64_t whole = -1;
-    if (struct stat st; progress.on && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t from = fd == 0 ? ::lseek(fd, 0, SEEK_CUR) : 0;
-        whole = static_cast<std::int64_t>(st.st_size) - (from > 0 ? from : 0);
+    if (DosFileFacts st; progress.on && dos_file_check(fd, {}, kDosRegularFile, &st) == DosFileVerdict::kOk) {
+        const std::int64_t from = fd == 0 ? dos_lseek(fd, 0, SEEK_CUR) : 0;
+        whole = st.size - (from > 0 ? from : 0);
     }
 
     Input in{fd, {}};

@@ -61,11 +61,12 @@ struct Reader {
     }
     // False with errno set when it cannot be opened.
     bool open(const std::string& path) {
-        fd = dos_open_file(path, O_RDONLY);
+        DosFileFacts facts;   // the size from the open's own check
+        fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &facts);
         if (fd < 0)
             return false;
-        size = dos_filesize(fd);
-        return size >= 0;
+        size = facts.size;
+        return true;
     }
     bool read(std::int64_t off, unsigned char* buf, std::size_t n) const {
         return off >= 0 && off + static_cast<std::int64_t>(n) <= size &&

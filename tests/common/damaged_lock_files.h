@@ -16,7 +16,7 @@
 
 namespace dl {
 
-enum class Kind { Bytes, Fifo, Directory, DanglingLink };
+enum class Kind { Bytes, Fifo, Directory, Device, DanglingLink };
 
 struct DamagedLock {
     std::string what;
@@ -81,6 +81,7 @@ inline std::vector<DamagedLock> damaged_lock_files(const std::vector<std::string
         {"one database twice", Kind::Bytes, lock_bytes({names[0], lower}, 2), "entries 1 and 2 name one database"},
         {"a FIFO", Kind::Fifo, "", "a FIFO, not a lock file"},
         {"a directory", Kind::Directory, "", "a directory, not a lock file"},
+        {"a device", Kind::Device, "", "not a regular file"},   // a link to the null device
         // A link into a mount that is not there (on this host, say): the
         // processes that reach the file lock it, this one would not.
         {"a link to a missing file", Kind::DanglingLink, "", "a symbolic link to a missing file"},
@@ -98,6 +99,10 @@ inline void put(const DamagedLock& c, const std::string& path) {
         break;
     case Kind::Directory:
         tt::make_dir(path);
+        break;
+    case Kind::Device:
+        if (::symlink("/dev/null", path.c_str()) != 0)
+            ADD_FAILURE() << "symlink " << path;
         break;
     case Kind::DanglingLink:
         if (::symlink((path + ".gone/TOLVANE.LOK").c_str(), path.c_str()) != 0)

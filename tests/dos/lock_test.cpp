@@ -145,3 +145,60 @@ TEST_F(LockTest, WaitIsGrantedWhenTheHolderLetsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A test lock (what toldb lock-status and the check report) sees a range
+// another process holds, under either kind of lock, and takes nothing: the
+// classic fallback is the one the lock calls use, so the two agree where a
+// file system has no open-file-description locks.
+TEST_P(LockKinds, ATestLockSeesAnotherProcessHoldAndTakesNothing) {
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = dos_open(path_, O_RDWR);
+        char c = dos_lock(fd, 5, 1) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(done[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    int fd = open_rw();
+    EXPECT_EQ(dos_lock_test(fd, 5, 1), kDosErrLockViolation);
+    EXPECT_EQ(dos_lock_test(fd, 4, 3), kDosErrLockViolation);
+    EXPECT_EQ(dos_lock_test(fd, 6, 1), 0);
+    EXPECT_EQ(other_process_lock(6, 1), 0);   // the test took nothing
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(dos_lock_test(fd, 5, 1), 0);
+    dos_close(fd);
+    for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+}  // namespace
+
+namespace {
+
+// A handle that never locked is closed without a question to the host,
+// even while another handle holds an open-file-description lock (the
+// verifier's handles while the check holds the write lock): only a classic
+// lock can be dropped by a close.
+TEST_F(LockTest, ClosingAHandleThatNeverLockedAsksNothing) {
+    int holder = open_rw();
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(dos_lock(holder, 1, 1), 0);
+    int other = open_rw();
+    ASSERT_GE(other, 0);
+    dos_io_reset_counts();
+    EXPECT_EQ(dos_close(other), 0);
+    EXPECT_EQ(dos_io_counts().host(), 0u);
+    EXPECT_EQ(dos_unlock(holder, 1, 1), 0);
+    dos_close(holder);
+}
+
+}  // namespace
