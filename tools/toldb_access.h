@@ -39,5 +39,15 @@ struct ToldbWriteHold {
 };
 bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold);
 
+// Has the access layer say on standard error, once a wait for a write byte
+// has lasted a second, what it waits for (as toldb_hold_write does).
+void toldb_tell_write_waits();
+// A change of database NAME, open through f, that the lock file cannot
+// guard (no lock file, the database not listed, or no locks to be had):
+// refused with a message naming toldb lock-init and --unlocked, and
+// kExitUsage; kExitOk when the open was recorded in a lock file. `what` is
+// the change as done ("deleted").
+int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char* what);
+
 int toldb_lock_init(const std::vector<std::string>& args);
 int toldb_lock_status(const std::vector<std::string>& args);
