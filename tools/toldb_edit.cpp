@@ -129,11 +129,8 @@ int run(const Edit& e, const std::vector<std::string>& args) {
         return cli_usage_error(e.sub, e.usage, "--key K wanted: the key whose value chooses the records");
     if (!cli_number(*k, 0, kDbMaxKey, key))
         return cli_usage_error(e.sub, e.usage, "--key takes a key number from 0 to 126, not '" + shown_arg(*k) + "'");
-    if (a.operands.size() < (e.update ? 3u : 2u))
-        return cli_usage_error(e.sub, e.usage,
-                               a.operands.empty() ? "NAME wanted"
-                                                  : e.update ? "NAME, the key's VALUE... and FIELD=VALUE... wanted"
-                                                             : "the key's VALUE... wanted");
+    if (a.operands.size() < 2)
+        return cli_usage_error(e.sub, e.usage, a.operands.empty() ? "NAME wanted" : "the key's VALUE... wanted");
     const std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
