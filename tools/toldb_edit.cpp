@@ -116,6 +116,172 @@ std::string numbers(const std::vector<std::int32_t>& recs) {
     return (recs.size() == 1 ? "record " : "records ") + s + (shown < recs.size() ? ", ..." : "");
 }
 
+// What the command line asks for, read against the dictionary.
+struct Request {
+    int key = 0;
+    std::vector<unsigned char> value;   // the key's value, in a data area
+    std::vector<Assignment> set;        // update: the fields to set
+    std::string which;                  // "key 0, USERNO=101"
+};
+
+// The key's values and the assignments after NAME: kExitOk, or the exit
+// code after the message.
+int read_request(const Edit& e, const std::vector<std::string>& ops, const DbFile& db, const std::string& name,
+                 Request& r) {
+    const DbDict& dict = *db.dict;
+    const std::vector<int> parts = key_fields(dict, r.key);
+    const std::size_t np = parts.size();
+    std::string fields;   // "DOMAIN WORKGROUP ID"
+    r.which = "key " + std::to_string(r.key) + ",";
+    for (std::size_t j = 0; j < np; ++j) {
+        fields += (j ? " " : "") + recjson::field_name(dict.fields[parts[j]]);
+        if (j + 1 < ops.size())
+            r.which += " " + recjson::field_name(dict.fields[parts[j]]) + "=" + shown_arg(ops[j + 1]);
+    }
+    const recjson::Reader reader(dict);
+    // For update, an operand among the key's values that sets a field is a
+    // value left out.
+    std::size_t given = ops.size() - 1;
+    for (std::size_t j = 1; e.update && j <= np && j < ops.size(); ++j) {
+        const std::size_t eq = ops[j].find('=');
+        if (eq != std::string::npos && reader.fields.count(ops[j].substr(0, eq)) != 0) {
+            given = j - 1;
+            break;
+        }
+    }
+    if (np == 0) {
+        std::fprintf(stderr, "toldb: %s: key %d names no field\n", name.c_str(), r.key);
+        return kExitUsage;
+    }
+    if (e.update ? given < np : given != np) {
+        std::fprintf(stderr, "toldb: %s: key %d has %zu field%s (%s): %zu value%s wanted%s, %zu given\n%s",
+                     name.c_str(), r.key, np, np == 1 ? "" : "s", fields.c_str(), np, np == 1 ? "" : "s",
+                     e.update ? " before FIELD=VALUE..." : "", given, e.usage);
+        return kExitUsage;
+    }
+    if (e.update && ops.size() == np + 1)
+        return cli_usage_error(e.sub, e.usage, "FIELD=VALUE... wanted after the key's values");
+    const std::size_t size = static_cast<std::size_t>(db.reclen - db.dataoff);
+    r.value.assign(size, 0);
+    std::string err;
+    for (std::size_t j = 0; j < np; ++j)
+        if (!recjson::field_from_text(dict.fields[parts[j]], ops[j + 1], r.value.data(), size, err)) {
+            std::fprintf(stderr, "toldb: %s: key %d: %s\n", name.c_str(), r.key, err.c_str());
+            return kExitUsage;
+        }
+    for (std::size_t j = np + 1; j < ops.size(); ++j) {
+        const std::size_t eq = ops[j].find('=');
+        if (eq == std::string::npos)
+            return cli_usage_error(e.sub, e.usage, "'" + shown_arg(ops[j]) + "' is no FIELD=VALUE");
+        auto it = reader.fields.find(ops[j].substr(0, eq));
+        if (it == reader.fields.end()) {
+            std::fprintf(stderr, "toldb: %s: unknown field \"%s\"\n", name.c_str(), shown_arg(ops[j].substr(0, eq)).c_str());
+            return kExitUsage;
+        }
+        r.set.push_back({it->second, ops[j].substr(eq + 1)});
+    }
+    std::vector<unsigned char> scratch(size, 0);
+    if (!assign(dict, r.set, scratch, err)) {
+        std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), err.c_str());
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+// The records with the key's value, in the key's order, into `found`; for
+// update, refused when it would change key 0 of one. The caller holds the
+// write byte. kExitOk, or the exit code after the message.
+int find_records(const Edit& e, ItemFile& f, const Request& r, bool all, const std::string& name,
+                 std::vector<std::int32_t>& found) {
+    DbFile& db = *f.db;
+    const DbDict& dict = *db.dict;
+    std::vector<unsigned char> rec = r.value;
+    f.record = rec;
+    f.key = static_cast<std::int16_t>(r.key);
+    if (dbcall_select_key(f) != kDbcallDone)
+        return engine_failure(name, ("key " + std::to_string(r.key)).c_str(), kExitUsage);
+    const Entry want(db, r.key, r.value);
+    std::int32_t moves_key0 = 0;   // the first record whose key 0 the update would change
+    std::string err;
+    int st = dbcall_find_from(f, kItemNoLock);
+    for (; st == kDbcallDone && dxcmp(&db, Entry(db, r.key, rec).bytes, want.bytes, 0) == 0;
+         st = dbcall_find_next(f, kItemNoLock)) {
+        found.push_back(f.position);
+        std::vector<unsigned char> changed = rec;
+        if (e.update && moves_key0 == 0 && assign(dict, r.set, changed, err) &&
+            std::memcmp(Entry(db, 0, rec).bytes, Entry(db, 0, changed).bytes, kDbBlockSize) != 0)
+            moves_key0 = f.position;
+    }
+    if (st != kDbcallDone && st != kDbNotFound && st != kDbEmptyIndex)
+        return engine_failure(name, ("key " + std::to_string(r.key) + " walk").c_str(), kExitBad);
+    if (found.empty()) {
+        std::fprintf(stderr, "toldb: %s: no record with %s; nothing %s\n", name.c_str(), r.which.c_str(), e.done);
+        return kExitBad;
+    }
+    if (found.size() > 1 && !all) {
+        std::fprintf(stderr, "toldb: %s: %zu records with %s (%s); nothing %s: --all %s every one\n", name.c_str(),
+                     found.size(), r.which.c_str(), numbers(found).c_str(), e.done, e.update ? "updates" : "deletes");
+        return kExitBad;
+    }
+    if (moves_key0 != 0) {
+        std::string key0;
+        for (int fld : key_fields(dict, 0))
+            key0 += (key0.empty() ? "" : " ") + recjson::field_name(dict.fields[fld]);
+        std::fprintf(stderr,
+                     "toldb: %s: record %d: the update would change key 0 (%s), which a record keeps for its life; "
+                     "nothing updated (delete the record and load it anew)\n",
+                     name.c_str(), moves_key0, key0.c_str());
+        return kExitBad;
+    }
+    return kExitOk;
+}
+
+// Deletes or updates the records found, each under its item lock while it
+// is changed, naming each on standard output; stops at the first that
+// fails. The caller holds the write byte.
+int change_records(const Edit& e, ItemFile& f, const Request& r, const std::vector<std::int32_t>& found,
+                   const std::string& name) {
+    std::vector<unsigned char> rec(r.value.size(), 0);
+    f.record = rec;
+    std::string err;
+    std::size_t changed = 0;
+    for (std::int32_t n : found) {
+        std::string why;
+        int rc = kExitOk;
+        f.position = n;
+        errno = 0;
+        int st = dbcall_read_position(f, kItemLockRetry);
+        if (st == kDbcallInUse) {
+            why = "in use (another process holds its item lock)";
+            rc = kExitUsage;
+        } else if (st != kDbcallDone) {
+            why = "cannot be read (" + engine_error(name) + ")";
+            rc = kExitBad;
+        } else if (e.update) {
+            assign(*f.db->dict, r.set, rec, err);   // the values were checked before
+            st = dbcall_update(f);
+        } else {
+            st = dbcall_delete(f);
+        }
+        if (rc == kExitOk && st == kDbcallInUse) {
+            why = std::string(e.done) + ", but its item lock could not be given back";
+            rc = kExitUsage;
+            ++changed;
+        } else if (rc == kExitOk && st != kDbcallDone) {
+            why = std::string(e.sub) + " failed (" + engine_error(name) + ")";
+            rc = kExitBad;
+        }
+        if (rc != kExitOk) {
+            std::fprintf(stderr, "toldb: %s: record %d: %s; %zu of the %zu records %s\n", name.c_str(), n, why.c_str(),
+                         changed, found.size(), e.done);
+            return rc;
+        }
+        ++changed;
+        std::printf("%s: record %d %s\n", name.c_str(), n, e.done);
+    }
+    return kExitOk;
+}
+
 int run(const Edit& e, const std::vector<std::string>& args) {
     enum { kKey = 256, kAll, kUnlocked };
     static constexpr CliOption kOptions[] = {{"key", kKey, true}, {"all", kAll, false}, {"unlocked", kUnlocked, false}};
@@ -145,157 +311,26 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     if (!a.has(kUnlocked))
         if (int rc = toldb_refuse_unlocked(f, name, e.done); rc != kExitOk)
             return rc;
-    DbFile& db = *f.db;
-    const DbDict& dict = *db.dict;
-    if (key > db.nkeys) {
-        std::fprintf(stderr, "toldb: %s: no key %ld: the dictionary's keys are 0 to %d\n", name.c_str(), key, db.nkeys);
+    if (key > f.db->nkeys) {
+        std::fprintf(stderr, "toldb: %s: no key %ld: the dictionary's keys are 0 to %d\n", name.c_str(), key,
+                     f.db->nkeys);
         return kExitUsage;
     }
-    const std::vector<int> parts = key_fields(dict, static_cast<int>(key));
-    const std::size_t np = parts.size();
-    std::string fields, shown;   // "DOMAIN WORKGROUP ID", "DOMAIN=HARBOR ..."
-    for (std::size_t j = 0; j < np; ++j) {
-        fields += (j ? " " : "") + recjson::field_name(dict.fields[parts[j]]);
-        if (j + 1 < a.operands.size())
-            shown += (j ? " " : "") + recjson::field_name(dict.fields[parts[j]]) + "=" + shown_arg(a.operands[j + 1]);
-    }
-    const recjson::Reader reader(dict);
-    // The key's values: for update, an operand among them that sets a
-    // field is a value left out.
-    std::size_t given = a.operands.size() - 1;
-    for (std::size_t j = 1; e.update && j <= np && j < a.operands.size(); ++j) {
-        const std::string& op = a.operands[j];
-        if (op.find('=') != std::string::npos && reader.fields.count(op.substr(0, op.find('='))) != 0) {
-            given = j - 1;
-            break;
-        }
-    }
-    if (np == 0) {
-        std::fprintf(stderr, "toldb: %s: key %ld names no field\n", name.c_str(), key);
-        return kExitUsage;
-    }
-    if (e.update ? given < np : given != np) {
-        std::fprintf(stderr, "toldb: %s: key %ld has %zu field%s (%s): %zu value%s wanted%s, %zu given\n%s",
-                     name.c_str(), key, np, np == 1 ? "" : "s", fields.c_str(), np, np == 1 ? "" : "s",
-                     e.update ? " before FIELD=VALUE..." : "", given, e.usage);
-        return kExitUsage;
-    }
-    if (e.update && a.operands.size() == np + 1)
-        return cli_usage_error(e.sub, e.usage, "FIELD=VALUE... wanted after the key's values");
-
-    // The key's value, and the fields to set, as the records will hold them.
-    const std::size_t size = static_cast<std::size_t>(db.reclen - db.dataoff);
-    std::vector<unsigned char> value(size, 0);
-    std::string err;
-    for (std::size_t j = 0; j < np; ++j)
-        if (!recjson::field_from_text(dict.fields[parts[j]], a.operands[j + 1], value.data(), size, err)) {
-            std::fprintf(stderr, "toldb: %s: key %ld: %s\n", name.c_str(), key, err.c_str());
-            return kExitUsage;
-        }
-    std::vector<Assignment> set;
-    for (std::size_t j = np + 1; j < a.operands.size(); ++j) {
-        const std::string& op = a.operands[j];
-        const std::size_t eq = op.find('=');
-        if (eq == std::string::npos)
-            return cli_usage_error(e.sub, e.usage, "'" + shown_arg(op) + "' is no FIELD=VALUE");
-        auto it = reader.fields.find(op.substr(0, eq));
-        if (it == reader.fields.end()) {
-            std::fprintf(stderr, "toldb: %s: unknown field \"%s\"\n", name.c_str(), shown_arg(op.substr(0, eq)).c_str());
-            return kExitUsage;
-        }
-        set.push_back({it->second, op.substr(eq + 1)});
-    }
-    {
-        std::vector<unsigned char> scratch(size, 0);
-        if (!assign(dict, set, scratch, err)) {
-            std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), err.c_str());
-            return kExitUsage;
-        }
-    }
-
-    // Under the write byte from here: what is found is what is changed.
+    Request r;
+    r.key = static_cast<int>(key);
+    if (int rc = read_request(e, a.operands, *f.db, name, r); rc != kExitOk)
+        return rc;
+    // Under the write byte from the find to the last change: what is found
+    // is what is changed.
     toldb_tell_write_waits();
     if (dbcall_hold_write(f) != kDbcallDone) {
         std::fprintf(stderr, "toldb: %s: the write lock cannot be had; nothing %s\n", name.c_str(), e.done);
         return kExitUsage;
     }
-    const std::string which = "key " + std::to_string(key) + ", " + shown;
-    std::vector<unsigned char> rec(size, 0);
-    f.record = rec;
-    f.key = static_cast<std::int16_t>(key);
-    if (dbcall_select_key(f) != kDbcallDone)
-        return engine_failure(name, ("key " + std::to_string(key)).c_str(), kExitUsage);
-    const Entry want(db, static_cast<int>(key), value);
     std::vector<std::int32_t> found;
-    std::int32_t keeps_key0 = 0;   // the first record whose key 0 the update would change
-    std::copy(value.begin(), value.end(), rec.begin());
-    int st = dbcall_find_from(f, kItemNoLock);
-    for (; st == kDbcallDone && dxcmp(&db, Entry(db, static_cast<int>(key), rec).bytes, want.bytes, 0) == 0;
-         st = dbcall_find_next(f, kItemNoLock)) {
-        found.push_back(f.position);
-        std::vector<unsigned char> changed = rec;
-        if (e.update && keeps_key0 == 0 && assign(dict, set, changed, err) &&
-            std::memcmp(Entry(db, 0, rec).bytes, Entry(db, 0, changed).bytes, kDbBlockSize) != 0)
-            keeps_key0 = f.position;
-    }
-    if (st != kDbcallDone && st != kDbNotFound && st != kDbEmptyIndex)
-        return engine_failure(name, ("key " + std::to_string(key) + " walk").c_str(), kExitBad);
-    if (found.empty()) {
-        std::fprintf(stderr, "toldb: %s: no record with %s; nothing %s\n", name.c_str(), which.c_str(), e.done);
-        return kExitBad;
-    }
-    if (found.size() > 1 && !a.has(kAll)) {
-        std::fprintf(stderr, "toldb: %s: %zu records with %s (%s); nothing %s: --all %s every one\n", name.c_str(),
-                     found.size(), which.c_str(), numbers(found).c_str(), e.done, e.update ? "updates" : "deletes");
-        return kExitBad;
-    }
-    if (keeps_key0 != 0) {
-        std::string key0;
-        for (int fld : key_fields(dict, 0))
-            key0 += (key0.empty() ? "" : " ") + recjson::field_name(dict.fields[fld]);
-        std::fprintf(stderr,
-                     "toldb: %s: record %d: the update would change key 0 (%s), which a record keeps for its life; "
-                     "nothing updated (delete the record and load it anew)\n",
-                     name.c_str(), keeps_key0, key0.c_str());
-        return kExitBad;
-    }
-
-    // Each record under its item lock while it is changed.
-    std::size_t changed = 0;
-    int rc = kExitOk;
-    for (std::int32_t n : found) {
-        std::string why;
-        f.position = n;
-        errno = 0;
-        st = dbcall_read_position(f, kItemLockRetry);
-        if (st == kDbcallInUse) {
-            why = "in use (another process holds its item lock)";
-            rc = kExitUsage;
-        } else if (st != kDbcallDone) {
-            why = "cannot be read (" + engine_error(name) + ")";
-            rc = kExitBad;
-        } else if (e.update) {
-            assign(dict, set, rec, err);   // the values were checked above
-            st = dbcall_update(f);
-        } else {
-            st = dbcall_delete(f);
-        }
-        if (rc == kExitOk && st == kDbcallInUse) {
-            why = std::string(e.done) + ", but its item lock could not be given back";
-            rc = kExitUsage;
-            ++changed;
-        } else if (rc == kExitOk && st != kDbcallDone) {
-            why = std::string(e.sub) + " failed (" + engine_error(name) + ")";
-            rc = kExitBad;
-        }
-        if (rc != kExitOk) {
-            std::fprintf(stderr, "toldb: %s: record %d: %s; %zu of the %zu records %s\n", name.c_str(), n, why.c_str(),
-                         changed, found.size(), e.done);
-            break;
-        }
-        ++changed;
-        std::printf("%s: record %d %s\n", name.c_str(), n, e.done);
-    }
+    int rc = find_records(e, f, r, a.has(kAll), name, found);
+    if (rc == kExitOk)
+        rc = change_records(e, f, r, found, name);
     dbcall_release_write(f);
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the report: %s\n", std::strerror(errno));

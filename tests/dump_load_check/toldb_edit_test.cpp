@@ -247,4 +247,15 @@ TEST(ToldbEdit, ADatabaseNoLockFileGuardsIsRefusedUnlessUnlocked) {
     }
 }
 
+TEST(ToldbEdit, AReportThatCannotBeWrittenFailsTheRunButTheChangeStands) {
+    NameFile f;
+    tt::RunOptions o;
+    o.args = {"delete", f.db, "--key", "0", "101"};
+    o.closed_fds = {1};
+    tt::RunResult r = tt::run(tt::bin("toldb"), o);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(f.rows(), Rows({"100 ADMIN ADMIN", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"}));
+    f.expect_sound();
+}
+
 }  // namespace
