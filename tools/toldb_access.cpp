@@ -226,6 +226,15 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     return true;
 }
 
+int toldb_open_name(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
+    errno = 0;
+    return toldb_open(name, mode, arg, item) ? kExitOk : kExitUsage;
+}
+
 ToldbWriteHold::~ToldbWriteHold() {
     if (lock == nullptr)
         return;

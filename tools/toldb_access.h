@@ -23,6 +23,11 @@ struct ToldbItem {
 bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item,
                 const DbOpenOptions& options = {});
 
+// The same for a NAME from the command line, checked first as a database
+// name (toldb_bad_name) with its three files apart (refuse_linked_files):
+// kExitOk, or the exit code after the message.
+int toldb_open_name(const std::string& name, const char* mode, int arg, ToldbItem& item);
+
 // Splits a database path into its directory prefix and its name.
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name);
 

@@ -299,14 +299,9 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     if (a.operands.size() < 2)
         return cli_usage_error(e.sub, e.usage, a.operands.empty() ? "NAME wanted" : "the key's VALUE... wanted");
     const std::string& name = a.operands[0];
-    if (int rc = toldb_bad_name(name, false); rc != 0)
-        return rc;
-    if (int rc = refuse_linked_files(name); rc != 0)
-        return rc;
-    errno = 0;
     ToldbItem item;
-    if (!toldb_open(name, "u", kOpenShared, item))
-        return kExitUsage;
+    if (int rc = toldb_open_name(name, "u", kOpenShared, item); rc != kExitOk)
+        return rc;
     ItemFile& f = *item.file;
     if (!a.has(kUnlocked))
         if (int rc = toldb_refuse_unlocked(f, name, e.done); rc != kExitOk)
