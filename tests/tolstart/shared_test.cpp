@@ -832,4 +832,22 @@ TEST(ToldbEditWaits, AChangeWaitsForTheWriteByteThenGoesOn) {
     }
 }
 
+TEST(ToldbEditWaits, ARecordAnotherProcessHoldsIsNotChanged) {
+    // The item lock of MARY's record 2 in the Name file (entry 0 of 2,
+    // shift 2) held by another process: the delete is refused, in use, and
+    // the record stays; once it is given back, the delete goes through.
+    Installation in;
+    const std::string db = in.mail + "/HARBOR";
+    HeldByte reader(in, 4 + 18 * 2 + (2 << 2));
+    tt::RunResult r = toldb({"delete", db, "--key", "0", "101"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + db + ": record 2: in use (another process holds its item lock); 0 of the 1 records deleted\n");
+    EXPECT_EQ(all_records(in, "HARBOR").size(), 3u);
+    reader.release();
+    r = toldb({"delete", db, "--key", "0", "101"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(all_records(in, "HARBOR").size(), 2u);
+    in.expect_closed_and_sound();
+}
+
 }  // namespace
