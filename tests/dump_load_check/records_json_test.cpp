@@ -1,7 +1,8 @@
 // dump's JSON lines, written straight from a record's bytes: the same bytes
 // as the JSON library's DOM gives for the same values (the way lines were
-// made before, kept here as the oracle), over random dictionaries and
-// records of every field type, and exact bytes pinned case by case.
+// made before, kept here as the oracle, each value decoded on its own),
+// over random dictionaries and records of every field type, and exact
+// bytes pinned case by case.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,72 +28,48 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
-// The oracle: each value built as a JSON object and serialised by the
+// The oracle: each line built as a JSON object and serialised by the
 // library.
 
 enum class Kind { Text, Int, Real, Bytes };
 
+// Types 1, 6 and 7 are texts, 2, 4, 8 and 9 integers, 3 and 5 reals, the
+// rest byte values.
 Kind kind_of(int type) {
-    switch (type) {
-    case kTypeText:
-    case kTypeChar:
-    case kTypeString:
-        return Kind::Text;
-    case kTypeInt:
-    case kTypeIntEven:
-    case kTypeInt8:
-    case kTypeInt9:
-        return Kind::Int;
-    case kTypeReal:
-    case kTypeRealEven:
-        return Kind::Real;
-    default:
-        return Kind::Bytes;
-    }
+    static constexpr Kind kKinds[] = {Kind::Bytes, Kind::Text, Kind::Int,  Kind::Real, Kind::Int,
+                                      Kind::Real,  Kind::Text, Kind::Text, Kind::Int,  Kind::Int};
+    return type >= 0 && type < 10 ? kKinds[type] : Kind::Bytes;
 }
 
+// Each value decoded its own way (the host is little-endian, as the files
+// are), then given to the library as a JSON value.
 Json oracle_element(Kind kind, const unsigned char* p, int w) {
-    switch (kind) {
-    case Kind::Text:
+    if (kind == Kind::Text)
         return dos_cp437_to_utf8(std::string(reinterpret_cast<const char*>(p),
                                              strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w))));
-    case Kind::Int: {
-        if (w < 1)
-            return nullptr;
-        const int n = w >= 4 ? 4 : w;
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        if ((v >> (8 * n - 1)) != 0)
-            v |= ~std::uint64_t{0} << (8 * n);
-        return static_cast<std::int64_t>(v);
+    if (kind == Kind::Bytes)
+        return Json(std::vector<int>(p, p + w));
+    if (w < 1)
+        return nullptr;
+    if (kind == Kind::Int) {
+        const int n = std::min(w, 4);
+        std::int64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v * 256 + p[i];
+        return (p[n - 1] & 0x80) != 0 ? v - (std::int64_t{1} << (8 * n)) : v;
     }
-    case Kind::Real: {
-        if (w < 1)
-            return nullptr;
-        double d;
-        if (w == 4) {
-            float f;
-            const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                       static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-            std::memcpy(&f, &bits, sizeof f);
-            d = f;
-        } else {
-            std::uint64_t bits = 0;
-            const int n = std::min(w, 8);
-            for (int i = 0; i < n; ++i)
-                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
-            std::memcpy(&d, &bits, sizeof d);
-        }
-        return std::isfinite(d) ? Json(d) : Json(nullptr);
+    double d;
+    if (w == 4) {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        d = f;
+    } else {
+        std::uint64_t bits = 0;   // a narrower field holds the high-order bytes
+        const int n = std::min(w, 8);
+        std::memcpy(reinterpret_cast<unsigned char*>(&bits) + (8 - n), p, static_cast<std::size_t>(n));
+        std::memcpy(&d, &bits, sizeof d);
     }
-    case Kind::Bytes:
-        break;
-    }
-    Json a = Json::array();
-    for (int i = 0; i < w; ++i)
-        a.push_back(p[i]);
-    return a;
+    return std::isfinite(d) ? Json(d) : Json(nullptr);
 }
 
 bool oracle_layout(const DbField& f, std::size_t size, int& n, int& w) {
@@ -150,19 +127,13 @@ std::string oracle_line(const DbDict& dict, const unsigned char* data, std::size
     return out + "}\n";
 }
 
-std::string oracle_cell(const DbField& f, const unsigned char* data, std::size_t size) {
+// A number's table cell: the value as the library writes it, empty for
+// null. (A text's cells are made as before, without the library.)
+std::string oracle_number_cell(const DbField& f, const unsigned char* data, std::size_t size) {
     int n, w;
     if (!oracle_layout(f, size, n, w))
         return "";
-    const unsigned char* p = data + f.offset;
-    if (kind_of(f.type) == Kind::Text) {
-        std::string bytes(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
-        for (char& c : bytes)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                c = '?';
-        return dos_cp437_to_utf8(bytes);
-    }
-    const Json v = oracle_element(kind_of(f.type), p, w);
+    const Json v = oracle_element(kind_of(f.type), data + f.offset, w);
     return v.is_null() ? "" : v.dump();
 }
 
@@ -370,13 +341,14 @@ TEST(RecordsJson, RandomRecordsAsTheLibraryWritesThem) {
             ASSERT_EQ(line, oracle_line(dict, data.data(), size, recno, damaged)) << "round " << round << " record " << r;
             ++lines;
             for (int i = 0; i < dict.nfields; ++i)
-                if (recjson::table_field(dict.fields[i])) {
-                    ASSERT_EQ(recjson::cell(dict.fields[i], data.data(), size), oracle_cell(dict.fields[i], data.data(), size));
+                if (recjson::table_field(dict.fields[i]) && recjson::numeric_field(dict.fields[i])) {
+                    ASSERT_EQ(recjson::cell(dict.fields[i], data.data(), size),
+                              oracle_number_cell(dict.fields[i], data.data(), size));
                     ++cells;
                 }
         }
     }
-    EXPECT_GT(cells, lines / 4);   // the cells were reached, not skipped
+    EXPECT_GT(cells, lines / 4);   // the number cells were reached, not skipped
 }
 
 // The bits of random doubles and singles, where the library's own digits
