@@ -56,7 +56,7 @@ struct Writer {
 
   private:
     struct Member {
-        std::string head;   // ,"NAME": (no comma before "_recno")
+        std::string head;   // {"_recno": first, then ,"NAME":
         int field;          // the dictionary index, -1 for "_recno"
         int type;           // the field's type
         int offset, n, w;   // n elements of w bytes at offset
