@@ -2,11 +2,14 @@
 #include "tools/records_json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "dos/dos.h"
 #include "dos/le.h"
@@ -68,48 +71,6 @@ bool to_cp437(const std::string& s, std::string& out) {
 // bits at width 2, 32 bits (the first four bytes) at 4 and above, and the
 // signed number of those bytes at 1 or 3.
 int int_bytes(int w) { return w >= 4 ? 4 : w; }
-
-Json element_json(Kind kind, const unsigned char* p, int w) {
-    switch (kind) {
-    case Kind::Text:
-        return dos_cp437_to_utf8(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w))));
-    case Kind::Int: {
-        if (w < 1)
-            return nullptr;
-        int n = int_bytes(w);
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        if ((v >> (8 * n - 1)) != 0)
-            v |= ~std::uint64_t{0} << (8 * n);   // sign extension
-        return static_cast<std::int64_t>(v);
-    }
-    case Kind::Real: {
-        if (w < 1)
-            return nullptr;
-        double d;
-        if (w == 4) {
-            float f;
-            std::uint32_t bits = get_le32(p);
-            std::memcpy(&f, &bits, sizeof f);
-            d = f;
-        } else {
-            std::uint64_t bits = 0;
-            const int n = std::min(w, 8);
-            for (int i = 0; i < n; ++i)
-                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
-            std::memcpy(&d, &bits, sizeof d);
-        }
-        return std::isfinite(d) ? Json(d) : Json(nullptr);
-    }
-    case Kind::Bytes:
-        break;
-    }
-    Json a = Json::array();
-    for (int i = 0; i < w; ++i)
-        a.push_back(p[i]);
-    return a;
-}
 
 bool element_from(Kind kind, const Value& v, unsigned char* p, int w, std::string& err) {
     if (v.is_null())
@@ -216,60 +177,195 @@ bool layout(const DbField& f, std::size_t size, int& n, int& w) {
     return f.offset >= 0 && w >= 0 && static_cast<std::size_t>(f.offset) + static_cast<std::size_t>(n) * static_cast<std::size_t>(w) <= size;
 }
 
+// What the lines' values take at most: a 32-bit integer, a double as
+// nlohmann-json writes it (24 characters, "-2.2250738585072014e-308"; the
+// room its own serializer gives), the damaged mark after "_recno", and the
+// bytes a text's 8-byte copies write past the end.
+constexpr std::size_t kIntMost = 11;
+constexpr std::size_t kRealMost = 64;
+constexpr std::size_t kDamagedMark = 18;
+constexpr std::size_t kCopySlack = 8;
+
+// Each byte of a text as it stands in a JSON string: the character of code
+// page 437 in UTF-8, escaped as nlohmann-json escapes it (\" \\ \n, \u0001
+// ...). Taken from the library itself, one character at a time, which is
+// how its serializer escapes a string.
+struct Escaped {
+    char text[7];
+    unsigned char size;
+};
+static_assert(sizeof(Escaped) == kCopySlack);
+
+const std::array<Escaped, 256>& escaped() {
+    static const std::array<Escaped, 256> table = [] {
+        std::array<Escaped, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            const std::string quoted = Json(dos_cp437_to_utf8(std::string(1, static_cast<char>(c)))).dump();
+            Escaped& e = t[static_cast<std::size_t>(c)];
+            e.size = static_cast<unsigned char>(quoted.size() - 2);   // 6 at most: \u001f
+            std::memcpy(e.text, quoted.data() + 1, e.size);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// One value of a field (or one element of an array field) at p, w bytes,
+// written at `at`; returns its end.
+char* put_element(char* at, Kind kind, const unsigned char* p, int w) {
+    static constexpr char kNull[] = "null";
+    switch (kind) {
+    case Kind::Text: {
+        const std::array<Escaped, 256>& table = escaped();
+        *at++ = '"';
+        // Whole entries are copied, a fixed 8 bytes each, and the end moved
+        // by the entry's size: one store a byte.
+        for (const unsigned char* end = p + w; p < end && *p != 0; ++p) {
+            const Escaped& e = table[*p];
+            std::memcpy(at, &e, sizeof e);
+            at += e.size;
+        }
+        *at++ = '"';
+        return at;
+    }
+    case Kind::Int: {
+        if (w < 1)
+            return std::copy_n(kNull, 4, at);
+        const int n = int_bytes(w);
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        if ((v >> (8 * n - 1)) != 0)
+            v |= ~std::uint64_t{0} << (8 * n);   // sign extension
+        return std::to_chars(at, at + kIntMost, static_cast<std::int64_t>(v)).ptr;
+    }
+    case Kind::Real: {
+        if (w < 1)
+            return std::copy_n(kNull, 4, at);
+        double d;
+        if (w == 4) {
+            float f;
+            std::uint32_t bits = get_le32(p);
+            std::memcpy(&f, &bits, sizeof f);
+            d = f;
+        } else {
+            std::uint64_t bits = 0;
+            const int n = std::min(w, 8);
+            for (int i = 0; i < n; ++i)
+                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
+            std::memcpy(&d, &bits, sizeof d);
+        }
+        if (!std::isfinite(d))
+            return std::copy_n(kNull, 4, at);
+        // The library's own formatting of a double, the one its dump()
+        // uses: Grisu2's digits, which read back to the value but now and
+        // then are not the shortest ones std::to_chars would choose.
+        return nlohmann::detail::to_chars(at, at + kRealMost, d);
+    }
+    case Kind::Bytes:
+        break;
+    }
+    *at++ = '[';
+    for (int i = 0; i < w; ++i) {
+        if (i > 0)
+            *at++ = ',';
+        at = std::to_chars(at, at + 3, p[i]).ptr;
+    }
+    *at++ = ']';
+    return at;
+}
+
 }  // namespace
 
-Writer::Writer(const DbDict& dict) {
+Writer::Writer(const DbDict& dict, std::size_t size) {
     std::unordered_map<std::string, std::size_t> member;
-    keys.push_back(Json("_recno").dump());
-    fields.push_back(-1);
+    std::vector<std::string> names{"_recno"};
+    std::vector<int> fields{-1};
     member.emplace("_recno", 0);
     for (int i = 0; i < dict.nfields; ++i) {
         const std::string name = field_name(dict.fields[i]);
-        auto [it, added] = member.emplace(name, keys.size());
+        auto [it, added] = member.emplace(name, names.size());
         if (added) {
-            keys.push_back(Json(name).dump());
+            names.push_back(name);
             fields.push_back(i);
         } else {
             fields[it->second] = i;
         }
     }
+    // Room for the widest value of each member: "-2147483648" for a
+    // number, "\u001f" (or a character's three bytes of UTF-8) for each
+    // byte of a text, "255," for each byte value.
+    most_ = 2 + kDamagedMark + kCopySlack;   // "}\n"
+    for (std::size_t m = 0; m < names.size(); ++m) {
+        Member plan{(m > 0 ? "," : "{") + Json(names[m]).dump() + ':', fields[m], 0, 0, 1, 0, false};
+        std::size_t value = kIntMost;
+        if (plan.field >= 0) {
+            const DbField& f = dict.fields[plan.field];
+            if (!layout(f, size, plan.n, plan.w))
+                continue;
+            plan.type = f.type;
+            plan.offset = f.offset;
+            plan.array = f.count > 1;
+            const auto w = static_cast<std::size_t>(plan.w);
+            switch (kind_of(f.type)) {
+            case Kind::Text:
+                value = 2 + 6 * w;
+                break;
+            case Kind::Int:
+                value = kIntMost;
+                break;
+            case Kind::Real:
+                value = kRealMost;
+                break;
+            case Kind::Bytes:
+                value = 2 + 4 * w;
+                break;
+            }
+            if (plan.array)
+                value = 2 + static_cast<std::size_t>(plan.n) * (value + 1);
+        }
+        most_ += plan.head.size() + value;
+        members_.push_back(std::move(plan));
+    }
 }
 
-std::string Writer::line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
-                         int damaged) const {
-    std::string out = "{";
-    for (std::size_t m = 0; m < keys.size(); ++m) {
-        Json value;
-        if (fields[m] < 0) {
-            value = recno;
+char* Writer::put(char* at, const unsigned char* data, std::int32_t recno, int damaged) const {
+    for (const Member& m : members_) {
+        at = std::copy(m.head.begin(), m.head.end(), at);
+        if (m.field < 0) {
+            at = std::to_chars(at, at + kIntMost, recno).ptr;
             if (damaged >= 0) {
                 static constexpr char kHex[] = "0123456789ABCDEF";
-                out += keys[m] + ':' + value.dump() + ",\"" + kDamagedMember + "\":\"0x" + kHex[(damaged >> 4) & 15] +
-                       kHex[damaged & 15] + '"';
-                continue;
+                at = std::copy_n(",\"_damaged\":\"0x", 15, at);
+                *at++ = kHex[(damaged >> 4) & 15];
+                *at++ = kHex[damaged & 15];
+                *at++ = '"';
             }
-        } else {
-            const DbField& f = dict.fields[fields[m]];
-            int n, w;
-            if (!layout(f, size, n, w))
-                continue;
-            Kind kind = kind_of(f.type);
-            const unsigned char* p = data + f.offset;
-            if (f.count > 1) {
-                value = Json::array();
-                for (int e = 0; e < n; ++e)
-                    value.push_back(element_json(kind, p + e * w, w));
-            } else {
-                value = element_json(kind, p, w);
-            }
+            continue;
         }
-        if (out.size() > 1)
-            out += ',';
-        out += keys[m];
-        out += ':';
-        out += value.dump();
+        const Kind kind = kind_of(m.type);
+        const unsigned char* p = data + m.offset;
+        if (!m.array) {
+            at = put_element(at, kind, p, m.w);
+            continue;
+        }
+        *at++ = '[';
+        for (int e = 0; e < m.n; ++e) {
+            if (e > 0)
+                *at++ = ',';
+            at = put_element(at, kind, p + static_cast<std::size_t>(e) * static_cast<std::size_t>(m.w), m.w);
+        }
+        *at++ = ']';
     }
-    return out + "}\n";
+    *at++ = '}';
+    *at++ = '\n';
+    return at;
+}
+
+std::string Writer::line(const unsigned char* data, std::int32_t recno, int damaged) const {
+    std::string out(most_, '\0');
+    out.resize(static_cast<std::size_t>(put(out.data(), data, recno, damaged) - out.data()));
+    return out;
 }
 
 Reader::Reader(const DbDict& dict) {
@@ -368,8 +464,9 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size) 
                 c = '?';
         return dos_cp437_to_utf8(bytes);
     }
-    const Json v = element_json(kind_of(f.type), p, w);
-    return v.is_null() ? "" : v.dump();
+    char text[kRealMost];
+    const std::string_view v(text, static_cast<std::size_t>(put_element(text, kind_of(f.type), p, w) - text));
+    return v == "null" ? "" : std::string(v);
 }
 
 }  // namespace recjson
