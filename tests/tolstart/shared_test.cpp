@@ -320,7 +320,7 @@ TEST(TolstartShared, FourRunsAtOnce) {
 // one only); the runs lose nothing. The backups are made while the runs
 // last. TOLVANE_BACKUP_RECORDS, TOLVANE_BACKUP_REPEATS and
 // TOLVANE_BACKUP_USERS (each run's, 501 at most) make the run by hand
-// larger (100000, 20 and 500).
+// larger (100000, 20 and 300; the user numbers end at 32767).
 long env_number(const char* name, long fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
