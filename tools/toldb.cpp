@@ -30,6 +30,9 @@ constexpr char kUsage[] =
     "       toldb reindex [-q] NAME         rebuild the indexes from the data file\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
+    "                                       copy DIR's databases as one moment\n"
+    "       toldb restore [--unlocked] BACKUP DIR  put a backup back\n"
     "       toldb SUBCOMMAND --help         one subcommand in full\n"
     "       toldb --help | --version\n";
 
@@ -228,6 +231,7 @@ constexpr Subcommand kSubcommands[] = {
     {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
     {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
     {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
+    {"backup", toldb_backup},   {"restore", toldb_restore},
 };
 
 }  // namespace

@@ -435,8 +435,8 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         V want;
     };
     const std::vector<Case> cases = {
-        {{"toldb", ""}, {"--help", "--version", "check", "create", "dump", "info", "load", "lock-init", "lock-status",
-                         "reindex", "stat"}},
+        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "dump", "info", "load", "lock-init",
+                         "lock-status", "reindex", "restore", "stat"}},
         {{"toldb", "d"}, {"dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
         {{"toldb", "dump", "--"}, {"--", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
