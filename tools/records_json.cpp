@@ -373,41 +373,134 @@ Reader::Reader(const DbDict& dict) {
         fields.emplace(field_name(dict.fields[i]), i);   // the first of a name stays
 }
 
+namespace {
+
+// The parser's events of one line, gathered as ReadMembers.
+class LineSax : public nlohmann::json_sax<Value> {
+public:
+    LineSax(const std::unordered_map<std::string, int>& fields, std::vector<ReadMember>& members, std::vector<int>& slot)
+        : fields_(fields), members_(members), slot_(slot) {}
+    bool object() const { return object_; }
+
+    bool null() override { return kept(Value()); }
+    bool boolean(bool v) override { return kept(Value(v)); }
+    bool number_integer(number_integer_t v) override { return kept(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return kept(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return kept(Value(v)); }
+    bool string(string_t& v) override { return kept(Value(std::move(v))); }
+    bool binary(binary_t&) override { return kept(Value()); }
+    bool start_object(std::size_t) override {
+        if (level_++ == 0) {
+            object_ = true;
+            return true;
+        }
+        put(Value::object());
+        ++skip_;   // what an object holds makes no difference
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override {
+        ++level_;
+        Value* a = put(Value::array());
+        if (a == nullptr)
+            ++skip_;
+        else
+            stack_.push_back(a);
+        return true;
+    }
+    bool end_array() override { return end(); }
+    bool key(string_t& k) override {
+        if (level_ != 1 || skip_ > 0)
+            return true;
+        target_ = nullptr;
+        if (stopped_ || k == "_recno")
+            return true;
+        auto it = fields_.find(k);
+        if (it == fields_.end()) {
+            if (k != kDamagedMember) {
+                members_.push_back({-1, k, Value()});
+                stopped_ = true;
+            }
+            return true;
+        }
+        int& at = slot_[static_cast<std::size_t>(it->second)];
+        if (at < 0) {
+            at = static_cast<int>(members_.size());
+            members_.push_back({it->second, {}, Value()});
+        }
+        target_ = &members_[static_cast<std::size_t>(at)].value;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Puts a value where the parser is; its place, or null when it is not kept.
+    Value* put(Value v) {
+        if (skip_ > 0 || level_ == 0 || (level_ == 1 && !object_))
+            return nullptr;   // inside what is not kept, or a top level that is no object
+        if (!stack_.empty()) {
+            stack_.back()->push_back(std::move(v));
+            return &stack_.back()->back();
+        }
+        if (target_ == nullptr)
+            return nullptr;
+        *target_ = std::move(v);
+        return target_;
+    }
+    // A scalar: the parse goes on whether or not it is kept.
+    bool kept(Value v) {
+        put(std::move(v));
+        return true;
+    }
+    bool end() {
+        --level_;
+        if (skip_ > 0)
+            --skip_;
+        else if (!stack_.empty())
+            stack_.pop_back();
+        return true;
+    }
+
+    const std::unordered_map<std::string, int>& fields_;
+    std::vector<ReadMember>& members_;
+    std::vector<int>& slot_;
+    std::vector<Value*> stack_;   // the arrays being filled, innermost last
+    Value* target_ = nullptr;     // the member whose value comes next, null: not kept
+    int level_ = 0;               // containers open
+    int skip_ = 0;                // of them, those not kept
+    bool object_ = false;
+    bool stopped_ = false;        // an unknown name has come
+};
+
+}  // namespace
+
 bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
                   std::string& err) const {
-    // The members' order as the line gives it (the parsed object keeps
-    // them by name): noted as the parser meets the top level's keys.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, bool> seen;
-    auto note = [&](int depth, Value::parse_event_t event, Value& parsed) {
-        if (depth == 1 && event == Value::parse_event_t::key && seen.emplace(parsed.get<std::string>(), true).second)
-            order.push_back(parsed.get<std::string>());
-        return true;
-    };
-    Value obj = Value::parse(line, note, false);
-    if (obj.is_discarded()) {
+    // Read through the parser's events, not a parsed object: no object of
+    // names is built, and nothing for the members no field takes.
+    std::vector<ReadMember>& members = scratch_members;
+    std::vector<int>& slot = scratch_slot;
+    members.clear();
+    slot.assign(static_cast<std::size_t>(dict.nfields > 0 ? dict.nfields : 0), -1);
+    LineSax sax(fields, members, slot);
+    if (!Value::sax_parse(line, &sax)) {
         err = "bad JSON";
         return false;
     }
-    if (!obj.is_object()) {
+    if (!sax.object()) {
         err = "not a JSON object";
         return false;
     }
-    for (const std::string& name : order) {
-        auto it = fields.find(name);
-        // The insert chooses the record number; a salvaged record's mark
-        // is no field (unless the dictionary names one so).
-        if (name == "_recno" || (name == kDamagedMember && it == fields.end()))
-            continue;
-        const Value& value = obj[name];
-        if (it == fields.end()) {
-            err = "unknown field \"" + name + "\"";
+    for (const ReadMember& m : members) {
+        if (m.field < 0) {
+            err = "unknown field \"" + m.name + "\"";
             return false;
         }
-        const DbField* f = &dict.fields[it->second];
+        const DbField* f = &dict.fields[m.field];
+        const Value& value = m.value;
         int n, w;
         if (!layout(*f, size, n, w)) {
-            err = "field \"" + name + "\" lies outside the record";
+            err = "field \"" + field_name(*f) + "\" lies outside the record";
             return false;
         }
         Kind kind = kind_of(f->type);
@@ -425,7 +518,7 @@ bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* da
             ok = element_from(kind, value, p, w, why);
         }
         if (!ok) {
-            err = "field \"" + name + "\": " + why;
+            err = "field \"" + field_name(*f) + "\": " + why;
             return false;
         }
     }

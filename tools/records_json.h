@@ -66,6 +66,18 @@ struct Writer {
     std::size_t most_ = 0;
 };
 
+// A member of a line's top-level object, as Reader::fill gathers them from
+// the parser's events: each name once, in the place where it first came,
+// with the value it came with last, as a parsed object keeps them. Values
+// are built only where the fill looks at them: not for "_recno", nor for
+// any member after the first unknown name (the fill stops there), nor
+// inside an object (its kind alone is an error).
+struct ReadMember {
+    int field;          // the dictionary's field, -1 for an unknown name
+    std::string name;   // an unknown name
+    Value value;
+};
+
 // Fields by name for the lines read (the first field of a name).
 struct Reader {
     std::unordered_map<std::string, int> fields;
@@ -75,6 +87,9 @@ struct Reader {
     // order, that does not fit the dictionary).
     bool fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
               std::string& err) const;
+    // Kept from line to line, so that a line allocates little.
+    mutable std::vector<ReadMember> scratch_members;
+    mutable std::vector<int> scratch_slot;
 };
 
 // Table cells, for toldb dump --table: single values of a text or number

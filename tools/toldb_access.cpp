@@ -46,6 +46,10 @@ constexpr char kLockStatusHelp[] =
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
     "file cannot be read or the output cannot be written.\n";
 
+// How long lock-init waits, once the lock file is in place, before it
+// returns (see toldb_lock_init).
+constexpr long kLockInitSettleMs = 500;
+
 // How a damaged lock file is made again.
 constexpr char kRemake[] =
     "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove "
@@ -292,6 +296,12 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
                      err_no == EEXIST ? "it exists already (never replaced)" : std::strerror(err_no));
         return kExitFile;
     }
+    // A process that was working in the directory without a lock file (a
+    // toldb load) looks for one again before each batch of its changes, and
+    // a batch lasts some tens of milliseconds: once this wait is over, every
+    // such process locks, and a process started afterwards never changes a
+    // database beside one that does not.
+    ::usleep(kLockInitSettleMs * 1000);
     return kExitOk;
 }
 
