@@ -1,9 +1,13 @@
 // The database verifier (see verify.h). It reads the three files with its
 // own calls (not the platform layer's counted and fault-injectable ones),
 // so running it between engine operations changes no figure a test counts.
-// It reads what it needs where it needs it, and skips the holes of sparse
-// files: its memory grows with the records in use (a few bytes each) and
-// the index blocks, never with the length of the data file.
+// It reads each file once, skipping the holes of sparse files: the data
+// pass keeps what the index pass needs of each record in use (its number
+// and status, 5 bytes, and the compared keys' values; 8 bytes more for a
+// deleted record of a file with a free-record chain), and the index file
+// is kept whole for the tree walks. Each of the two is bounded (256 MiB);
+// past the bound a record or a block is read by itself where it is needed.
+// Memory never grows with the length of the data file.
 #include "db/verify.h"
 
 #include <fcntl.h>
