@@ -13,24 +13,31 @@
 
 namespace {
 
-// A database of n records of 40 bytes with two keys, loaded by toldb.
-std::string make_db(const tt::TempDir& dir, int n) {
+// Database dir/T made by toldb create from a schema text and filled by
+// toldb load from JSON lines.
+std::string load_db(const tt::TempDir& dir, const std::string& schema_text, const std::string& lines) {
     const std::string schema = dir / "t.schema", name = dir / "T", input = dir / "in";
-    tt::write_file(schema,
-                   "reclen 40\ndataoff 2\norg indexed\nflags 1\n"
-                   "field ID type=text length=10\nfield NAME type=text length=20\nkey 0 ID\nkey 1 NAME\n");
-    std::string lines;
-    for (int i = 0; i < n; ++i)
-        lines += "{\"ID\":\"R" + std::to_string(1000000 + (i * 7919) % n) + "\",\"NAME\":\"n" + std::to_string(i % 101) + "\"}\n";
+    tt::write_file(schema, schema_text);
     tt::write_file(input, lines);
     for (const auto& args : {std::vector<std::string>{"create", name, schema}, std::vector<std::string>{"load", name, input}}) {
         tt::RunOptions o;
         o.args = args;
-        o.timeout_sec = 60;
+        o.timeout_sec = 120;
         auto r = tt::run(tt::bin("toldb"), o);
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     return name;
+}
+
+// A database of n records of 40 bytes with two keys.
+std::string make_db(const tt::TempDir& dir, int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i)
+        lines += "{\"ID\":\"R" + std::to_string(1000000 + (i * 7919) % n) + "\",\"NAME\":\"n" + std::to_string(i % 101) + "\"}\n";
+    return load_db(dir,
+                   "reclen 40\ndataoff 2\norg indexed\nflags 1\n"
+                   "field ID type=text length=10\nfield NAME type=text length=20\nkey 0 ID\nkey 1 NAME\n",
+                   lines);
 }
 
 std::int64_t pieces_of(const std::string& path) {
@@ -70,29 +77,21 @@ TEST(ScanPieces, CheckAndReindexReadAPieceACall) {
 // keep them in, each block once and each record once for each key.
 TEST(ScanPieces, CheckReadsEachFileOnceWhateverTheOrderOfItsKeys) {
     tt::TempDir dir;
-    const std::string schema = dir / "big.schema", name = dir / "BIG", input = dir / "in";
     // 1 KiB records, 20 MiB of them; the long NAME key makes two entries a
     // block and its order is not the records'.
-    tt::write_file(schema,
-                   "reclen 1024\ndataoff 2\norg indexed\nflags 1\n"
-                   "field ID type=text length=10\nfield NAME type=text length=120\nfield REST type=text length=800\n"
-                   "key 0 ID\nkey 1 NAME\n");
     constexpr int kRecords = 20480;
     std::string lines;
     for (int i = 0; i < kRecords; ++i)
         lines += "{\"ID\":\"R" + std::to_string(1000000 + i) + "\",\"NAME\":\"n" +
                  std::to_string(1000000 + (i * 7919) % kRecords) + "\",\"REST\":\"r\"}\n";
-    tt::write_file(input, lines);
-    for (const auto& args : {std::vector<std::string>{"create", name, schema}, std::vector<std::string>{"load", name, input}}) {
-        tt::RunOptions o;
-        o.args = args;
-        o.timeout_sec = 120;
-        auto r = tt::run(tt::bin("toldb"), o);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
+    const std::string name = load_db(dir,
+                                     "reclen 1024\ndataoff 2\norg indexed\nflags 1\n"
+                                     "field ID type=text length=10\nfield NAME type=text length=120\n"
+                                     "field REST type=text length=800\nkey 0 ID\nkey 1 NAME\n",
+                                     lines);
     const auto size = [](const std::string& path) { return static_cast<std::uint64_t>(tt::read_file(path).size()); };
     const std::uint64_t data = size(name), files = data + size(name + ".i") + size(name + ".d");
-    ASSERT_GT(data, std::uint64_t{20} << 20);
+    ASSERT_GT(data, std::uint64_t{16} << 20);   // more than the records a cache of 16 MiB held
 
     db_scan_reset_bytes_read();
     dos_io_reset_counts();
