@@ -40,8 +40,8 @@ constexpr int kLinesPerKind = 20;      // problem lines of one kind before a sum
 constexpr int kFreeSlot = 127;         // root table slot of the free-block list
 
 // The memory the check keeps the index file in, and as much again for
-// the records' rows (see Data): past it, a block or a record is read by
-// itself where it is needed.
+// what it keeps of the records (see Data): past it, a block or a record is
+// read by itself where it is needed.
 constexpr std::size_t kDefaultBound = std::size_t{256} << 20;
 std::size_t g_bound = kDefaultBound;
 
@@ -81,7 +81,6 @@ struct File {
         return pieces->read(off, buf, n);
     }
     std::size_t hold = 1;
-
     mutable std::unique_ptr<DbScanReader> pieces;
     // The next byte from off on that holds data (SEEK_DATA), size when none;
     // off itself where the file system cannot tell.
@@ -533,8 +532,9 @@ struct Data {
         return r == d.reclen ? one_rec.data() : nullptr;
     }
 
-    // The keys whose entries the later passes compare: key 0 only of an
-    // indexed or hashed file.
+    // What the scan keeps of each record: the values of each key whose
+    // entries the later passes compare (key 0 only of an indexed or hashed
+    // file), within `most` bytes.
     void plan_rows(std::size_t most, std::int64_t records) {
         bound = most;
         kept.resize(d.keys.size());
@@ -625,6 +625,8 @@ struct Data {
     // Whether entry e of key k (record number, then the parts' bytes) holds
     // the values of record used[i] (zeros for a record that cannot be read).
     bool holds_values(std::size_t k, std::size_t i, const unsigned char* e) const {
+        if (vlen[k] == 0)
+            return true;   // a key of no parts: its entries hold the record number only
         const unsigned char* w = values_of(k, i);
         if (w != nullptr)
             return std::memcmp(e + 4, w, vlen[k]) == 0;
@@ -632,7 +634,7 @@ struct Data {
     }
     // Key k's values of record used[i], part after part.
     std::string values(std::size_t k, std::size_t i) const {
-        const unsigned char* w = values_of(k, i);
+        const unsigned char* w = vlen[k] > 0 ? values_of(k, i) : nullptr;
         return w != nullptr ? std::string(reinterpret_cast<const char*>(w), vlen[k]) : std::string(vlen[k], '\0');
     }
 };
@@ -1120,7 +1122,9 @@ DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
     // read a block at a time (each block once).
     const std::int64_t index_pieces = (index_file.size + static_cast<std::int64_t>(DbScanReader::kPiece) - 1) /
                                       static_cast<std::int64_t>(DbScanReader::kPiece);
-    index_file.hold = index_file.size <= static_cast<std::int64_t>(g_bound) ? static_cast<std::size_t>(std::max<std::int64_t>(index_pieces, 1)) : 0;
+    index_file.hold = index_file.size <= static_cast<std::int64_t>(g_bound)
+                          ? static_cast<std::size_t>(std::max<std::int64_t>(index_pieces, 1))
+                          : 0;
     std::int64_t whole = data_file.size / d.reclen;
     std::int64_t last = whole - 1 + data.base;
     if (d.org == kOrgHashed)
