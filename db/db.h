@@ -538,6 +538,12 @@ std::int32_t dfindli(void* user, DbFile* db);         // last in key order
 std::int32_t dfindk(void* user, DbFile* db);          // key 0 equal
 std::int32_t dsetpos(std::int32_t n, int k, DbFile* db);
 std::int32_t dinsert(const void* user, DbFile* db);
+// Inserts count records, the i-th at users + i * stride: as many dinsert
+// calls would, but appends are written together (one write for the run of
+// them, then their keys), in one operation for the sizes and the times.
+// The number stored; below count, the next one failed with its error
+// pending, and it and those after it are not stored.
+int dinsertn(const void* users, std::size_t stride, int count, DbFile* db);
 std::int32_t dupdate(const void* user, DbFile* db);
 std::int32_t ddelete(DbFile* db);
 

@@ -162,3 +162,88 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     db->valid = 1;
     return r;
 }
+
+namespace {
+
+// One run of dinsertn: the records from `done` on appended in one write,
+// then given their keys one after the other; done counts those stored.
+// Appends only: when the next insert would reuse a deleted record, write
+// the anchor (the first record of a file that reserves record 0, or a
+// damaged chain) or take a hashed slot, the run stores nothing and that
+// insert goes the ordinary way. False on a failure: the records before it
+// stay stored, the one that failed and those after it are cut off again
+// (they have no keys yet).
+bool append_run(const unsigned char* users, std::size_t stride, int count, DbFile* db, int& done) {
+    if (!dcheck(db, kNeedWrite))
+        return false;
+    DioTouchAtEnd touch{db};
+    if (db->org != kOrgSequential && db->org != kOrgIndexed)
+        return true;
+    const std::int32_t n = dnrec(db);
+    if (n < 0)
+        return false;
+    unsigned char* rec = db->recbuf.get();
+    if ((db->flags & kDbFlagRec0) != 0 && (!drdrec(db, 0) || rec[0] == 'a')) {
+        derror();   // an anchor that cannot be read is the ordinary insert's to report
+        return true;
+    }
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    const std::int32_t r0 = n + 1;
+    const std::int64_t pos0 = dseek(db, r0, false);
+    if (pos0 < 0)
+        return true;
+    static std::vector<unsigned char> run;   // kept: the batches allocate once
+    const int k = count - done;
+    run.assign(static_cast<std::size_t>(k) * len, 0);
+    for (int i = 0; i < k; ++i) {
+        std::memset(rec, 0, len);
+        dmove(db, users + static_cast<std::size_t>(done + i) * stride);
+        rec[0] = 'a';
+        std::memcpy(run.data() + static_cast<std::size_t>(i) * len, rec, len);
+    }
+    // The records before their entries, as every insert writes them. A
+    // write cut short (a full disk) keeps its whole records; the ordinary
+    // insert of the next one then finds out why.
+    const ssize_t w = diowrite(db->dshare, run.data(), run.size(), pos0);
+    const int whole = w < 0 ? 0 : static_cast<int>(static_cast<std::size_t>(w) / len);
+    auto cut_at = [&](int i) {
+        const std::int64_t end = pos0 + static_cast<std::int64_t>(i) * static_cast<std::int64_t>(len);
+        if (dos_offset_size(db->fd) > end)
+            dos_truncate(db->fd, end);
+    };
+    if (whole < k)
+        cut_at(whole);
+    for (int i = 0; i < whole; ++i) {
+        std::memcpy(rec, run.data() + static_cast<std::size_t>(i) * len, len);
+        db->current = r0 + i;
+        if (!dxaddkeys(db)) {
+            DxKeepError keep;
+            const int err = errno;
+            cut_at(i);
+            std::memcpy(rec, run.data() + static_cast<std::size_t>(i) * len, len);
+            errno = err;
+            return false;
+        }
+        ++done;
+        db->valid = 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int dinsertn(const void* users, std::size_t stride, int count, DbFile* db) {
+    const auto* u = static_cast<const unsigned char*>(users);
+    int done = 0;
+    while (done < count) {
+        const int before = done;
+        if (!append_run(u, stride, count, db, done))
+            return done;
+        if (done == before) {
+            if (dinsert(u + static_cast<std::size_t>(done) * stride, db) < 0)
+                return done;
+            ++done;
+        }
+    }
+    return done;
+}

@@ -8,7 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+// Reads n bytes at off with one call (fewer at the end of the file), the
+// bytes counted below; -1 on an error.
+ssize_t db_scan_pread(int fd, unsigned char* buf, std::size_t n, std::int64_t off);
+// The bytes the scans' reads have brought in since the last reset: tests
+// hold a whole-file pass to about the files' lengths with them.
+std::uint64_t db_scan_bytes_read();
+void db_scan_reset_bytes_read();
 
 class DbScanReader {
 public:
@@ -23,7 +32,7 @@ private:
     struct Slot {
         std::int64_t id = -1;   // piece number, -1 none
         std::size_t got = 0;    // bytes the piece holds
-        std::vector<unsigned char> bytes;
+        std::unique_ptr<unsigned char[]> bytes;   // kPiece, not cleared first
     };
     // The piece with this number, read when not at hand; null on an error.
     const Slot* piece(std::int64_t id);

@@ -1,8 +1,12 @@
 // The database verifier (see verify.h). It reads the three files through
 // handles of its own (never the engine's shared ones), in large pieces.
-// It reads what it needs where it needs it, and skips the holes of sparse
-// files: its memory grows with the records in use (a few bytes each) and
-// the index blocks, never with the length of the data file.
+// It reads each file once, skipping the holes of sparse files: the data
+// pass keeps what the index pass needs of each record in use (its number
+// and status, 5 bytes, and the compared keys' values; 8 bytes more for a
+// deleted record of a file with a free-record chain), and the index file
+// is kept whole for the tree walks. Each of the two is bounded (256 MiB);
+// past the bound a record or a block is read by itself where it is needed.
+// Memory never grows with the length of the data file.
 #include "db/verify.h"
 
 #include <fcntl.h>
@@ -32,6 +36,12 @@ constexpr int kMaxDepth = 35;          // the index lock list's limit
 constexpr int kLinesPerKind = 20;      // problem lines of one kind before a summary
 constexpr int kFreeSlot = 127;         // root table slot of the free-block list
 
+// The memory the check keeps the index file in, and as much again for
+// what it keeps of the records (see Data): past it, a block or a record is
+// read by itself where it is needed.
+constexpr std::size_t kDefaultBound = std::size_t{256} << 20;
+std::size_t g_bound = kDefaultBound;
+
 // Where the check in progress reports (one check at a time: a process has
 // one thread).
 const DbProgress* g_progress = nullptr;
@@ -57,13 +67,17 @@ struct File {
             dos_close(fd);
     }
     // Reads n bytes at off (fewer at the end of the file); -1 on an error.
-    // In pieces of a MiB, 16 at hand: the blocks of a tree walk and the
-    // records met again mostly come from a piece already read.
+    // In pieces of a MiB, `hold` of them kept (direct-mapped: as many as
+    // the file has pieces keeps it whole); with hold 0 the bytes asked for
+    // alone, a call each.
     ssize_t read(std::int64_t off, unsigned char* buf, std::size_t n) const {
+        if (hold == 0)
+            return db_scan_pread(fd, buf, n, off);
         if (!pieces)
-            pieces = std::make_unique<DbScanReader>(fd, 16);
+            pieces = std::make_unique<DbScanReader>(fd, hold);
         return pieces->read(off, buf, n);
     }
+    std::size_t hold = 1;
     mutable std::unique_ptr<DbScanReader> pieces;
     // The next byte from off on that holds data (SEEK_DATA), size when none;
     // off itself where the file system cannot tell.
@@ -455,17 +469,25 @@ struct Data {
     // record; empty records, holes of a sparse file above all, take none).
     std::vector<std::int32_t> used{};
     std::vector<unsigned char> used_status{};
-    // Records read, in chunks of whole records kept in a small direct-mapped
-    // cache (at most kSlots chunks of about kChunkBytes): a file that fits
-    // is read once, a larger one costs a read for each record met again.
-    static constexpr int kChunkBytes = 1 << 16;
-    static constexpr std::size_t kSlots = 256;
+    // What the passes after the scan need of each record in `used`, kept
+    // by the scan so that those passes read no record again: each compared
+    // key's values as its entries hold them (the parts one after another),
+    // and each deleted record's free-record link. Past the memory bound all
+    // of it is dropped, and a record is read again by itself where needed.
+    std::vector<std::vector<unsigned char>> kept{};   // per key: vlen[k] bytes a record
+    std::vector<std::size_t> vlen{};                  // per key: 0 when not compared
+    std::vector<std::pair<std::int32_t, std::int32_t>> links{};   // deleted record, its link
+    bool rows_kept = true;
+    std::size_t kept_bytes = 0, bound = 0;
+    mutable std::vector<unsigned char> one_rec{}, one_row{};
+    // The scan's records, a chunk of whole records (about a MiB) a call.
+    static constexpr int kChunkBytes = static_cast<int>(DbScanReader::kPiece);
     struct Slot {
         std::int64_t id = -1;     // chunk number, -1 none
         std::int32_t count = 0;   // whole records read
         std::vector<unsigned char> bytes{};
     };
-    mutable std::vector<Slot> cache = std::vector<Slot>(kSlots);
+    mutable Slot chunk{};
     mutable bool read_failed = false;
 
     std::int64_t pos(std::int32_t n) const { return static_cast<std::int64_t>(n - base) * d.reclen; }
@@ -473,10 +495,10 @@ struct Data {
     // The chunk that holds record n, read when it is not at hand.
     const Slot& chunk_of(std::int32_t n) const {
         const std::int64_t c = (static_cast<std::int64_t>(n) - base) / per_chunk();
-        Slot& s = cache[static_cast<std::size_t>(c) % kSlots];
+        Slot& s = chunk;
         if (s.id != c) {
             s.bytes.resize(static_cast<std::size_t>(per_chunk()) * static_cast<std::size_t>(d.reclen));
-            ssize_t r = f.read(c * per_chunk() * d.reclen, s.bytes.data(), s.bytes.size());
+            ssize_t r = db_scan_pread(f.fd, s.bytes.data(), s.bytes.size(), c * per_chunk() * d.reclen);
             if (r < 0) {
                 read_failed = true;
                 r = 0;
@@ -486,18 +508,95 @@ struct Data {
         }
         return s;
     }
-    // Record n's bytes, or null beyond the file (or a partial last record).
+    // Record n's bytes, read by themselves (valid until the next call), or
+    // null beyond the file (or a partial last record).
     const unsigned char* rec(std::int32_t n) const {
         if (n < base || n > last)
             return nullptr;
-        const Slot& s = chunk_of(n);
-        const std::int32_t i = static_cast<std::int32_t>((static_cast<std::int64_t>(n) - base) % per_chunk());
-        if (i >= s.count)
-            return nullptr;
-        return s.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
+        one_rec.resize(static_cast<std::size_t>(d.reclen));
+        ssize_t r = db_scan_pread(f.fd, one_rec.data(), one_rec.size(), pos(n));
+        if (r < 0)
+            read_failed = true;
+        return r == d.reclen ? one_rec.data() : nullptr;
     }
-    // Index of record n in `used`, or -1 when its status is 0.
+
+    // What the scan keeps of each record: the values of each key whose
+    // entries the later passes compare (key 0 only of an indexed or hashed
+    // file), within `most` bytes.
+    void plan_rows(std::size_t most, std::int64_t records) {
+        bound = most;
+        kept.resize(d.keys.size());
+        vlen.assign(d.keys.size(), 0);
+        std::size_t per = 0;
+        for (std::size_t k = 0; k < d.keys.size(); ++k) {
+            if (k > 0 || d.org != kOrgSequential)
+                for (const Part& p : d.keys[k])
+                    vlen[k] += static_cast<std::size_t>(p.length);
+            per += vlen[k];
+        }
+        // Room for a record's values per record the file holds, when that
+        // is within the bound (a sparse file's holes keep none).
+        if (records > 0 && static_cast<std::uint64_t>(records) * per <= bound)
+            for (std::size_t k = 0; k < d.keys.size(); ++k)
+                kept[k].reserve(static_cast<std::size_t>(records) * vlen[k]);
+    }
+    // Key k's values from record r's bytes, appended to out.
+    void append_values(std::size_t k, const unsigned char* r, std::vector<unsigned char>& out) const {
+        for (const Part& p : d.keys[k])
+            out.insert(out.end(), r + d.dataoff + p.offset, r + d.dataoff + p.offset + p.length);
+    }
+    // The scan keeps what the later passes need of record n (status st).
+    void keep(std::int32_t n, int st, const unsigned char* r) {
+        if (!rows_kept)
+            return;
+        const bool link = chained && st == 'd';
+        std::size_t add = link ? sizeof links[0] : 0;
+        for (std::size_t v : vlen)
+            add += v;
+        if (kept_bytes + add > bound) {
+            rows_kept = false;
+            for (auto& t : kept)
+                std::vector<unsigned char>().swap(t);
+            std::vector<std::pair<std::int32_t, std::int32_t>>().swap(links);
+            return;
+        }
+        kept_bytes += add;
+        for (std::size_t k = 0; k < d.keys.size(); ++k)
+            if (vlen[k] > 0)
+                append_values(k, r, kept[k]);
+        if (link)
+            links.emplace_back(n, get_le32s(r + d.dataoff));
+    }
+    // Key k's values of record used[i]: kept, or taken from the record read
+    // again (valid until the next call); null when it cannot be read.
+    const unsigned char* values_of(std::size_t k, std::size_t i) const {
+        if (rows_kept)
+            return kept[k].data() + i * vlen[k];
+        const unsigned char* r = rec(used[i]);
+        if (r == nullptr)
+            return nullptr;
+        one_row.clear();
+        append_values(k, r, one_row);
+        return one_row.data();
+    }
+    // The free-record link of deleted record n (0 when it cannot be read).
+    std::int32_t link_of(std::int32_t n) const {
+        if (rows_kept) {
+            auto it = std::lower_bound(links.begin(), links.end(), std::make_pair(n, INT32_MIN));
+            return it != links.end() && it->first == n ? it->second : 0;
+        }
+        const unsigned char* r = rec(n);
+        return r != nullptr ? get_le32s(r + d.dataoff) : 0;
+    }
+
+    bool contiguous() const {
+        return !used.empty() && static_cast<std::int64_t>(used.back()) - used.front() + 1 == static_cast<std::int64_t>(used.size());
+    }
+    // Index of record n in `used`, or -1 when its status is 0. Without
+    // empty records between those in use (the usual file), by subtraction.
     long used_index(std::int32_t n) const {
+        if (contiguous())
+            return n >= used.front() && n <= used.back() ? static_cast<long>(n - used.front()) : -1;
         auto it = std::lower_bound(used.begin(), used.end(), n);
         return it != used.end() && *it == n ? it - used.begin() : -1;
     }
@@ -505,23 +604,26 @@ struct Data {
         long i = used_index(n);
         return i < 0 ? 0 : used_status[static_cast<std::size_t>(i)];
     }
-    bool active(std::int32_t n) const {
-        if (chained && n == 0)
-            return false;
-        return status(n) == 'a';
+    // Index of record n in `used` when it is active, else -1.
+    long active_index(std::int32_t n) const {
+        const long i = used_index(n);
+        return i >= 0 && used_status[static_cast<std::size_t>(i)] == 'a' && !(chained && n == 0) ? i : -1;
     }
-    // Key k's entry for record n: record number, then the parts' bytes.
-    std::string entry(const std::vector<Part>& parts, std::int32_t n) const {
-        std::string e(4, '\0');
-        put_le32(reinterpret_cast<unsigned char*>(e.data()), static_cast<std::uint32_t>(n));
-        const unsigned char* r = rec(n);
-        for (const Part& p : parts) {
-            if (r != nullptr)
-                e.append(reinterpret_cast<const char*>(r + d.dataoff + p.offset), static_cast<std::size_t>(p.length));
-            else
-                e.append(static_cast<std::size_t>(p.length), '\0');
-        }
-        return e;
+    bool active(std::int32_t n) const { return active_index(n) >= 0; }
+    // Whether entry e of key k (record number, then the parts' bytes) holds
+    // the values of record used[i] (zeros for a record that cannot be read).
+    bool holds_values(std::size_t k, std::size_t i, const unsigned char* e) const {
+        if (vlen[k] == 0)
+            return true;   // a key of no parts: its entries hold the record number only
+        const unsigned char* w = values_of(k, i);
+        if (w != nullptr)
+            return std::memcmp(e + 4, w, vlen[k]) == 0;
+        return std::all_of(e + 4, e + 4 + vlen[k], [](unsigned char c) { return c == 0; });
+    }
+    // Key k's values of record used[i], part after part.
+    std::string values(std::size_t k, std::size_t i) const {
+        const unsigned char* w = vlen[k] > 0 ? values_of(k, i) : nullptr;
+        return w != nullptr ? std::string(reinterpret_cast<const char*>(w), vlen[k]) : std::string(vlen[k], '\0');
     }
 };
 
@@ -571,6 +673,7 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
             if (st != 0) {
                 data.used.push_back(static_cast<std::int32_t>(n));
                 data.used_status.push_back(static_cast<unsigned char>(st));
+                data.keep(static_cast<std::int32_t>(n), st, r);
             }
             if (st == 'a') {
                 ++counts[0];
@@ -626,10 +729,11 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
     notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) +
                     " deleted, " + std::to_string(counts[2]) + " empty records");
 
-    if (data.chained && data.rec(0) != nullptr) {
+    const unsigned char* anchor_bytes = data.chained ? data.rec(0) : nullptr;
+    if (anchor_bytes != nullptr) {
         // The free-record chain from the anchor: in range, deleted, no cycle,
         // and every deleted record on it (a bit for each record in use).
-        std::vector<unsigned char> anchor(data.rec(0), data.rec(0) + d.reclen);
+        std::vector<unsigned char> anchor(anchor_bytes, anchor_bytes + d.reclen);
         std::vector<bool> on_chain(data.used.size(), false);
         long length = 0;
         if (anchor[0] == 'a') {
@@ -653,8 +757,7 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
                 }
                 on_chain[static_cast<std::size_t>(i)] = true;
                 from = n;
-                const unsigned char* r = data.rec(n);
-                n = r != nullptr ? get_le32s(r + d.dataoff) : 0;
+                n = data.link_of(n);
             }
         } else if (anchor[0] != 0) {
             pr.add({.kind = K::kChainAnchorStatus, .value = anchor[0]});
@@ -675,7 +778,7 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
             const std::int32_t n = data.used[i];
             if (!data.active(n))
                 continue;
-            std::string key = data.entry(d.keys[0], n).substr(4);
+            std::string key = data.values(0, i);
             std::int32_t s = static_cast<std::int32_t>(home_slot(d, key));
             std::int32_t incr = 1;
             const std::int32_t home = s;
@@ -782,10 +885,10 @@ struct TreeWalk {
             order_lines.push_back({.kind = K::kEntryOrder, .key = key, .record = get_le32s(e), .value = get_le32s(ubytes(prev))});
         prev.assign(reinterpret_cast<const char*>(e), static_cast<std::size_t>(keylen));
         const std::int32_t n = get_le32s(e);
-        const long i = data.active(n) ? data.used_index(n) : -1;
+        const long i = data.active_index(n);
         if (i < 0) {
             extras.push_back({.kind = K::kEntryNotActive, .key = key, .record = n});
-        } else if (data.entry(parts, n) != prev) {
+        } else if (!data.holds_values(static_cast<std::size_t>(key), static_cast<std::size_t>(i), e)) {
             extras.push_back({.kind = K::kEntryOtherValues, .key = key, .record = n});
         } else if (matched[static_cast<std::size_t>(i)]) {
             extras.push_back({.kind = K::kEntryTwice, .key = key, .record = n});
@@ -1000,11 +1103,20 @@ DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
     Data data{d, data_file};
     data.base = (d.flags & kDbFlagRec0) != 0 ? 0 : 1;
     data.chained = data.base == 0 && d.org != kOrgHashed;
+    // The tree walks meet the blocks in key order, not file order: the
+    // index file is kept whole (each piece read once), or past the bound
+    // read a block at a time (each block once).
+    const std::int64_t index_pieces = (index_file.size + static_cast<std::int64_t>(DbScanReader::kPiece) - 1) /
+                                      static_cast<std::int64_t>(DbScanReader::kPiece);
+    index_file.hold = index_file.size <= static_cast<std::int64_t>(g_bound)
+                          ? static_cast<std::size_t>(std::max<std::int64_t>(index_pieces, 1))
+                          : 0;
     std::int64_t whole = data_file.size / d.reclen;
     std::int64_t last = whole - 1 + data.base;
     if (d.org == kOrgHashed)
         last = std::min<std::int64_t>(last, d.nrecs);
     data.last = static_cast<std::int32_t>(std::clamp<std::int64_t>(last, 0, INT32_MAX));
+    data.plan_rows(g_bound, whole);
 
     Problems pr{rep.findings};
     check_data(data, pr, rep.notes);
@@ -1025,6 +1137,8 @@ DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
         note_fresh_index(base + ".i.new", rep.notes);
     return rep;
 }
+
+void db_verify_bound_memory(std::size_t bytes) { g_bound = bytes != 0 ? bytes : kDefaultBound; }
 
 int db_verify_entry_order(const DbKeyPart* parts, int nparts, const unsigned char* a, const unsigned char* b) {
     std::vector<Part> own;

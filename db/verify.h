@@ -29,6 +29,7 @@
 //               of that key, one entry per record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -144,6 +145,12 @@ struct DbVerifyReport {
 // dxcmp's; the two are kept apart on purpose, and tests compare them.
 struct DbKeyPart;
 int db_verify_entry_order(const DbKeyPart* parts, int nparts, const unsigned char* a, const unsigned char* b);
+
+// Test seam: the memory the check may keep the index file in, and as much
+// again for the records' keys; past it, the check reads a block or a
+// record at a time where it needs one (the same findings, more calls).
+// 0 restores the default (256 MiB).
+void db_verify_bound_memory(std::size_t bytes);
 
 // Checks the database NAME (data file NAME, dictionary NAME.d, index NAME.i). Never prints;
 // reports its progress to `progress` when one is given.

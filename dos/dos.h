@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 // ---------------------------------------------------------------------------
@@ -311,6 +312,9 @@ int dos_rename(std::string_view from, std::string_view to);
 int dos_link(std::string_view from, std::string_view to);
 // 0 when the path exists (any kind), -1 with errno otherwise.
 int dos_exists(std::string_view path);
+// The names in directory path but "." and "..", in the directory's order;
+// 0, or -1 with errno.
+int dos_dir_names(std::string_view path, std::vector<std::string>& names);
 // Cuts or extends an open file to size bytes; 0, or -1 with errno.
 int dos_truncate(int fd, std::int64_t size);
 // dos_truncate calls made so far in this process: a file size seen before

@@ -1,6 +1,7 @@
 // Files by handle. Every call on an open file is counted, and a test can
 // make the k-th read or write fail, so error paths above the layer can be
 // driven.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "dos/dos.h"
 #include "dos/internal.h"
@@ -397,6 +399,18 @@ int dos_link(std::string_view from, std::string_view to) {
     std::string a, b;
     if (!host_of(from, a) || !host_of(to, b)) return -1;
     return ::link(a.c_str(), b.c_str());
+}
+
+int dos_dir_names(std::string_view path, std::vector<std::string>& names) {
+    std::string host;
+    if (!host_of(path, host)) return -1;
+    DIR* d = ::opendir(host.c_str());
+    if (d == nullptr) return -1;
+    names.clear();
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return 0;
 }
 
 int dos_exists(std::string_view path) {

@@ -2,11 +2,14 @@
 #include "tools/records_json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "dos/dos.h"
 #include "dos/le.h"
@@ -66,48 +69,6 @@ bool to_cp437(const std::string& s, std::string& out) {
 // bits at width 2, 32 bits (the first four bytes) at 4 and above, and the
 // signed number of those bytes at 1 or 3.
 int int_bytes(int w) { return w >= 4 ? 4 : w; }
-
-Json element_json(Kind kind, const unsigned char* p, int w) {
-    switch (kind) {
-    case Kind::Text:
-        return dos_cp437_to_utf8(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w))));
-    case Kind::Int: {
-        if (w < 1)
-            return nullptr;
-        int n = int_bytes(w);
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        if ((v >> (8 * n - 1)) != 0)
-            v |= ~std::uint64_t{0} << (8 * n);   // sign extension
-        return static_cast<std::int64_t>(v);
-    }
-    case Kind::Real: {
-        if (w < 1)
-            return nullptr;
-        double d;
-        if (w == 4) {
-            float f;
-            std::uint32_t bits = get_le32(p);
-            std::memcpy(&f, &bits, sizeof f);
-            d = f;
-        } else {
-            std::uint64_t bits = 0;
-            const int n = std::min(w, 8);
-            for (int i = 0; i < n; ++i)
-                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
-            std::memcpy(&d, &bits, sizeof d);
-        }
-        return std::isfinite(d) ? Json(d) : Json(nullptr);
-    }
-    case Kind::Bytes:
-        break;
-    }
-    Json a = Json::array();
-    for (int i = 0; i < w; ++i)
-        a.push_back(p[i]);
-    return a;
-}
 
 bool element_from(Kind kind, const Value& v, unsigned char* p, int w, std::string& err) {
     if (v.is_null())
@@ -214,12 +175,110 @@ bool layout(const DbField& f, std::size_t size, int& n, int& w) {
     return f.offset >= 0 && w >= 0 && static_cast<std::size_t>(f.offset) + static_cast<std::size_t>(n) * static_cast<std::size_t>(w) <= size;
 }
 
-// One field (named `name`) of the data area from its JSON value.
-bool fill_field(const DbField& f, const std::string& name, const Value& value, unsigned char* data, std::size_t size,
-                std::string& err) {
+// What the lines' values take at most: a 32-bit integer, a double as
+// nlohmann-json writes it (24 characters, "-2.2250738585072014e-308"; the
+// room its own serializer gives), the damaged mark after "_recno", and the
+// bytes a text's 8-byte copies write past the end.
+constexpr std::size_t kIntMost = 11;
+constexpr std::size_t kRealMost = 64;
+constexpr std::size_t kDamagedMark = 18;
+constexpr std::size_t kCopySlack = 8;
+
+// Each byte of a text as it stands in a JSON string: the character of code
+// page 437 in UTF-8, escaped as nlohmann-json escapes it (\" \\ \n, \u0001
+// ...). Taken from the library itself, one character at a time, which is
+// how its serializer escapes a string.
+struct Escaped {
+    char text[7];
+    unsigned char size;
+};
+static_assert(sizeof(Escaped) == kCopySlack);
+
+const std::array<Escaped, 256>& escaped() {
+    static const std::array<Escaped, 256> table = [] {
+        std::array<Escaped, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            const std::string quoted = Json(dos_cp437_to_utf8(std::string(1, static_cast<char>(c)))).dump();
+            Escaped& e = t[static_cast<std::size_t>(c)];
+            e.size = static_cast<unsigned char>(quoted.size() - 2);   // 6 at most: \u001f
+            std::memcpy(e.text, quoted.data() + 1, e.size);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// One value of a field (or one element of an array field) at p, w bytes,
+// written at `at`; returns its end.
+char* put_element(char* at, Kind kind, const unsigned char* p, int w) {
+    static constexpr char kNull[] = "null";
+    switch (kind) {
+    case Kind::Text: {
+        const std::array<Escaped, 256>& table = escaped();
+        *at++ = '"';
+        // Whole entries are copied, a fixed 8 bytes each, and the end moved
+        // by the entry's size: one store a byte.
+        for (const unsigned char* end = p + w; p < end && *p != 0; ++p) {
+            const Escaped& e = table[*p];
+            std::memcpy(at, &e, sizeof e);
+            at += e.size;
+        }
+        *at++ = '"';
+        return at;
+    }
+    case Kind::Int: {
+        if (w < 1)
+            return std::copy_n(kNull, 4, at);
+        const int n = int_bytes(w);
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        if ((v >> (8 * n - 1)) != 0)
+            v |= ~std::uint64_t{0} << (8 * n);   // sign extension
+        return std::to_chars(at, at + kIntMost, static_cast<std::int64_t>(v)).ptr;
+    }
+    case Kind::Real: {
+        if (w < 1)
+            return std::copy_n(kNull, 4, at);
+        double d;
+        if (w == 4) {
+            float f;
+            std::uint32_t bits = get_le32(p);
+            std::memcpy(&f, &bits, sizeof f);
+            d = f;
+        } else {
+            std::uint64_t bits = 0;
+            const int n = std::min(w, 8);
+            for (int i = 0; i < n; ++i)
+                bits |= static_cast<std::uint64_t>(p[i]) << (8 * (8 - n + i));
+            std::memcpy(&d, &bits, sizeof d);
+        }
+        if (!std::isfinite(d))
+            return std::copy_n(kNull, 4, at);
+        // The library's own formatting of a double, the one its dump()
+        // uses: Grisu2's digits, which read back to the value but now and
+        // then are not the shortest ones std::to_chars would choose.
+        return nlohmann::detail::to_chars(at, at + kRealMost, d);
+    }
+    case Kind::Bytes:
+        break;
+    }
+    *at++ = '[';
+    for (int i = 0; i < w; ++i) {
+        if (i > 0)
+            *at++ = ',';
+        at = std::to_chars(at, at + 3, p[i]).ptr;
+    }
+    *at++ = ']';
+    return at;
+}
+
+// One field of the data area from its JSON value; false with the message
+// ("field \"ID\": text longer than 10 bytes").
+bool fill_field(const DbField& f, const Value& value, unsigned char* data, std::size_t size, std::string& err) {
     int n, w;
     if (!layout(f, size, n, w)) {
-        err = "field \"" + name + "\" lies outside the record";
+        err = "field \"" + field_name(f) + "\" lies outside the record";
         return false;
     }
     Kind kind = kind_of(f.type);
@@ -237,7 +296,7 @@ bool fill_field(const DbField& f, const std::string& name, const Value& value, u
         ok = element_from(kind, value, p, w, why);
     }
     if (!ok)
-        err = "field \"" + name + "\": " + why;
+        err = "field \"" + field_name(f) + "\": " + why;
     return ok;
 }
 
@@ -245,58 +304,95 @@ bool fill_field(const DbField& f, const std::string& name, const Value& value, u
 
 std::string field_name(const DbField& f) { return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name))); }
 
-Writer::Writer(const DbDict& dict) {
+Writer::Writer(const DbDict& dict, std::size_t size) {
     std::unordered_map<std::string, std::size_t> member;
-    keys.push_back(Json("_recno").dump());
-    fields.push_back(-1);
+    std::vector<std::string> names{"_recno"};
+    std::vector<int> fields{-1};
     member.emplace("_recno", 0);
     for (int i = 0; i < dict.nfields; ++i) {
         const std::string name = field_name(dict.fields[i]);
-        auto [it, added] = member.emplace(name, keys.size());
+        auto [it, added] = member.emplace(name, names.size());
         if (added) {
-            keys.push_back(Json(name).dump());
+            names.push_back(name);
             fields.push_back(i);
         } else {
             fields[it->second] = i;
         }
     }
+    // Room for the widest value of each member: "-2147483648" for a
+    // number, "\u001f" (or a character's three bytes of UTF-8) for each
+    // byte of a text, "255," for each byte value.
+    most_ = 2 + kDamagedMark + kCopySlack;   // "}\n"
+    for (std::size_t m = 0; m < names.size(); ++m) {
+        Member plan{(m > 0 ? "," : "{") + Json(names[m]).dump() + ':', fields[m], 0, 0, 1, 0, false};
+        std::size_t value = kIntMost;
+        if (plan.field >= 0) {
+            const DbField& f = dict.fields[plan.field];
+            if (!layout(f, size, plan.n, plan.w))
+                continue;
+            plan.type = f.type;
+            plan.offset = f.offset;
+            plan.array = f.count > 1;
+            const auto w = static_cast<std::size_t>(plan.w);
+            switch (kind_of(f.type)) {
+            case Kind::Text:
+                value = 2 + 6 * w;
+                break;
+            case Kind::Int:
+                value = kIntMost;
+                break;
+            case Kind::Real:
+                value = kRealMost;
+                break;
+            case Kind::Bytes:
+                value = 2 + 4 * w;
+                break;
+            }
+            if (plan.array)
+                value = 2 + static_cast<std::size_t>(plan.n) * (value + 1);
+        }
+        most_ += plan.head.size() + value;
+        members_.push_back(std::move(plan));
+    }
 }
 
-std::string Writer::line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
-                         int damaged) const {
-    std::string out = "{";
-    for (std::size_t m = 0; m < keys.size(); ++m) {
-        Json value;
-        if (fields[m] < 0) {
-            value = recno;
+char* Writer::put(char* at, const unsigned char* data, std::int32_t recno, int damaged) const {
+    for (const Member& m : members_) {
+        at = std::copy(m.head.begin(), m.head.end(), at);
+        if (m.field < 0) {
+            at = std::to_chars(at, at + kIntMost, recno).ptr;
             if (damaged >= 0) {
                 static constexpr char kHex[] = "0123456789ABCDEF";
-                out += keys[m] + ':' + value.dump() + ",\"" + kDamagedMember + "\":\"0x" + kHex[(damaged >> 4) & 15] +
-                       kHex[damaged & 15] + '"';
-                continue;
+                at = std::copy_n(",\"_damaged\":\"0x", 15, at);
+                *at++ = kHex[(damaged >> 4) & 15];
+                *at++ = kHex[damaged & 15];
+                *at++ = '"';
             }
-        } else {
-            const DbField& f = dict.fields[fields[m]];
-            int n, w;
-            if (!layout(f, size, n, w))
-                continue;
-            Kind kind = kind_of(f.type);
-            const unsigned char* p = data + f.offset;
-            if (f.count > 1) {
-                value = Json::array();
-                for (int e = 0; e < n; ++e)
-                    value.push_back(element_json(kind, p + e * w, w));
-            } else {
-                value = element_json(kind, p, w);
-            }
+            continue;
         }
-        if (out.size() > 1)
-            out += ',';
-        out += keys[m];
-        out += ':';
-        out += value.dump();
+        const Kind kind = kind_of(m.type);
+        const unsigned char* p = data + m.offset;
+        if (!m.array) {
+            at = put_element(at, kind, p, m.w);
+            continue;
+        }
+        *at++ = '[';
+        for (int e = 0; e < m.n; ++e) {
+            if (e > 0)
+                *at++ = ',';
+            at = put_element(at, kind, p + static_cast<std::size_t>(e) * static_cast<std::size_t>(m.w), m.w);
+        }
+        *at++ = ']';
     }
-    return out + "}\n";
+    *at++ = '}';
+    *at++ = '\n';
+    return at;
+}
+
+std::string Writer::line(const unsigned char* data, std::int32_t recno, int damaged) const {
+    std::string out(most_, '\0');
+    out.resize(static_cast<std::size_t>(put(out.data(), data, recno, damaged) - out.data()));
+    return out;
 }
 
 Reader::Reader(const DbDict& dict) {
@@ -304,38 +400,130 @@ Reader::Reader(const DbDict& dict) {
         fields.emplace(field_name(dict.fields[i]), i);   // the first of a name stays
 }
 
+namespace {
+
+// The parser's events of one line, gathered as ReadMembers.
+class LineSax : public nlohmann::json_sax<Value> {
+public:
+    LineSax(const std::unordered_map<std::string, int>& fields, std::vector<ReadMember>& members, std::vector<int>& slot)
+        : fields_(fields), members_(members), slot_(slot) {}
+    bool object() const { return object_; }
+
+    bool null() override { return kept(Value()); }
+    bool boolean(bool v) override { return kept(Value(v)); }
+    bool number_integer(number_integer_t v) override { return kept(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return kept(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return kept(Value(v)); }
+    bool string(string_t& v) override { return kept(Value(std::move(v))); }
+    bool binary(binary_t&) override { return kept(Value()); }
+    bool start_object(std::size_t) override {
+        if (level_++ == 0) {
+            object_ = true;
+            return true;
+        }
+        put(Value::object());
+        ++skip_;   // what an object holds makes no difference
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override {
+        ++level_;
+        Value* a = put(Value::array());
+        if (a == nullptr)
+            ++skip_;
+        else
+            stack_.push_back(a);
+        return true;
+    }
+    bool end_array() override { return end(); }
+    bool key(string_t& k) override {
+        if (level_ != 1 || skip_ > 0)
+            return true;
+        target_ = nullptr;
+        if (stopped_ || k == "_recno")
+            return true;
+        auto it = fields_.find(k);
+        if (it == fields_.end()) {
+            if (k != kDamagedMember) {
+                members_.push_back({-1, k, Value()});
+                stopped_ = true;
+            }
+            return true;
+        }
+        int& at = slot_[static_cast<std::size_t>(it->second)];
+        if (at < 0) {
+            at = static_cast<int>(members_.size());
+            members_.push_back({it->second, {}, Value()});
+        }
+        target_ = &members_[static_cast<std::size_t>(at)].value;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Puts a value where the parser is; its place, or null when it is not kept.
+    Value* put(Value v) {
+        if (skip_ > 0 || level_ == 0 || (level_ == 1 && !object_))
+            return nullptr;   // inside what is not kept, or a top level that is no object
+        if (!stack_.empty()) {
+            stack_.back()->push_back(std::move(v));
+            return &stack_.back()->back();
+        }
+        if (target_ == nullptr)
+            return nullptr;
+        *target_ = std::move(v);
+        return target_;
+    }
+    // A scalar: the parse goes on whether or not it is kept.
+    bool kept(Value v) {
+        put(std::move(v));
+        return true;
+    }
+    bool end() {
+        --level_;
+        if (skip_ > 0)
+            --skip_;
+        else if (!stack_.empty())
+            stack_.pop_back();
+        return true;
+    }
+
+    const std::unordered_map<std::string, int>& fields_;
+    std::vector<ReadMember>& members_;
+    std::vector<int>& slot_;
+    std::vector<Value*> stack_;   // the arrays being filled, innermost last
+    Value* target_ = nullptr;     // the member whose value comes next, null: not kept
+    int level_ = 0;               // containers open
+    int skip_ = 0;                // of them, those not kept
+    bool object_ = false;
+    bool stopped_ = false;        // an unknown name has come
+};
+
+}  // namespace
+
 bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
                   std::string& err) const {
-    // The members' order as the line gives it (the parsed object keeps
-    // them by name): noted as the parser meets the top level's keys.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, bool> seen;
-    auto note = [&](int depth, Value::parse_event_t event, Value& parsed) {
-        if (depth == 1 && event == Value::parse_event_t::key && seen.emplace(parsed.get<std::string>(), true).second)
-            order.push_back(parsed.get<std::string>());
-        return true;
-    };
-    Value obj = Value::parse(line, note, false);
-    if (obj.is_discarded()) {
+    // Read through the parser's events, not a parsed object: no object of
+    // names is built, and nothing for the members no field takes.
+    std::vector<ReadMember>& members = scratch_members;
+    std::vector<int>& slot = scratch_slot;
+    members.clear();
+    slot.assign(static_cast<std::size_t>(dict.nfields > 0 ? dict.nfields : 0), -1);
+    LineSax sax(fields, members, slot);
+    if (!Value::sax_parse(line, &sax)) {
         err = "bad JSON";
         return false;
     }
-    if (!obj.is_object()) {
+    if (!sax.object()) {
         err = "not a JSON object";
         return false;
     }
-    for (const std::string& name : order) {
-        auto it = fields.find(name);
-        // The insert chooses the record number; a salvaged record's mark
-        // is no field (unless the dictionary names one so).
-        if (name == "_recno" || (name == kDamagedMember && it == fields.end()))
-            continue;
-        const Value& value = obj[name];
-        if (it == fields.end()) {
-            err = "unknown field \"" + name + "\"";
+    for (const ReadMember& m : members) {
+        if (m.field < 0) {
+            err = "unknown field \"" + m.name + "\"";
             return false;
         }
-        if (!fill_field(dict.fields[it->second], name, value, data, size, err))
+        if (!fill_field(dict.fields[m.field], m.value, data, size, err))
             return false;
     }
     return true;
@@ -344,15 +532,14 @@ bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* da
 bool field_from_text(const DbField& f, const std::string& text, unsigned char* data, std::size_t size,
                      std::string& err) {
     int n, w;
-    const std::string name = field_name(f);
     if (layout(f, size, n, w))
         std::fill(data + f.offset, data + f.offset + static_cast<std::size_t>(n) * static_cast<std::size_t>(w), 0);
     if (f.count <= 1 && kind_of(f.type) == Kind::Text)
-        return fill_field(f, name, Value(text), data, size, err);
+        return fill_field(f, Value(text), data, size, err);
     // Text that is no JSON is taken as a string, so that the message is the
     // field type's ("not an integer").
     Value v = Value::parse(text, nullptr, false);
-    return fill_field(f, name, v.is_discarded() ? Value(text) : v, data, size, err);
+    return fill_field(f, v.is_discarded() ? Value(text) : v, data, size, err);
 }
 
 bool table_field(const DbField& f) { return f.count <= 1 && kind_of(f.type) != Kind::Bytes && f.length >= 1; }
@@ -387,8 +574,9 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size) 
                 c = '?';
         return dos_cp437_to_utf8(bytes);
     }
-    const Json v = element_json(kind_of(f.type), p, w);
-    return v.is_null() ? "" : v.dump();
+    char text[kRealMost];
+    const std::string_view v(text, static_cast<std::size_t>(put_element(text, kind_of(f.type), p, w) - text));
+    return v == "null" ? "" : std::string(v);
 }
 
 }  // namespace recjson

@@ -36,18 +36,46 @@ constexpr char kDamagedMember[] = "_damaged";
 using Json = nlohmann::ordered_json;   // the values written
 using Value = nlohmann::json;          // the values read
 
-// The members of the lines of one dictionary, worked out once, so that a
-// line costs time linear in the number of fields. Members come in
+// The lines of one dictionary, planned once: each member's name as JSON
+// text with the comma before it, and where its field lies in the data area
+// of `size` bytes; a field that does not fit is left out. Members come in
 // dictionary order after "_recno"; fields sharing a name give one member,
-// in the place of the first and with the value of the last.
+// in the place of the first and with the value of the last. Each line is
+// written straight from the record's bytes, in the form nlohmann-json's
+// dump() gives the same values.
 struct Writer {
-    std::vector<std::string> keys;      // each member's name as JSON text
-    std::vector<int> fields;            // the field of each member, -1 for "_recno"
-    explicit Writer(const DbDict& dict);
-    // One line, with its "\n": the data area (`size` bytes) of record recno;
-    // with a damaged status byte (0 to 255) marked after "_recno".
-    std::string line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
-                     int damaged = -1) const;
+    Writer(const DbDict& dict, std::size_t size);
+    // The most bytes put() writes for one line.
+    std::size_t most() const { return most_; }
+    // Writes one line, with its "\n", from the data area of record recno
+    // at `at`, which has room for most() bytes; with a damaged status byte
+    // (0 to 255) marked after "_recno". Returns the line's end.
+    char* put(char* at, const unsigned char* data, std::int32_t recno, int damaged = -1) const;
+    // The same line as a string.
+    std::string line(const unsigned char* data, std::int32_t recno, int damaged = -1) const;
+
+  private:
+    struct Member {
+        std::string head;   // {"_recno": first, then ,"NAME":
+        int field;          // the dictionary index, -1 for "_recno"
+        int type;           // the field's type
+        int offset, n, w;   // n elements of w bytes at offset
+        bool array;         // count above 1: an array of the elements
+    };
+    std::vector<Member> members_;
+    std::size_t most_ = 0;
+};
+
+// A member of a line's top-level object, as Reader::fill gathers them from
+// the parser's events: each name once, in the place where it first came,
+// with the value it came with last, as a parsed object keeps them. Values
+// are built only where the fill looks at them: not for "_recno", nor for
+// any member after the first unknown name (the fill stops there), nor
+// inside an object (its kind alone is an error).
+struct ReadMember {
+    int field;          // the dictionary's field, -1 for an unknown name
+    std::string name;   // an unknown name
+    Value value;
 };
 
 // Fields by name for the lines read (the first field of a name).
@@ -59,6 +87,9 @@ struct Reader {
     // order, that does not fit the dictionary).
     bool fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
               std::string& err) const;
+    // Kept from line to line, so that a line allocates little.
+    mutable std::vector<ReadMember> scratch_members;
+    mutable std::vector<int> scratch_slot;
 };
 
 // A field's name, code page 437 shown as UTF-8.

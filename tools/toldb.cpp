@@ -34,6 +34,9 @@ constexpr char kUsage[] =
     "                                       set fields of the record whose key K holds VALUE\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
+    "                                       copy DIR's databases as one moment\n"
+    "       toldb restore [--unlocked] BACKUP DIR  put a backup back\n"
     "       toldb SUBCOMMAND --help         one subcommand in full\n"
     "       toldb --help | --version\n";
 
@@ -233,6 +236,7 @@ constexpr Subcommand kSubcommands[] = {
     {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
     {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
     {"delete", toldb_delete},   {"update", toldb_update},
+    {"backup", toldb_backup},   {"restore", toldb_restore},
 };
 
 }  // namespace

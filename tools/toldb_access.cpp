@@ -47,17 +47,15 @@ constexpr char kLockStatusHelp[] =
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
     "file cannot be read or the output cannot be written.\n";
 
+// How long lock-init waits, once the lock file is in place, before it
+// returns (see toldb_lock_init).
+constexpr long kLockInitSettleMs = 500;
+
 // How a damaged lock file is made again.
 constexpr char kRemake[] =
     "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove "
     "it and run toldb lock-init";
 
-std::string lock_path(const std::string& dir) {
-    if (dir.empty())
-        return kLockFileName;
-    char last = dir.back();
-    return dir + (last == '/' || last == '\\' || last == ':' ? "" : "/") + kLockFileName;
-}
 
 // Whether another process holds a lock on the byte at off: a test lock,
 // which takes nothing.
@@ -67,6 +65,13 @@ const char* byte_state(int fd, std::uint32_t off) {
 }
 
 }  // namespace
+
+std::string lock_path(const std::string& dir) {
+    if (dir.empty())
+        return kLockFileName;
+    char last = dir.back();
+    return dir + (last == '/' || last == '\\' || last == ':' ? "" : "/") + kLockFileName;
+}
 
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name) {
     std::size_t cut = path.find_last_of("/\\:");
@@ -85,6 +90,16 @@ ToldbItem::~ToldbItem() {
 }
 
 // An ItemFile for the database path NAME; null (said) when memory is short.
+// A lock file that cannot be used: what is wrong, and how it is made again.
+void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
+    const std::string path = lock_path(dir);
+    std::fprintf(stderr,
+                 "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
+                 "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
+                 "for the databases it is to list\n",
+                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
+}
+
 std::unique_ptr<ItemFile> item_of(const std::string& name) {
     std::string dir, base;
     toldb_split_path(name, dir, base);
@@ -96,15 +111,6 @@ std::unique_ptr<ItemFile> item_of(const std::string& name) {
 
 namespace {
 
-// A lock file that cannot be used: what is wrong, and how it is made again.
-void say_lock_unusable(const std::string& name, const std::string& dir) {
-    const std::string path = lock_path(dir);
-    std::fprintf(stderr,
-                 "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
-                 "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
-                 "for the databases it is to list\n",
-                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
-}
 
 // Why the lock file refused an open (status 99), as it shows now: the
 // exclusive byte held, others' shared opens, or a full open count.
@@ -133,6 +139,8 @@ std::string refusal(ItemFile& f, bool exclusive) {
     return "in use (another process was opening or closing it; try again)";
 }
 
+// What a wait for a database's write byte says once it has lasted a
+// second: toldb_wait_byte's own waits and the access layer's alike.
 void say_write_wait(const std::string& name, const std::string& dir) {
     std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
                  name.c_str(), lock_path(dir).c_str());
@@ -197,7 +205,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
         return false;
     }
     if (st == kDbcallLockUnusable) {
-        say_lock_unusable(name, item.file->dir);
+        toldb_say_lock_unusable(name, item.file->dir);
         return false;
     }
     // Open with a status: only the key could not be selected (a file without
@@ -249,7 +257,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
         return false;
     const LockEntry e = lock_find_entry(*hold.file);
     if (e.k == kLockUnusable) {
-        say_lock_unusable(name, hold.file->dir);
+        toldb_say_lock_unusable(name, hold.file->dir);
         return false;
     }
     if (!e.listed())
@@ -257,14 +265,18 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
     LockContext* c = e.ctx;
     hold.lock = c;
     hold.offset = lock_entry_offset(e.k) + kLockEntWrite;
+    return toldb_wait_byte(name, c, hold.offset, wait_limit, hold.held);
+}
+
+bool toldb_wait_byte(const std::string& name, LockContext* c, std::uint32_t offset, int wait_limit, bool& held) {
     // Polled rather than one blocking wait, so that the wait can be told
     // about and given up.
     constexpr long kPollMs = 10;
     bool told = false;
     for (long waited = 0;; waited += kPollMs) {
-        int r = region_lock(c->fd, hold.offset, 1, false);
+        int r = region_lock(c->fd, offset, 1, false);
         if (r == 0) {
-            hold.held = true;
+            held = true;
             return true;
         }
         if (r == kDosErrInvalidFunction)
@@ -275,7 +287,7 @@ bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& h
             return false;
         }
         if (!told && waited >= 1000) {
-            say_write_wait(name, hold.file->dir);
+            say_write_wait(name, c->dir);
             told = true;
         }
         if (waited >= 1000L * wait_limit) {
@@ -345,6 +357,12 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
                      err_no == EEXIST ? "it exists already (never replaced)" : std::strerror(err_no));
         return kExitFile;
     }
+    // A process that was working in the directory without a lock file (a
+    // toldb load) looks for one again before each batch of its changes, and
+    // a batch lasts some tens of milliseconds: once this wait is over, every
+    // such process locks, and a process started afterwards never changes a
+    // database beside one that does not.
+    ::usleep(kLockInitSettleMs * 1000);
     return kExitOk;
 }
 

@@ -44,6 +44,13 @@ struct ToldbWriteHold {
 };
 bool toldb_hold_write(const std::string& name, int wait_limit, ToldbWriteHold& hold);
 
+// Waits for the byte at offset of c's lock file as toldb_hold_write does
+// (held: whether it was taken; false with the message printed).
+bool toldb_wait_byte(const std::string& name, LockContext* c, std::uint32_t offset, int wait_limit, bool& held);
+// The lock file's path in directory DIR (a prefix, or a directory name).
+std::string lock_path(const std::string& dir);
+// A lock file that cannot be used: what is wrong, and how it is made again.
+void toldb_say_lock_unusable(const std::string& name, const std::string& dir);
 // Has the access layer say on standard error, once a wait for a write byte
 // has lasted a second, what it waits for (as toldb_hold_write does).
 void toldb_tell_write_waits();

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "db/db.h"
 #include "db/scanread.h"
@@ -53,7 +56,42 @@ constexpr char kDumpHelp[] =
     "command line, a database that cannot be opened or a key it lacks, 3 the\n"
     "output cannot be written.\n";
 
-bool put(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
+// Standard output for the dump: lines gathered in chunks of a MiB, each
+// chunk one write (stdout's own buffer is off, so nothing is copied
+// twice); to a terminal a line at a time, as they come. A fault flushes
+// the lines before it ahead of its message.
+class Output {
+  public:
+    explicit Output(std::size_t most_line)
+        : buf_(kChunk + most_line), each_line_(::isatty(STDOUT_FILENO) == 1) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    // Where the next line goes: room for most_line bytes.
+    char* room() { return buf_.data() + fill_; }
+    // The line written at room(), up to end.
+    bool commit(const char* end) {
+        fill_ = static_cast<std::size_t>(end - buf_.data());
+        return (fill_ < kChunk && !each_line_) || flush();
+    }
+    bool add(std::string_view text) {
+        if (fill_ + text.size() > buf_.size() && !flush())
+            return false;
+        if (text.size() > buf_.size())
+            return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return commit(std::copy(text.begin(), text.end(), room()));
+    }
+    bool flush() {
+        const std::size_t n = fill_;
+        fill_ = 0;
+        return std::fwrite(buf_.data(), 1, n, stdout) == n;
+    }
+
+  private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<char> buf_;
+    std::size_t fill_ = 0;
+    bool each_line_;
+};
 
 // Columns of a UTF-8 text: one for each character.
 std::size_t columns(const std::string& s) {
@@ -142,11 +180,19 @@ struct Table {
 
 // Where the records go: JSON lines, or the rows of a table.
 struct Out {
+    Output& to;
     const recjson::Writer& json;
     const Table* table;
     bool line(const DbDict& dict, const unsigned char* data, std::size_t size, std::int32_t recno,
               int damaged = -1) const {
-        return put(table != nullptr ? table->row(dict, data, size) : json.line(dict, data, size, recno, damaged));
+        if (table != nullptr)
+            return to.add(table->row(dict, data, size));
+        return to.commit(json.put(to.room(), data, recno, damaged));
+    }
+    // The lines before it, then an engine failure's message.
+    int failure(const std::string& name, const char* what, int status) const {
+        to.flush();
+        return engine_failure(name, what, status);
     }
 };
 
@@ -166,6 +212,7 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
         std::int64_t size = diosize(db.dshare);   // on a share: the server's
         last = size < 0 ? 0 : (size + db.reclen - 1) / db.reclen - (1 - base);
         if (last > INT32_MAX) {
+            out.to.flush();
             std::fprintf(stderr, "toldb: %s: the data file holds %lld records, more than a record number can address\n",
                          name.c_str(), static_cast<long long>(last));
             return kExitBad;
@@ -226,15 +273,16 @@ int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>
                     return kExitFile;
                 continue;
             }
-            return engine_failure(name, ("record " + std::to_string(n)).c_str(), kExitBad);
+            return out.failure(name, ("record " + std::to_string(n)).c_str(), kExitBad);
         }
         if (!out.line(*db.dict, user.data(), user.size(), recno))
             return kExitFile;
     }
+    const bool written = out.to.flush();
     if (!damaged && left_out > 0)
         std::fprintf(stderr, "toldb: %s: %ld records with a damaged status byte left out (dump --damaged shows them)\n",
                      name.c_str(), left_out);
-    return toldb_output_ok() ? kExitOk : kExitFile;
+    return written && toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 // Fills the caller's record with the smallest value of each part of the
@@ -297,10 +345,10 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         for (std::int32_t p; (p = dfindpi(user.data(), &db)) > 0;)
             first = p;
         if (dberr.code != kDbNotFound)
-            return engine_failure(name, what.c_str(), kExitBad);
+            return out.failure(name, what.c_str(), kExitBad);
         derror();
         if (dgetrec(user.data(), first, &db) < 0 || (n = dfindi(user.data(), &db)) < 0)
-            return engine_failure(name, what.c_str(), kExitBad);
+            return out.failure(name, what.c_str(), kExitBad);
     }
     for (; n > 0; n = dfindni(user.data(), &db)) {
         if (!out.line(*db.dict, user.data(), user.size(), n))
@@ -308,11 +356,10 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
         errno = 0;
     }
     if (dberr.code != kDbEmptyIndex && dberr.code != kDbNotFound) {
-        std::fflush(stdout);
-        return engine_failure(name, what.c_str(), kExitBad);
+        return out.failure(name, what.c_str(), kExitBad);
     }
     derror();
-    return toldb_output_ok() ? kExitOk : kExitFile;
+    return out.to.flush() && toldb_output_ok() ? kExitOk : kExitFile;
 }
 
 }  // namespace
@@ -362,7 +409,8 @@ int toldb_dump(const std::vector<std::string>& args) {
         return kExitUsage;
     DbFile* db = item.file->db;
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
-    const recjson::Writer json(*db->dict);
+    const recjson::Writer json(*db->dict, user.size());
+    Output output(json.most());
     Table rows;
     if (table) {
         std::string head, err;
@@ -370,20 +418,20 @@ int toldb_dump(const std::vector<std::string>& args) {
             std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), err.c_str());
             return kExitUsage;
         }
-        if (!put(head))
+        if (!output.add(head))
             return kExitFile;
     }
     if (with_schema) {
         schema::Dict d;
         if (int rc = toldb_load_dict(name, d); rc != 0)
             return rc == kExitFile ? kExitUsage : kExitBad;
-        if (!put("{\"_schema\":" + recjson::Json(schema::format(d)).dump() + "}\n"))
+        if (!output.add("{\"_schema\":" + recjson::Json(schema::format(d)).dump() + "}\n"))
             return kExitFile;
     }
-    const Out out{json, table ? &rows : nullptr};
+    const Out out{output, json, table ? &rows : nullptr};
     if (key < 0)
         return dump_records(*db, name, user, out, damaged);
     if (dseti(static_cast<int>(key), db) < 0)
-        return engine_failure(name, ("key " + std::to_string(key)).c_str(), kExitUsage);
+        return out.failure(name, ("key " + std::to_string(key)).c_str(), kExitUsage);
     return dump_by_key(*db, name, static_cast<int>(key), user, out);
 }

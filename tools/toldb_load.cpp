@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,15 +56,20 @@ constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 // arrives, and so is a line that grows past kMaxLine (too_long set): an
 // endless input stops at once.
 struct Input {
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;   // a read: thousands of lines of a file
     int fd;
     std::string buf;
     std::size_t at = 0;        // start of the next line in buf
     std::size_t scanned = 0;   // buf from at up to here holds no line end
     bool eof = false;
     bool too_long = false;
+    bool starved = false;      // next(.., false) found no whole line without reading
     std::int64_t taken = 0;    // bytes of the lines handed over, with their line ends
-    // False at the end; -1 in err on a read error.
-    bool next(std::string& line, int& err) {
+    // False at the end; -1 in err on a read error. With read false, also
+    // false (starved) where a line would have to be read first: the lines
+    // in hand are stored before the input is waited for.
+    bool next(std::string& line, int& err, bool read = true) {
+        starved = false;
         for (;;) {
             std::size_t nl = buf.find('\n', scanned);
             if (nl != std::string::npos) {
@@ -84,18 +90,49 @@ struct Input {
                 at = scanned = buf.size();
                 return true;
             }
+            if (!read) {
+                starved = true;
+                return false;
+            }
             buf.erase(0, at);
             scanned -= at;
             at = 0;
-            char chunk[65536];
-            ssize_t r = dos_read(fd, chunk, sizeof chunk);
+            const std::size_t had = buf.size();
+            buf.resize(had + kChunk);
+            ssize_t r = dos_read(fd, buf.data() + had, kChunk);
+            buf.resize(had + (r > 0 ? static_cast<std::size_t>(r) : 0));
             if (r < 0) {
                 err = errno;
                 return false;
             }
             if (r == 0)
                 eof = true;
-            buf.append(chunk, static_cast<std::size_t>(r));
+        }
+    }
+};
+
+// The records of one batch, read and not yet stored, with their lines.
+constexpr auto kHoldTarget = std::chrono::milliseconds(20);
+constexpr int kBatchMost = 16384;
+struct Batch {
+    std::size_t size;                  // bytes of a record's data area
+    int limit = 1;                     // records in the next batch: grows from one
+    int count = 0;
+    std::vector<unsigned char> users;  // kBatchMost records' room, grown as limit grows
+    std::vector<long> lines;
+    explicit Batch(std::size_t record) : size(record) { room(); }
+    unsigned char* at(int i) { return users.data() + static_cast<std::size_t>(i) * size; }
+    void room() {
+        users.resize(static_cast<std::size_t>(limit) * (size > 0 ? size : 1));
+        lines.resize(static_cast<std::size_t>(limit));
+    }
+    // The next batch's size from how long this one held the byte.
+    void resize(std::chrono::steady_clock::duration held) {
+        if (held < kHoldTarget / 2 && count == limit && limit < kBatchMost) {
+            limit *= 2;
+            room();
+        } else if (held > kHoldTarget && limit > 1) {
+            limit /= 2;
         }
     }
 };
@@ -204,45 +241,73 @@ int toldb_load(const std::vector<std::string>& args) {
     ItemFile& f = *item.file;
     DbFile* db = f.db;
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
-    std::vector<unsigned char> user(size);
-    f.record = user;
     const recjson::Reader reader(*db->dict);
 
+    // Records go in batches under one hold of the write byte: one write of
+    // the records, one setting of the times, one lock and unlock. The lines
+    // are read before the byte is taken, and a batch is sized so that its
+    // inserts hold the byte about kHoldTarget: another writer waits no
+    // longer than that.
+    Batch batch(size);
     long loaded = 0;
     int rc = kExitOk;
-    while (held || in.next(line, err)) {
-        if (!held)
-            ++lineno;
-        held = false;
-        if (!in.too_long && line.find_first_not_of(" \t\r") == std::string::npos)
+    std::string why;      // what stops the load at line why_at
+    long why_at = 0;
+    for (bool more = true; more && why.empty();) {
+        batch.count = 0;
+        while (batch.count < batch.limit) {
+            if (!held && !in.next(line, err, batch.count == 0)) {
+                more = in.starved;
+                break;
+            }
+            if (!held)
+                ++lineno;
+            held = false;
+            if (!in.too_long && line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            unsigned char* user = batch.at(batch.count);
+            std::fill(user, user + size, 0);
+            // The JSON reader takes a NUL byte for the end of its input, so it
+            // would accept "{}" followed by a NUL and anything at all.
+            if (line.find('\0') != std::string::npos)
+                why = "a NUL byte in the line";
+            else if (in.too_long)
+                why = "a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+            else
+                reader.fill(*db->dict, line, user, size, why);
+            if (!why.empty()) {
+                why_at = lineno;
+                break;
+            }
+            batch.lines[static_cast<std::size_t>(batch.count++)] = lineno;
+        }
+        if (batch.count == 0)
             continue;
-        std::string why;
-        std::fill(user.begin(), user.end(), 0);
-        // The JSON reader takes a NUL byte for the end of its input, so it
-        // would accept "{}" followed by a NUL and anything at all.
-        if (line.find('\0') != std::string::npos) {
-            why = "a NUL byte in the line";
-        } else if (in.too_long) {
-            why = "a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
-        } else {
-            reader.fill(*db->dict, line, user.data(), size, why);
-        }
+        const auto start = std::chrono::steady_clock::now();
         errno = 0;
-        if (why.empty()) {
-            int st = dbcall_insert(f);
-            if (st == kDbcallInUse)
-                why = "insert failed (the write lock cannot be had)";
-            else if (st != 0)
-                why = "insert failed (" + engine_error(name) + ")";
-        }
-        if (!why.empty()) {
-            progress.finish(false);
-            std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), lineno, why.c_str());
-            rc = kExitBad;
+        if (dbcall_hold_write(f) != 0) {
+            why = "insert failed (the write lock cannot be had)";
+            why_at = batch.lines[0];
             break;
         }
-        ++loaded;
+        const int stored = dinsertn(batch.users.data(), size, batch.count, db);
+        std::string failed;
+        if (stored < batch.count)
+            failed = "insert failed (" + engine_error(name) + ")";
+        dbcall_release_write(f);
+        batch.resize(std::chrono::steady_clock::now() - start);
+        loaded += stored;
+        if (!failed.empty()) {
+            why = failed;
+            why_at = batch.lines[static_cast<std::size_t>(stored)];
+            break;
+        }
         progress.update("loading", in.taken, whole, loaded);
+    }
+    if (!why.empty()) {
+        progress.finish(false);
+        std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), why_at, why.c_str());
+        rc = kExitBad;
     }
     if (err != 0) {
         progress.finish(false);

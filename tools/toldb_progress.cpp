@@ -41,10 +41,10 @@ void ToldbProgress::update(const char* phase, std::int64_t done, std::int64_t to
         const std::int64_t share = done >= total ? 100 : done * 100 / total;
         line += " " + std::to_string(share) + "%";
     }
-    line += ", " + std::to_string(records) + " records";
+    line += ", " + std::to_string(records) + " " + unit;
     const std::int64_t elapsed = t - phase_start;
     if (elapsed >= kEveryNs)
-        line += ", " + std::to_string(records * 1'000'000'000 / elapsed) + " records/s";
+        line += ", " + std::to_string(records * 1'000'000'000 / elapsed) + " " + unit + "/s";
     line += "\033[K";   // the rest of a longer line before it
     std::fputs(line.c_str(), stderr);
     shown = true;

@@ -16,6 +16,7 @@ struct ToldbProgress {
     std::int64_t phase_start = 0;   // monotonic ns at the phase's start
     std::int64_t last = -1;         // monotonic ns of the last line, -1 none
     bool shown = false;             // a line stands on the terminal
+    const char* unit = "records";   // what the counts count
 
     // quiet: -q. On when standard error is a terminal and not quiet.
     ToldbProgress(const std::string& name, bool quiet);

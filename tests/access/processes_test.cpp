@@ -2,7 +2,10 @@
 // process that is killed, and toldb waiting for it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "access/lock.h"
@@ -298,6 +301,65 @@ TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
               "{\"_recno\":2,\"ID\":\"BEN\",\"NAME\":\"\",\"AGE\":0}\n");
     EXPECT_EQ(d.open_count(), 0);
     EXPECT_EQ(d.attach(), 0);
+}
+
+// A load that began in a directory without a lock file, a lock file made
+// by toldb lock-init while it runs, and a process that adds records through
+// the lock file once lock-init has returned: the load looks for the lock
+// file again before each batch and takes the write byte from then on, so
+// no record of either is lost or stored twice.
+TEST(Processes, LockFileMadeDuringALoad) {
+    tt::TempDir dir;
+    const std::string db = ax::make_db(dir, "NAMES");
+    const std::string fifo = dir / "in";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ax::Background load(tt::bin("toldb"), {"load", "-q", db, fifo}, "", dir / "out", dir / "err");
+    ASSERT_GT(load.pid, 0);
+    const int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);   // the driver must not keep it open
+    ASSERT_GE(in, 0);
+    auto feed = [&](int from, int to) {
+        std::string lines;
+        for (int i = from; i < to; ++i)
+            lines += "{\"ID\":\"L" + std::to_string(i) + "\"}\n";
+        ASSERT_EQ(::write(in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    };
+    constexpr int kLoaded = 4000, kAdded = 300;
+    feed(0, kLoaded / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(toldb({"lock-init", dir.path, "NAMES"}).exit_code, 0);
+    ax::Driver w;
+    ASSERT_EQ(w.ask("file " + dir.path + "/ NAMES"), "ok");
+    ASSERT_EQ(w.ask("o 0").substr(0, 2), "0 ");
+    for (int i = 0; i < kAdded; ++i) {
+        ASSERT_EQ(w.ask("rec W" + std::to_string(i)), "ok");
+        ASSERT_EQ(w.ask("w").substr(0, 2), "0 ");
+        if (i % 3 == 0)
+            feed(kLoaded / 4 + i * 10, kLoaded / 4 + i * 10 + 10);
+    }
+    feed(kLoaded / 4 + kAdded * 10, kLoaded);
+    ::close(in);
+    EXPECT_EQ(load.wait(), 0) << tt::read_file(dir / "err");
+    EXPECT_EQ(w.ask("c"), "0 1");
+    auto d = toldb({"dump", db});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    std::map<std::string, int> ids;
+    for (std::size_t at = 0; (at = d.out.find("\"ID\":\"", at)) != std::string::npos;) {
+        at += 6;
+        ++ids[d.out.substr(at, d.out.find('"', at) - at)];
+    }
+    // The lines fed: the first quarter, ten after every third add, the rest.
+    std::size_t want = kAdded;
+    for (int i = 0; i < kLoaded; ++i) {
+        const int j = i - kLoaded / 4;
+        if (j < 0 || j >= kAdded * 10 || (j / 10) % 3 == 0) {
+            ++want;
+            EXPECT_EQ(ids["L" + std::to_string(i)], 1) << "L" << i;
+        }
+    }
+    for (int i = 0; i < kAdded; ++i)
+        EXPECT_EQ(ids["W" + std::to_string(i)], 1) << "W" << i;
+    EXPECT_EQ(ids.size(), want);
+    EXPECT_EQ(toldb({"check", db}).exit_code, 0);
 }
 
 TEST(LockTool, InitAndStatus) {

@@ -535,6 +535,102 @@ TEST(CrashTrial, EveryStoreTornInTheMiddle) {
     trials(kTorn);
 }
 
+// The batched insert of toldb load (dinsertn), killed after each of its
+// writes: three batches, the first of which reuses the deleted records
+// of the free-record chain one by one before it appends the rest in one
+// write. After each kill the records of the batches before are all there,
+// of the batch under way a leading part (those written before the kill),
+// and the damage is the index's: entries missing for records written
+// without them. The rebuild repairs it.
+TEST(CrashTrial, EveryWriteOfABatchedLoad) {
+    for (const Org& org : {kOrgs[0], kOrgs[2], kOrgs[3]}) {
+        SCOPED_TRACE(org.what);
+        tt::TempDir dir;
+        std::string base = fx::make(dir, "base", org.schema);
+        ASSERT_NO_FATAL_FAILURE(insert_base_records(base));
+        {
+            DbFile* db = dopen(base.c_str(), "u");
+            ASSERT_NE(db, nullptr);
+            for (std::int32_t n : {3, 8})
+                ASSERT_TRUE(dsetpos(n, 1, db) == n && ddelete(db) == n) << fx::err();
+            dclose(db);
+        }
+        const Files start = save(base);
+        const Active before = active_records(base, org.schema);
+        constexpr int kBatches = 3, kPerBatch = 6;
+        std::string users;
+        for (int i = 0; i < kBatches * kPerBatch; ++i)
+            users += user(200 + i, name_of(200 + i), tag_of(i));
+        auto load = [&](DbFile* db) {
+            for (int b = 0; b < kBatches; ++b)
+                if (dinsertn(users.data() + static_cast<std::size_t>(b) * kPerBatch * kUser, kUser, kPerBatch, db) !=
+                    kPerBatch)
+                    return false;
+            return true;
+        };
+        // The clean run: its writes, and the records stored after each.
+        long writes = 0;
+        {
+            DbFile* db = dopen(base.c_str(), "u");
+            ASSERT_NE(db, nullptr);
+            dos_io_reset_counts();
+            ASSERT_TRUE(load(db)) << fx::err();
+            writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
+            dclose(db);
+        }
+        ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
+        ASSERT_EQ(active_records(base, org.schema).size(), before.size() + kBatches * kPerBatch);
+        long damaged = 0;
+        for (long k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("killed after write " + std::to_string(k));
+            std::string path = dir / ("k" + std::to_string(k));
+            restore(path, start);
+            ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, load));
+            const Active now = active_records(path, org.schema);
+            // The base records stay; the loaded ones are a leading part of
+            // the load, whole.
+            std::map<int, int> ids;
+            for (const auto& [n, img] : now) {
+                const int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
+                ++ids[id];
+                if (id >= 200) {
+                    EXPECT_EQ(img, std::string(1, 'a') + std::string(kDataoff - 1, '\0') +
+                                       users.substr(static_cast<std::size_t>(id - 200) * kUser, kUser))
+                        << "record " << n;
+                }
+            }
+            for (const auto& [n, img] : before)
+                EXPECT_EQ(now.count(n), 1u) << "base record " << n;
+            int loaded = 0;
+            while (ids.count(200 + loaded) != 0)
+                ++loaded;
+            EXPECT_EQ(now.size(), before.size() + static_cast<std::size_t>(loaded));
+            for (const auto& [id, times] : ids)
+                EXPECT_EQ(times, 1) << "ID " << id;
+            DbVerifyReport rep = db_verify(path.c_str());
+            ASSERT_TRUE(rep.opened);
+            if (rep.findings.empty())
+                continue;
+            ++damaged;
+            EXPECT_TRUE(rep.index_damage_only) << shown(rep);
+            for (const DbFinding& p : rep.findings)
+                EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
+            if (damaged == 1) {
+                auto c = toldb({"check", path});
+                EXPECT_EQ(c.exit_code, 1);
+                EXPECT_TRUE(c.out.ends_with(path + ": damage found; `toldb reindex " + path + "` repairs it\n")) << c.out;
+            }
+            DbReindexResult r = db_reindex(path.c_str());
+            ASSERT_TRUE(r.ok) << r.error;
+            DbVerifyReport fixed = db_verify(path.c_str());
+            EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
+            EXPECT_TRUE(active_records(path, org.schema) == now);
+        }
+        EXPECT_GT(damaged, 0);
+        std::printf("%-38s batched load: %ld kill points, %ld damaged, all repaired\n", org.what, writes, damaged);
+    }
+}
+
 // Kills at random moments of a load (inserts, and deletes that feed the
 // free-record chain, one after the other as fast as they go), wherever
 // the process happens to be, also in the middle of a store through a

@@ -435,8 +435,8 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         V want;
     };
     const std::vector<Case> cases = {
-        {{"toldb", ""}, {"--help", "--version", "check", "create", "delete", "dump", "info", "load", "lock-init",
-                         "lock-status", "reindex", "stat", "update"}},
+        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load",
+                         "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
         {{"toldb", "d"}, {"delete", "dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
         {{"toldb", "dump", "--"}, {"--", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},

@@ -34,6 +34,21 @@ DbFinding not_active(std::int64_t record) { return {.kind = K::kEntryNotActive, 
 DbFinding leaked(std::int64_t block) { return {.kind = K::kLeakedBlock, .block = block}; }
 DbFinding off_chain(std::int64_t record) { return {.kind = K::kOffChain, .record = record}; }
 
+// Checks db the usual way, and again with no memory to keep the index file
+// or the records' keys in (each block and record read where it is needed):
+// both ways must report the same.
+DbVerifyReport verify_both_ways(const std::string& db) {
+    DbVerifyReport r = db_verify(db.c_str());
+    db_verify_bound_memory(1);
+    DbVerifyReport bounded = db_verify(db.c_str());
+    db_verify_bound_memory(0);
+    EXPECT_EQ(bounded.findings, r.findings) << "kept nothing";
+    EXPECT_EQ(bounded.notes, r.notes) << "kept nothing";
+    EXPECT_EQ(bounded.index_damage_only, r.index_damage_only);
+    EXPECT_EQ(bounded.damaged_records, r.damaged_records);
+    return r;
+}
+
 struct TreeCase {
     const char* what;
     std::function<void(Tree&)> damage;
@@ -112,7 +127,7 @@ TEST(Verify, IndexTreeDamage) {
         tt::TempDir dir;
         Tree t;
         c.damage(t);
-        DbVerifyReport r = db_verify(t.write(dir).c_str());
+        DbVerifyReport r = verify_both_ways(t.write(dir));
         EXPECT_TRUE(r.opened);
         EXPECT_EQ(r.findings, c.findings);
     }
@@ -274,7 +289,7 @@ TEST(Verify, SecondaryKeysOfASequentialFile) {
     put_le32(reinterpret_cast<unsigned char*>(ix.data()) + 4, 2);
     put_le32(reinterpret_cast<unsigned char*>(ix.data()) + 8, 3);
     tt::write_file(db + ".i", ix);
-    DbVerifyReport r = db_verify(db.c_str());
+    DbVerifyReport r = verify_both_ways(db);
     EXPECT_EQ(r.findings, Findings{});
     EXPECT_EQ(r.notes, (Lines{"data file: 3 active, 1 deleted, 0 empty records",
                               "key 1: 3 entries in 1 blocks, depth 1", "key 2: 3 entries in 1 blocks, depth 1",
@@ -285,7 +300,7 @@ TEST(Verify, SecondaryKeysOfASequentialFile) {
     k1.node(2, {k1.entry(4, n16(-1)), k1.entry(1, n16(-20000)), k1.entry(2, n16(20000))});
     ix.replace(1024, 512, k1.bytes.substr(1024, 512));
     tt::write_file(db + ".i", ix);
-    r = db_verify(db.c_str());
+    r = verify_both_ways(db);
     EXPECT_EQ(r.findings, Findings{order(1, 4, 1)});
 }
 
@@ -326,7 +341,7 @@ TEST(Verify, FreeRecordChain) {
         for (const std::string& r : c.recs)
             data += r;
         tt::write_file(db, data);
-        DbVerifyReport r = db_verify(db.c_str());
+        DbVerifyReport r = verify_both_ways(db);
         EXPECT_TRUE(r.opened);
         EXPECT_EQ(r.findings, c.findings);
     }
@@ -351,7 +366,7 @@ TEST(Verify, ChainNotes) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
     tt::write_file(db, chained('a', 1) + chained('d', 0) + chained('a', 0, "X"));
-    EXPECT_EQ(db_verify(db.c_str()).notes,
+    EXPECT_EQ(verify_both_ways(db).notes,
               (Lines{"data file: 1 active, 1 deleted, 0 empty records", "free-record chain: 1 records"}));
 }
 
@@ -389,7 +404,7 @@ TEST(Verify, HashedSlots) {
         for (const std::string& s : c.slots)
             data += s.empty() ? vf::rec(6, 2, '\0') : s == "-" ? vf::rec(6, 2, 'd') : vf::rec(6, 2, 'a', s);
         tt::write_file(db, data);
-        DbVerifyReport r = db_verify(db.c_str());
+        DbVerifyReport r = verify_both_ways(db);
         EXPECT_EQ(r.findings, c.findings);
     }
 }

@@ -42,17 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d == nullptr)
         __builtin_trap();
     static const recjson::Reader reader(*d);
-    static const recjson::Writer writer(*d);
+    static const recjson::Writer writer(*d, static_cast<std::size_t>(d->reclen - d->dataoff));
     const std::size_t len = static_cast<std::size_t>(d->reclen - d->dataoff);
     std::vector<unsigned char> rec(len, 0);
     std::string line(reinterpret_cast<const char*>(data), size);
     std::string why;
     if (reader.fill(*d, line, rec.data(), len, why))
-        writer.line(*d, rec.data(), len, 1);
+        writer.line(rec.data(), 1);
     // The same bytes as a record's data area.
     std::vector<unsigned char> raw(len, 0);
     for (std::size_t i = 0; i < len && i < size; ++i)
         raw[i] = data[i];
-    writer.line(*d, raw.data(), len, 2);
+    writer.line(raw.data(), 2);
     return 0;
 }

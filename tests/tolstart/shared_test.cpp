@@ -208,12 +208,24 @@ constexpr int kUsersPerRun = 150;
 
 // Run j's IDs: its own (R<j>U<i>) and, every fifth user, one that run j^1
 // types too (S<pair><i>).
-std::vector<std::string> ids_of_run(int j) {
+std::vector<std::string> ids_of_run(int j, int users = kUsersPerRun) {
     std::vector<std::string> ids;
-    for (int i = 0; i < kUsersPerRun; ++i)
+    for (int i = 0; i < users; ++i)
         ids.push_back(i % 5 == 0 ? "S" + std::to_string(j / 2) + "X" + std::to_string(i)
                                  : "R" + std::to_string(j) + "U" + std::to_string(i));
     return ids;
+}
+
+// Each run's directory and its input: its IDs and names, then the empty ID.
+// Runs first .. first + kRuns - 1 (a later round's runs type IDs of their own).
+void write_inputs(const Installation& in, int users = kUsersPerRun, int first = 0) {
+    for (int j = first; j < first + kRuns; ++j) {
+        std::string dir = in.tmp / ("run" + std::to_string(j));
+        tt::make_dir(dir);
+        std::string input;
+        for (const std::string& id : ids_of_run(j, users)) input += id + "\nUser " + id + "\n";
+        tt::write_file(dir + "/input", input + "\n");
+    }
 }
 
 struct SideBySide {
@@ -227,14 +239,7 @@ SideBySide four_runs(const Installation& in, bool with_load, bool no_share) {
     std::vector<std::pair<std::string, std::string>> env = drives(in);
     if (no_share) env.push_back({"TOLVANE_NO_SHARE", "1"});
     std::vector<Started> started;
-    std::vector<std::string> inputs;
-    for (int j = 0; j < kRuns; ++j) {
-        std::string dir = in.tmp / ("run" + std::to_string(j));
-        tt::make_dir(dir);
-        std::string input;
-        for (const std::string& id : ids_of_run(j)) input += id + "\nUser " + id + "\n";
-        tt::write_file(dir + "/input", input + "\n");
-    }
+    write_inputs(in);
     std::string load_file = in.tmp / "load.jsonl";
     if (with_load) {
         std::string jsonl;
@@ -308,6 +313,106 @@ TEST(TolstartShared, FourRunsAtOnce) {
         EXPECT_TRUE(found.empty()) << joined(found);
         in.expect_closed_and_sound();
     }
+}
+
+// toldb backup while four runs add users: every copy is sound, and each
+// user number of a copy is in both its Name and its Pathway file (a copy
+// of one file taken between the two inserts of an add would have it in
+// one only); the runs lose nothing. The backups are made while the runs
+// last. TOLVANE_BACKUP_RECORDS, TOLVANE_BACKUP_REPEATS and
+// TOLVANE_BACKUP_USERS (each run's, 501 at most) make the run by hand
+// larger (100000, 20 and 300; the user numbers end at 32767).
+long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
+}
+
+std::set<int> user_numbers(const std::string& db) {
+    std::set<int> numbers;
+    tt::RunResult r = toldb({"dump", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream is(r.out);
+    for (std::string line; std::getline(is, line);)
+        if (int n = json_int(line, "USERNO"); n >= 100) numbers.insert(n);
+    return numbers;
+}
+
+TEST(TolstartShared, BackupsWhileFourRunsAdd) {
+    const long records = env_number("TOLVANE_BACKUP_RECORDS", 3000);
+    const long repeats = env_number("TOLVANE_BACKUP_REPEATS", 3);
+    const int users = static_cast<int>(env_number("TOLVANE_BACKUP_USERS", 200));
+    Installation in;
+    // Records that are no users (number 0) make the Name file large.
+    std::string jsonl;
+    for (long i = 0; i < records; ++i)
+        jsonl += "{\"KIND\":\"L\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"LOADED\",\"ID\":\"L" + std::to_string(i) + "\"}\n";
+    tt::write_file(in.tmp / "bulk.jsonl", jsonl);
+    tt::RunOptions load;
+    load.args = {"load", "-q", in.mail + "/HARBOR", in.tmp / "bulk.jsonl"};
+    load.timeout_sec = 300;
+    tt::RunResult loaded = tt::run(tt::bin("toldb"), load);
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    // Rounds of four runs (a run adds 501 users at most), one after the
+    // other, while the backups are made.
+    std::vector<Started> started;
+    int rounds = 0;
+    const auto start_round = [&] {
+        write_inputs(in, users, kRuns * rounds);
+        for (int j = kRuns * rounds; j < kRuns * (rounds + 1); ++j) {
+            std::string dir = in.tmp / ("run" + std::to_string(j));
+            started.push_back(start(tt::bin("tolstart"), {"A:", "C:"}, dir, dir + "/input", drives(in), "tolstart"));
+        }
+        ++rounds;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> seconds;
+    const auto running = [&] {
+        return std::any_of(started.begin(), started.end(), [](const Started& s) {
+            siginfo_t info{};   // not reaped: finish collects it
+            return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        });
+    };
+    for (long made = 0; made < repeats; ++made) {
+        if (!running()) start_round();
+        const std::string dest = in.tmp / ("backup" + std::to_string(made));
+        const auto s0 = std::chrono::steady_clock::now();
+        tt::RunResult r = toldb({"backup", "-q", in.mail, dest});
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        for (const char* db : {"HARBOR", "TOLNPATH"}) {
+            tt::RunResult c = toldb({"check", dest + "/" + db});
+            EXPECT_EQ(c.exit_code, 0) << dest << ": " << c.out;
+        }
+        EXPECT_EQ(user_numbers(dest + "/HARBOR"), user_numbers(dest + "/TOLNPATH")) << dest;
+        tt::RunOptions rm;
+        rm.args = {"-rf", dest};
+        tt::run("/bin/rm", rm);
+    }
+    for (const Started& s : started) {
+        Ended e = finish(s, 120);
+        EXPECT_EQ(e.code, 0) << e.out.substr(e.out.size() > 300 ? e.out.size() - 300 : 0);
+    }
+    // The runs' users all stored: each ID a batch file lists, in both files.
+    std::set<std::string> stored;
+    for (const NameRow& row : name_rows(in)) stored.insert(row.id);
+    std::size_t listed = 0;
+    for (int j = 0; j < kRuns * rounds; ++j)
+        for (const std::string& id : batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"))) {
+            ++listed;
+            EXPECT_EQ(stored.count(id), 1u) << id;
+        }
+    EXPECT_EQ(listed, static_cast<std::size_t>(rounds * (kRuns * users - kRuns / 2 * ((users + 4) / 5))));
+    EXPECT_EQ(user_numbers(in.mail + "/HARBOR"), user_numbers(in.mail + "/TOLNPATH"));
+    in.expect_closed_and_sound();
+    double most = 0, sum = 0;
+    for (double x : seconds) {
+        sum += x;
+        most = std::max(most, x);
+    }
+    std::printf("%ld records: %ld backups while %d rounds of four runs added %zu users, in %.2f s; each %.3f s on average, "
+                "%.3f s at most\n",
+                records, repeats, rounds, listed, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                sum / static_cast<double>(repeats), most);
 }
 
 // The control: with the locks taken away (DOS without file sharing) the
