@@ -12,12 +12,85 @@ DB_IDENT("dxbuild", "1.0");
 
 namespace {
 
+// Whether the current key orders consistently (no real part: a value that
+// is no number compares equal to every value) and its first part has an
+// order-keeping 8-byte image (prefix below).
+bool by_prefix(const DbFile* db) {
+    const DbKeyPart* parts = db->curparts;
+    for (int j = 0; j < kDbKeyParts && parts[j].length >= 1; ++j)
+        if (parts[j].type == kTypeReal || parts[j].type == kTypeRealEven)
+            return false;
+    const DbKeyPart& p = parts[0];
+    switch (p.type) {
+    case kTypeText:
+    case kTypeString:
+    case kTypeChar:
+        return p.count == 1;
+    case kTypeInt:
+    case kTypeIntEven:
+    case kTypeInt8:
+    case kTypeInt9:
+        return p.count == 1 && (p.length == 2 || p.length == 4);
+    default:
+        return false;
+    }
+}
+
+// The first part's value as a number that orders as the part does: values
+// that compare equal give equal numbers, and a smaller number is a smaller
+// value (a text by its first 8 characters, blank-padded, as signed
+// characters; a NUL-terminated string by its first 8 bytes).
+std::uint64_t prefix(const DbKeyPart& p, const unsigned char* v) {
+    if (p.type == kTypeChar)
+        return static_cast<std::uint64_t>(v[0] ^ 0x80u) << 56;
+    if (p.type != kTypeText && p.type != kTypeString) {
+        const std::int32_t x = p.length == 2 ? get_le16s(v) : get_le32s(v);
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(x) ^ 0x80000000u) << 32;
+    }
+    std::uint64_t out = 0;
+    bool ended = false;
+    for (int i = 0; i < 8; ++i) {
+        unsigned byte = 0;   // beyond the part: the same for every value
+        if (i < p.length) {
+            ended = ended || v[i] == 0;
+            if (p.type == kTypeString)
+                byte = ended ? 0 : v[i];
+            else
+                byte = (ended ? ' ' : v[i]) ^ 0x80u;   // signed order, blanks after the end
+        }
+        out = out << 8 | byte;
+    }
+    return out;
+}
+
+// Sorts by the first part's prefix, and by the whole entry where prefixes
+// are equal, then moves the entries into their order.
+void sort_by_prefix(const DbFile* db, std::vector<unsigned char>& a, std::size_t n) {
+    const std::size_t len = static_cast<std::size_t>(db->keylen);
+    struct Keyed {
+        std::uint64_t prefix;
+        std::uint32_t at;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keyed[i] = {prefix(db->curparts[0], a.data() + i * len + 4), static_cast<std::uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+        if (x.prefix != y.prefix)
+            return x.prefix < y.prefix;
+        return dxcmp(db, a.data() + x.at * len, a.data() + y.at * len, 1) < 0;
+    });
+    std::vector<unsigned char> sorted(n * len);
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(sorted.data() + i * len, a.data() + keyed[i].at * len, len);
+    a.swap(sorted);
+}
+
 // Sorts n entries of the current key (keylen bytes each) in a by dxcmp with
-// the record number as the tie-break. A merge sort: it streams through the
-// entries (no scattered reads of a large array), is stable, and reads and
-// writes only within the arrays even when the order is not consistent (a
-// real part holding a value that is no number compares equal to every
-// value, so such entries order with nothing).
+// the record number as the tie-break. Entries in order already cost a look
+// at each pair; a key that orders consistently is sorted by its prefix
+// (few full comparisons), any other by a merge sort, which reads and
+// writes only within its arrays even when the order is not consistent
+// (real values that are no number order with nothing).
 void sort_entries(const DbFile* db, std::vector<unsigned char>& a, std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(db->keylen);
     auto cmp = [db](const unsigned char* x, const unsigned char* y) { return dxcmp(db, x, y, 1); };
@@ -28,6 +101,10 @@ void sort_entries(const DbFile* db, std::vector<unsigned char>& a, std::size_t n
         ++i;
     if (i >= n)
         return;
+    if (by_prefix(db)) {
+        sort_by_prefix(db, a, n);
+        return;
+    }
 
     // Runs of kRun entries by insertion, then merges of runs twice as long
     // each pass, between a and tmp in turn.

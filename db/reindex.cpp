@@ -137,17 +137,18 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
         for (int k = firstkey; k <= db->nkeys; ++k) {
             keylen[static_cast<std::size_t>(k)] = static_cast<std::size_t>(dselkey(db, k));
             const std::size_t need = most * keylen[static_cast<std::size_t>(k)];
-            if (2 * need > memory) {
+            const std::size_t sort = need + most * kBuildSortExtra;
+            if (need + sort > memory) {
                 inserted.push_back(k);
                 continue;
             }
-            if (passes.empty() || held + need + std::max(largest, need) > memory) {
+            if (passes.empty() || held + need + std::max(largest, sort) > memory) {
                 passes.emplace_back();
                 held = largest = 0;
             }
             passes.back().push_back(k);
             held += need;
-            largest = std::max(largest, need);
+            largest = std::max(largest, sort);
         }
         dselkey(db, keyno);
     }

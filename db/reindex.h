@@ -30,6 +30,9 @@
 
 // The memory the index build may take for the keys' entries by default.
 constexpr std::size_t kBuildMemory = std::size_t{1} << 30;
+// What the sort of a key's entries takes beside them, per entry: a copy
+// of each and its place in the order.
+constexpr std::size_t kBuildSortExtra = 16;
 
 struct DbBuildResult {
     bool ok = false;
@@ -43,9 +46,10 @@ struct DbBuildResult {
 // index file, or one whose trees are all empty; its free-block list is
 // left as it is). Each key's entries are gathered in a pass over the data
 // file, then sorted and written bottom-up as nearly full nodes (dxbuild,
-// db/dx.h). The entries of the keys built together and the sort's copy of
-// the largest of them are held in memory, at most `memory` bytes counted
-// from the records the data file holds (keylen bytes an entry): the keys
+// db/dx.h). The entries of the keys built together (keylen bytes each)
+// and what the sort of the largest of them takes (as much again, and
+// kBuildSortExtra bytes an entry) are held in memory, at most `memory`
+// bytes counted from the records the data file holds: the keys
 // are shared out over as few passes as keep within it, and a key that
 // alone would not fit is built in the first pass by the tree insert, entry
 // by entry, instead. The caller holds the database exclusively. deleted,

@@ -18,15 +18,21 @@
 namespace {
 
 // ID (4 bytes), NAME (100: four entries a block, so a few hundred records
-// make a tree of many levels), TAG (6) and RANK (two 2-byte numbers).
-// Key 2 has two parts, one of them an array, and many equal values.
+// make a tree of many levels), TAG (6), RANK (two 2-byte numbers) and
+// SCORE (a single real). Key 2 has two parts, one of them an array, and
+// many equal values. The keys of kOtherKeys are ordered by their whole
+// entries (a real part, an array part first), the others by a prefix first.
 constexpr int kReclen = 120;
 constexpr int kDataoff = 1;
 constexpr int kUser = kReclen - kDataoff;
 const std::string kFields =
     "reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
-    "field TAG type=text length=6\nfield RANK type=int length=4 count=2\n"
+    "field TAG type=text length=6\nfield RANK type=int length=4 count=2\nfield SCORE type=real length=4\n"
     "key 0 ID\nkey 1 NAME\nkey 2 TAG RANK\n";
+const std::string kOtherKeys =
+    "reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+    "field TAG type=text length=6\nfield RANK type=int length=4 count=2\nfield SCORE type=real length=4\n"
+    "key 0 ID\nkey 1 RANK NAME\nkey 2 SCORE TAG\n";
 
 struct Org {
     const char* what;
@@ -38,6 +44,7 @@ const Org kOrgs[] = {
     {"indexed", "org indexed\n" + kFields, 0},
     {"sequential, free-record chain", "org sequential\nflags 1\n" + kFields, 1},
     {"hashed", "org hashed\nnrecs 4001\nprobe linear\n" + kFields, 1},
+    {"indexed, keys without a prefix", "org indexed\nflags 1\n" + kOtherKeys, 0},
 };
 
 enum Order { kAscending, kDescending, kShuffled };
@@ -71,12 +78,17 @@ std::string user(int v, bool same_name) {
     std::string u(kUser, '\0');
     auto* p = reinterpret_cast<unsigned char*>(u.data());
     put_le32(p, static_cast<std::uint32_t>(v + 1));
+    // Names of several lengths (a shorter one orders as if blank-padded),
+    // some beginning with a byte from 0x80 up (before all others).
+    static constexpr char kFirst[] = {'A', 'B', 'a', '\xE9', ' ', 'Z', '0'};
     char name[16];
-    std::snprintf(name, sizeof name, "%c%05d", 'A' + v % 26, v);
+    std::snprintf(name, sizeof name, v % 4 == 0 ? "%c%d" : "%c%05d", kFirst[v % 7], v);
     u.replace(4, same_name ? 4 : std::strlen(name), same_name ? "SAME" : name);
     u.replace(104, 2, v % 3 == 0 ? "XY" : "XZ");
     put_le16(p + 110, static_cast<std::uint16_t>(v % 5 - 2));
     put_le16(p + 112, static_cast<std::uint16_t>(v % 2));
+    const float score = static_cast<float>(v % 7) * 0.5f - 1.0f;
+    std::memcpy(p + 114, &score, 4);   // the host is little-endian, as the files are
     return u;
 }
 
@@ -259,12 +271,12 @@ TEST(IndexBuild, WithinTheMemoryGiven) {
         std::size_t memory;   // per record of the data file
         int passes;
     };
-    // An entry is 8, 104 and 14 bytes; the sort holds a copy of the
-    // largest of a pass.
+    // An entry is 8, 104 and 14 bytes; the sort of the largest of a pass
+    // takes as much again and kBuildSortExtra (16) bytes an entry.
     static constexpr Case kCases[] = {
         {"all keys at once", 250, 1},
-        {"one key a pass", 208, 3},
-        {"key 1 by insert, keys 0 and 2 in one pass", 40, 1},
+        {"one key a pass", 230, 3},
+        {"key 1 by insert, keys 0 and 2 in one pass", 60, 1},
         {"every key by insert", 0, 1},
     };
     for (const Org& org : {kOrgs[0], kOrgs[3]}) {
