@@ -224,6 +224,33 @@ TEST(IndexBuild, HoldsWhatTheInsertsMadeOverEveryShapeAndOrg) {
     }
 }
 
+// Texts that the key's order treats alike or apart in ways a byte order
+// would not: trailing blanks, bytes below a blank after a shorter text's
+// end, bytes from 0x80 up, the empty text.
+TEST(IndexBuild, TextsInTheKeysOrder) {
+    static const char* const kNames[] = {"AB", "AB ", "AB\x1f", "AB!", "ABC", "\xE9", " ", "", "A", "a",
+                                         "AB\x01", "AB  C", "ABCDEFGHIJ", "ABCDEFGHI\x1f", "ABCDEFGH", "\x7f"};
+    for (const Org& org : kOrgs) {
+        SCOPED_TRACE(org.what);
+        tt::TempDir dir;
+        const std::string path = fx::make(dir, "d", org.schema);
+        {
+            e2::Db db(path);
+            for (int i = 0; i < 64; ++i) {
+                std::string u = user(i * 37 % 64, false);
+                const std::string name = kNames[i * 5 % std::size(kNames)];
+                u.replace(4, 100, std::string(100, '\0'));
+                u.replace(4, name.size(), name);
+                ASSERT_GT(dinsert(u.data(), db), 0) << fx::err();
+            }
+        }
+        const Look inserted = look(path, org.firstkey);
+        ASSERT_TRUE(db_reindex(path.c_str()).ok);
+        EXPECT_TRUE(e2::sound(path));
+        EXPECT_EQ(look(path, org.firstkey), inserted);
+    }
+}
+
 // Equal values are ordered by record number, as the inserts order them,
 // so that a find by a value yields its lowest record and a walk from it
 // meets the others in turn.
