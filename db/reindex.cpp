@@ -158,6 +158,8 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
     for (std::size_t p = 0; p < std::max<std::size_t>(passes.size(), 1); ++p) {
         const bool first = p == 0;
         const std::vector<int> keys = p < passes.size() ? passes[p] : std::vector<int>{};
+        const std::vector<int> none;
+        const std::vector<int>& by_insert = first ? inserted : none;
         std::vector<std::vector<unsigned char>> got(keys.size());
         for (std::size_t i = 0; i < keys.size(); ++i)
             got[i].reserve(most * keylen[static_cast<std::size_t>(keys[i])]);
@@ -176,7 +178,7 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
                 v.resize(at + keylen[static_cast<std::size_t>(keys[i])]);
                 dxmakeentry(db, keys[i], rec, recno, v.data() + at);
             }
-            for (int k : first ? inserted : std::vector<int>{}) {
+            for (int k : by_insert) {
                 dxmakeentry(db, k, rec, recno, e);
                 errno = 0;
                 if (!dxaddkey(db, e, k)) {
@@ -189,9 +191,6 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
         if (!ok)
             return res;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::string phase = "key " + std::to_string(keys[i]);
-            const auto count = static_cast<std::int64_t>(got[i].size() / keylen[static_cast<std::size_t>(keys[i])]);
-            shown.tick(phase.c_str(), 0, count, 0);
             errno = 0;
             if (!dxbuild(db, keys[i], got[i])) {
                 res.error = engine_error("cannot write the index of key " + std::to_string(keys[i]), errno);
