@@ -22,17 +22,15 @@ namespace {
 // SCORE (a single real). Key 2 has two parts, one of them an array, and
 // many equal values. The keys of kOtherKeys are ordered by their whole
 // entries (a real part, an array part first), the others by a prefix first.
-constexpr int kReclen = 120;
-constexpr int kDataoff = 1;
-constexpr int kUser = kReclen - kDataoff;
-const std::string kFields =
-    "reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
-    "field TAG type=text length=6\nfield RANK type=int length=4 count=2\nfield SCORE type=real length=4\n"
-    "key 0 ID\nkey 1 NAME\nkey 2 TAG RANK\n";
-const std::string kOtherKeys =
-    "reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
-    "field TAG type=text length=6\nfield RANK type=int length=4 count=2\nfield SCORE type=real length=4\n"
-    "key 0 ID\nkey 1 RANK NAME\nkey 2 SCORE TAG\n";
+constexpr int kUser = 119;   // reclen 120, dataoff 1
+std::string fields(const char* keys) {
+    return std::string("reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+                       "field TAG type=text length=6\nfield RANK type=int length=4 count=2\n"
+                       "field SCORE type=real length=4\n") +
+           keys;
+}
+const std::string kFields = fields("key 0 ID\nkey 1 NAME\nkey 2 TAG RANK\n");
+const std::string kOtherKeys = fields("key 0 ID\nkey 1 RANK NAME\nkey 2 SCORE TAG\n");
 
 struct Org {
     const char* what;
