@@ -170,6 +170,19 @@ int dxupdkeys(DbFile* db, const unsigned char* oldrec, const unsigned char* newr
 int dxaddkey(DbFile* db, const unsigned char* e, int k);
 int dxdelkey(DbFile* db, const unsigned char* e, int k);
 
+// Builds key k's tree at once from all its entries, bottom-up: `entries`
+// holds them (each key k's keylen bytes, made by dxmakeentry, one per
+// record, in any order) and is sorted in key order on return. The nodes
+// are written after the index file's last block, the leaves in key order
+// and each level above after the one below, every node as full as an even
+// share of its level's entries allows (all full but a few holding one
+// less; at least N / 2 each but the root), and then the root slot is set.
+// The key's index must be empty (root slot 0) and the caller must hold
+// the database exclusively; the free-block list is left as it is. 1, or 0
+// with 1028 recorded (operation 29, k as value): the root slot is then
+// still 0, and blocks written before the failure are reached by nothing.
+int dxbuild(DbFile* db, int k, std::vector<unsigned char>& entries);
+
 // ---------------------------------------------------------------------------
 // Locks, on the descriptor's DbIndexLocks (db.h says why they lock nothing).
 

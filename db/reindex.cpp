@@ -13,7 +13,7 @@
 #include "db/scanread.h"
 #include "dos/dos.h"
 
-DB_IDENT("reindex", "1.1");
+DB_IDENT("reindex", "1.2");
 
 namespace {
 
@@ -72,11 +72,138 @@ void relink(DbFile* db, const std::vector<std::int32_t>& deleted, DbReindexResul
         res.relinked = 0;
 }
 
+// Hands each(rec, recno) the records 1 to last of the data file (base: the
+// number of the file's first record), read in large pieces; false with
+// error set when a read fails, or when each returns false (it sets error).
+template <class Each>
+bool scan(DbFile* db, std::int64_t last, std::int64_t size, int base, const DbProgress& shown, std::string& error,
+          Each&& each) {
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    const std::int64_t per = std::max<std::int64_t>(1, static_cast<std::int64_t>(DbScanReader::kPiece) / db->reclen);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(per) * len);
+    for (std::int64_t r = 1, cnt = 0; r <= last; r += cnt) {
+        std::int64_t pos = (r - base) * db->reclen;
+        shown.tick("data file", pos, size, r - 1);
+        // The holes of a sparse (hashed) file hold only empty records.
+        std::int64_t at = dos_lseek(db->fd, pos, SEEK_DATA);
+        if (at < 0 && errno == ENXIO)
+            break;
+        if (at > pos && (at - pos) / db->reclen > 0) {
+            cnt = (at - pos) / db->reclen;
+            continue;
+        }
+        cnt = std::min<std::int64_t>(per, last - r + 1);
+        ssize_t got = dos_pread(db->fd, chunk.data(), static_cast<std::size_t>(cnt) * len, pos);
+        if (got != static_cast<ssize_t>(cnt * db->reclen)) {
+            error = host_error("cannot read the data file");
+            return false;
+        }
+        for (std::int64_t i = 0; i < cnt; ++i)
+            if (!each(chunk.data() + static_cast<std::size_t>(i) * len, static_cast<std::int32_t>(r + i)))
+                return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
+DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size_t memory,
+                               std::vector<std::int32_t>* deleted) {
     const DbProgress quiet;
     const DbProgress& shown = progress != nullptr ? *progress : quiet;
+    DbBuildResult res;
+    const std::int32_t n = dnrec(db);
+    const std::int64_t size = diofresh(db->dshare);   // dnrec has just asked it
+    if (n < 0 || size < 0) {
+        res.error = engine_error("cannot read the data file");
+        return res;
+    }
+    const int base = (db->flags & kDbFlagRec0) != 0 ? 0 : 1;
+    // Records 1 to last as the file holds them: a hashed table's slots
+    // beyond the end of the file are empty.
+    const std::int64_t last = std::min<std::int64_t>(n, size / db->reclen - 1 + base);
+    const bool indexed = db_has_index(db);
+    const int firstkey = db->org == kOrgIndexed ? 0 : 1;
+
+    // The plan, from the most entries the keys can have: the keys built by
+    // the tree insert, and those built bottom-up, pass by pass.
+    std::vector<int> inserted;
+    std::vector<std::vector<int>> passes;
+    const std::size_t most = static_cast<std::size_t>(std::max<std::int64_t>(last, 0));
+    std::vector<std::size_t> keylen(static_cast<std::size_t>(db->nkeys) + 1, 0);
+    if (indexed) {
+        const int keyno = db->keyno;
+        std::size_t held = 0, largest = 0;   // of the pass being planned
+        for (int k = firstkey; k <= db->nkeys; ++k) {
+            keylen[static_cast<std::size_t>(k)] = static_cast<std::size_t>(dselkey(db, k));
+            const std::size_t need = most * keylen[static_cast<std::size_t>(k)];
+            const std::size_t sort = need + most * kBuildSortExtra;
+            if (need + sort > memory) {
+                inserted.push_back(k);
+                continue;
+            }
+            if (passes.empty() || held + need + std::max(largest, sort) > memory) {
+                passes.emplace_back();
+                held = largest = 0;
+            }
+            passes.back().push_back(k);
+            held += need;
+            largest = std::max(largest, sort);
+        }
+        dselkey(db, keyno);
+    }
+
+    const long perrecord = indexed ? db->nkeys + (db->org == kOrgIndexed ? 1 : 0) : 0;
+    unsigned char e[kDbBlockSize];   // an entry fits in a block (dopen refuses a longer key)
+    for (std::size_t p = 0; p < std::max<std::size_t>(passes.size(), 1); ++p) {
+        const bool first = p == 0;
+        const std::vector<int> keys = p < passes.size() ? passes[p] : std::vector<int>{};
+        const std::vector<int> none;
+        const std::vector<int>& by_insert = first ? inserted : none;
+        std::vector<std::vector<unsigned char>> got(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            got[i].reserve(most * keylen[static_cast<std::size_t>(keys[i])]);
+        bool ok = scan(db, last, size, base, shown, res.error, [&](const unsigned char* rec, std::int32_t recno) {
+            if (rec[0] == 'd' && first && deleted != nullptr)
+                deleted->push_back(recno);
+            if (rec[0] != 'a')
+                return true;
+            if (first) {
+                ++res.records;
+                res.entries += perrecord;
+            }
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                std::vector<unsigned char>& v = got[i];
+                const std::size_t at = v.size();
+                v.resize(at + keylen[static_cast<std::size_t>(keys[i])]);
+                dxmakeentry(db, keys[i], rec, recno, v.data() + at);
+            }
+            for (int k : by_insert) {
+                dxmakeentry(db, k, rec, recno, e);
+                errno = 0;
+                if (!dxaddkey(db, e, k)) {
+                    res.error = engine_error("cannot add the entries of record " + std::to_string(recno), errno);
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (!ok)
+            return res;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            errno = 0;
+            if (!dxbuild(db, keys[i], got[i])) {
+                res.error = engine_error("cannot write the index of key " + std::to_string(keys[i]), errno);
+                return res;
+            }
+            std::vector<unsigned char>().swap(got[i]);   // its memory goes to the next key
+        }
+    }
+    res.ok = true;
+    return res;
+}
+
+DbReindexResult db_reindex(const char* name, const DbProgress* progress, std::size_t memory) {
     DbReindexResult res;
     // The index is made anew whatever it holds: one that is missing or cut
     // short is what the rebuild is for.
@@ -90,22 +217,12 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
         DbFile* db;
         ~Closer() { dclose(db); }
     } closer{db};
-    const std::int32_t n = dnrec(db);
-    std::int64_t size = diofresh(db->dshare);   // dnrec has just asked it
-    if (n < 0 || size < 0) {
-        res.error = engine_error("cannot read the data file");
-        return res;
-    }
     const bool chained = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
-    const int base = (db->flags & kDbFlagRec0) != 0 ? 0 : 1;
-    // Records 1 to last as the file holds them: a hashed table's slots
-    // beyond the end of the file are empty.
-    std::int64_t last = std::min<std::int64_t>(n, size / db->reclen - 1 + base);
 
     const std::string index = std::string(name) + ".i";
     const std::string fresh = index + ".new";
-    // The tree inserts below go to the new file: the descriptor's index is
-    // the new file's shared entry while they run.
+    // The build writes the new file: the descriptor's index is the new
+    // file's shared entry while it runs.
     DbShared* const saved_share = db->ishare;
     const int saved_ifd = db->ifd;
     DbShared* fresh_share = nullptr;
@@ -154,51 +271,11 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
     const int nfd = fresh_share != nullptr ? fresh_share->fd : -1;
 
     std::vector<std::int32_t> deleted;
-    const std::size_t len = static_cast<std::size_t>(db->reclen);
-    const std::int64_t per = std::max<std::int64_t>(1, static_cast<std::int64_t>(DbScanReader::kPiece) / db->reclen);
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(per) * len);
-    bool ok = true;
-    for (std::int64_t r = 1, cnt = 0; r <= last && ok; r += cnt) {
-        std::int64_t pos = (r - base) * db->reclen;
-        shown.tick("data file", pos, size, r - 1);
-        // The holes of a sparse (hashed) file hold only empty records.
-        std::int64_t at = dos_lseek(db->fd, pos, SEEK_DATA);
-        if (at < 0 && errno == ENXIO)
-            break;
-        if (at > pos && (at - pos) / db->reclen > 0) {
-            cnt = (at - pos) / db->reclen;
-            continue;
-        }
-        cnt = std::min<std::int64_t>(per, last - r + 1);
-        ssize_t got = dos_pread(db->fd, chunk.data(), static_cast<std::size_t>(cnt) * len, pos);
-        if (got != static_cast<ssize_t>(cnt * db->reclen)) {
-            res.error = host_error("cannot read the data file");
-            ok = false;
-            break;
-        }
-        for (std::int64_t i = 0; i < cnt; ++i) {
-            const unsigned char* rec = chunk.data() + static_cast<std::size_t>(i) * len;
-            std::int32_t recno = static_cast<std::int32_t>(r + i);
-            if (rec[0] == 'd') {
-                deleted.push_back(recno);
-                continue;
-            }
-            if (rec[0] != 'a')
-                continue;
-            ++res.records;
-            if (nfd < 0)
-                continue;
-            std::memcpy(db->recbuf.get(), rec, len);
-            db->current = recno;
-            errno = 0;
-            if (!dxaddkeys(db)) {
-                res.error = engine_error("cannot add the entries of record " + std::to_string(recno), errno);
-                ok = false;
-                break;
-            }
-            res.entries += db->nkeys + (db->org == kOrgIndexed ? 1 : 0);
-        }
-    }
+    DbBuildResult built = db_build_indexes(db, progress, memory, &deleted);
+    bool ok = built.ok;
+    res.error = built.error;
+    res.records = built.records;
+    res.entries = built.entries;
     db->ishare = saved_share;
     db->ifd = saved_ifd;
     db->current = 1;
@@ -218,6 +295,8 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress) {
             return res;
         }
     }
+    if (!ok)
+        return res;
     if (chained)
         relink(db, deleted, res);
     res.ok = true;

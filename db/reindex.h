@@ -2,8 +2,8 @@
 // missing or out of step with its data file (for example after the
 // process was killed in the middle of an insert, update or delete).
 //
-// Every index is built anew, through the engine's own tree insert, from
-// the data file's active records into a new file beside the index file
+// Every index is built anew from the data file's active records, by
+// db_build_indexes (below), into a new file beside the index file
 // (NAME.i.new), which is then renamed over NAME.i: until that rename the
 // old index stays in place, so a rebuild that is itself interrupted loses
 // nothing. Deleted records that the free-record chain misses (a kill
@@ -20,9 +20,43 @@
 // any other.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "db/db.h"
 #include "db/progress.h"
+
+// The memory the index build may take for the keys' entries by default.
+constexpr std::size_t kBuildMemory = std::size_t{1} << 30;
+// What the sort of a key's entries takes beside them, per entry: a copy
+// of each and its place in the order.
+constexpr std::size_t kBuildSortExtra = 16;
+
+struct DbBuildResult {
+    bool ok = false;
+    std::string error;       // why the build failed
+    long records = 0;        // active records indexed
+    long entries = 0;        // index entries written, all keys
+};
+
+// Builds every index of the open descriptor db from the active records of
+// its data file into its index file, whose every root slot must be 0 (a new
+// index file, or one whose trees are all empty; its free-block list is
+// left as it is). Each key's entries are gathered in a pass over the data
+// file, then sorted and written bottom-up as nearly full nodes (dxbuild,
+// db/dx.h). The entries of the keys built together (keylen bytes each)
+// and what the sort of the largest of them takes (as much again, and
+// kBuildSortExtra bytes an entry) are held in memory, at most `memory`
+// bytes counted from the records the data file holds: the keys
+// are shared out over as few passes as keep within it, and a key that
+// alone would not fit is built in the first pass by the tree insert, entry
+// by entry, instead. The caller holds the database exclusively. deleted,
+// when given, receives the numbers of the deleted records, in order.
+// Progress: the data file read, each pass.
+DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress = nullptr,
+                               std::size_t memory = kBuildMemory, std::vector<std::int32_t>* deleted = nullptr);
 
 struct DbReindexResult {
     bool opened = false;     // false: the database could not be opened at all
@@ -34,7 +68,9 @@ struct DbReindexResult {
     bool chain_damaged = false;   // the chain itself is damaged: left as it is
 };
 
-// Reports its progress (the data file read) to `progress` when one is given.
-DbReindexResult db_reindex(const char* name, const DbProgress* progress = nullptr);
+// Reports its progress (the data file read) to `progress` when one is given;
+// memory as db_build_indexes takes it.
+DbReindexResult db_reindex(const char* name, const DbProgress* progress = nullptr,
+                           std::size_t memory = kBuildMemory);
 // The byte of NAME.i.new that a running rebuild holds locked.
 constexpr unsigned kFreshLockByte = 0;
