@@ -28,6 +28,10 @@ constexpr char kUsage[] =
     "                                       insert records from JSON lines\n"
     "       toldb check [-q] [--wait S] NAME  verify the database's files\n"
     "       toldb reindex [-q] NAME         rebuild the indexes from the data file\n"
+    "       toldb delete [--all] [--unlocked] NAME --key K VALUE...\n"
+    "                                       delete the record whose key K holds VALUE\n"
+    "       toldb update [--all] [--unlocked] NAME --key K VALUE... FIELD=VALUE...\n"
+    "                                       set fields of the record whose key K holds VALUE\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
     "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
@@ -231,6 +235,7 @@ constexpr Subcommand kSubcommands[] = {
     {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
     {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
     {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
+    {"delete", toldb_delete},   {"update", toldb_update},
     {"backup", toldb_backup},   {"restore", toldb_restore},
 };
 

@@ -435,9 +435,9 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         V want;
     };
     const std::vector<Case> cases = {
-        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "dump", "info", "load", "lock-init",
-                         "lock-status", "reindex", "restore", "stat"}},
-        {{"toldb", "d"}, {"dump"}},
+        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load",
+                         "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
+        {{"toldb", "d"}, {"delete", "dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
         {{"toldb", "dump", "--"}, {"--", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
         {{"toldb", "check", "-"}, {"--", "--help", "--quiet", "--wait", "-q"}},
@@ -452,6 +452,10 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         {{"toldb", "dump", "--key", ""}, {}},
         {{"toldb", "lock-status", "s"}, {"sub/"}},
         {{"toldb", "Dump", ""}, {}},
+        {{"toldb", "delete", "-"}, {"--", "--all", "--help", "--key", "--unlocked"}},
+        {{"toldb", "update", "--key", ""}, {}},
+        {{"toldb", "update", "--key", "0", "HARBOU"}, {"HARBOUR"}},
+        {{"toldb", "delete", "HARBOR", "--key", "0", "H"}, {}},
     };
     for (const Case& c : cases) {
         std::string line;
