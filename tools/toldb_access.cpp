@@ -89,7 +89,6 @@ ToldbItem::~ToldbItem() {
         dbcall_close(*file);
 }
 
-// An ItemFile for the database path NAME; null (said) when memory is short.
 // A lock file that cannot be used: what is wrong, and how it is made again.
 void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
     const std::string path = lock_path(dir);
@@ -100,6 +99,7 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
                  name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
 }
 
+// An ItemFile for the database path NAME; null (said) when memory is short.
 std::unique_ptr<ItemFile> item_of(const std::string& name) {
     std::string dir, base;
     toldb_split_path(name, dir, base);
