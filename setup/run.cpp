@@ -14,6 +14,8 @@ ItemFile* g_path_file = nullptr;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
+int g_users_added = 0;
+
 void on_stop_signal(int sig) {
     if (g_stop_signal == 0) g_stop_signal = sig;
     // A read waiting for the operator returns (EINTR, then end of input),
@@ -53,6 +55,23 @@ void end_run(int code) {
     close_files();
     std::fflush(stdout);
     std::exit(code);
+}
+
+void run_set_users_added(int count) { g_users_added = count; }
+
+void end_run_early(int code, const std::string& why) {
+    std::string line = "tolstart: " + why + ": ";
+    if (g_users_added == 0) {
+        line += "no user was added";
+    } else if (g_users_added == 1) {
+        line += "1 user added so far stays stored";
+    } else {
+        line += std::to_string(g_users_added) + " users added so far stay stored";
+    }
+    line += "; no TOLSTDRV.BAT was written\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    end_run(code);
 }
 
 void check_stop() {
