@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "dos/dos.h"
 #include "access/dbcall.h"
@@ -15,6 +17,7 @@ ItemFile* g_path_file = nullptr;
 volatile sig_atomic_t g_stop_signal = 0;
 
 int g_users_added = 0;
+std::string g_tell_at_end;
 
 void on_stop_signal(int sig) {
     if (g_stop_signal == 0) g_stop_signal = sig;
@@ -54,8 +57,11 @@ void run_set_files(ItemFile* name_file, ItemFile* path_file) {
 void end_run(int code) {
     close_files();
     std::fflush(stdout);
+    std::fputs(g_tell_at_end.c_str(), stderr);
     std::exit(code);
 }
+
+void run_tell_at_end(std::string text) { g_tell_at_end = std::move(text); }
 
 void run_set_users_added(int count) { g_users_added = count; }
 
@@ -69,8 +75,7 @@ void end_run_early(int code, const std::string& why) {
         line += std::to_string(g_users_added) + " users added so far stay stored";
     }
     line += "; no TOLSTDRV.BAT was written\n";
-    std::fflush(stdout);
-    std::fputs(line.c_str(), stderr);
+    g_tell_at_end += line;
     end_run(code);
 }
 

@@ -24,6 +24,11 @@ void run_set_files(ItemFile* name_file, ItemFile* path_file);
 // process with `code`.
 [[noreturn]] void end_run(int code);
 
+// Text for standard error that end_run writes after standard output is
+// flushed (so that a screen cleared later does not take it away); replaces
+// what was given before.
+void run_tell_at_end(std::string text);
+
 // The number of users this run has added, for end_run_early's note.
 void run_set_users_added(int count);
 
