@@ -122,21 +122,7 @@ TEST(TolstartDamagedFiles, TheRepairLineRunsInAShell) {
         in.diskette = moved + "/diskette";
         in.system = moved + "/system";
         in.mail = in.system + "/TOLDATA/TOLMAIL";
-        // What the killed run left: its add under way (user 104, BOB) and
-        // BOB's record stored without its index entries.
-        std::string journal(32, '\0');
-        journal[0] = 'A';
-        journal[2] = 104;
-        journal.replace(4, 6, "OFFICE");
-        journal.replace(14, 3, "BOB");
-        tt::write_file(in.mail + "/HARBOR.ADD", journal);
-        std::string rec(338, '\0');
-        rec[0] = 'a';
-        rec[2] = 104;
-        rec.replace(8, 6, "HARBOR");
-        rec.replace(18, 6, "OFFICE");
-        rec.replace(28, 3, "BOB");
-        tt::write_file(in.mail + "/HARBOR", tt::read_file(in.mail + "/HARBOR") + rec);
+        in.leave_killed_add();
 
         tt::RunResult r = in.run("cy\nCy\n\n");
         EXPECT_EQ(r.exit_code, 2);
