@@ -502,22 +502,7 @@ TEST(TolstartShared, AnotherRunKilledInTheMiddleOfAnAdd) {
     Typed t(in);
     t.type("anne\nAnne\n");
     t.wait_for(ask_id() + ask_name() + ask_id());
-    // What the killed run left: its add under way (user 104, BOB) and
-    // BOB's record stored without its index entries.
-    std::string journal(32, '\0');
-    journal[0] = 'A';
-    journal[2] = 104;
-    journal.replace(4, 6, "OFFICE");
-    journal.replace(14, 3, "BOB");
-    tt::write_file(in.mail + "/HARBOR.ADD", journal);
-    std::string data = tt::read_file(in.mail + "/HARBOR");
-    std::string rec(338, '\0');
-    rec[0] = 'a';
-    rec[2] = 104;
-    rec.replace(8, 6, "HARBOR");
-    rec.replace(18, 6, "OFFICE");
-    rec.replace(28, 3, "BOB");
-    tt::write_file(in.mail + "/HARBOR", data + rec);
+    in.leave_killed_add();
     t.type("bob\nBob\ncy\nCy\n\n");
     auto [code, out] = t.finish();
     const std::string repair =
