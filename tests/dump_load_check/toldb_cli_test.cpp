@@ -96,6 +96,40 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
     }
 }
 
+// Each subcommand's --help is its own: its usage first, no other
+// subcommand's line, its exit codes; toldb --help is the whole overview
+// with the exit codes told for each subcommand.
+TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
+    const std::vector<std::string> subs = {"create", "info",  "stat",        "dump",   "load",   "check",
+                                           "reindex", "lock-init", "lock-status", "backup", "restore"};
+    const auto overview = toldb({"--help"});
+    EXPECT_EQ(overview.exit_code, 0);
+    for (const std::string& sub : subs) {
+        SCOPED_TRACE(sub);
+        const auto r = toldb({sub, "--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("usage: toldb " + sub + " ")) << r.out;
+        EXPECT_NE(r.out.find("\nExit codes: 0 "), std::string::npos) << r.out;
+        // No usage line but its own, neither of its form nor of the overview's.
+        EXPECT_EQ(r.out.find("\nusage: "), std::string::npos) << r.out;
+        for (const std::string& other : subs)
+            EXPECT_EQ(r.out.find("\n       toldb " + other + " "), std::string::npos) << other;
+        EXPECT_NE(overview.out.find("toldb " + sub + " "), std::string::npos);
+    }
+    const auto create = toldb({"create", "-h"});
+    EXPECT_NE(create.out.find("  key K PART...       key K's fields, by name or number\n"), std::string::npos);
+    EXPECT_TRUE(create.out.ends_with("Exit codes: 0 done, 1 bad schema, 2 bad command line, 3 SCHEMA cannot be\n"
+                                     "read, or a file cannot be written or exists already.\n"))
+        << create.out;
+    EXPECT_NE(overview.out.find("\nExit codes (toldb SUBCOMMAND --help tells each subcommand's in full):\n"
+                                "  0  done; check: the database is sound\n"),
+              std::string::npos)
+        << overview.out;
+    for (const char* code : {"\n  1  bad data", "\n  2  a bad command line", "\n  3  a file"})
+        EXPECT_NE(overview.out.find(code), std::string::npos) << code;
+}
+
 // Every engine code and access-layer status a message can carry comes with
 // its words.
 TEST(ToldbCommandLine, EngineCodesComeWithTheirWords) {
@@ -363,6 +397,7 @@ TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
         SCOPED_TRACE(sub);
         tt::RunOptions o;
         o.args = {sub, db};
+        o.env = {{"TERM", "xterm"}};
         auto p = tt::run_pty(tt::bin("toldb"), o, {});
         EXPECT_EQ(p.exit_code, 0);
         // The data file's share, then the line erased before the report.
@@ -390,10 +425,55 @@ TEST(ToldbProgress, LoadFromATerminalCountsWithoutAShare) {
     const std::string db = vf::make_db(dir, "seq", "reclen 8\ndataoff 2\nfield A type=text length=6\n");
     tt::RunOptions o;
     o.args = {"load", db};
+    o.env = {{"TERM", "xterm"}};
     auto p = tt::run_pty(tt::bin("toldb"), o, {{"", "{\"A\":\"x\"}\n{\"A\":\"y\"}\n\x04"}});
     EXPECT_EQ(p.exit_code, 0);
     EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading, 2 records\033[K\r\n"), std::string::npos) << p.out;
     EXPECT_EQ(p.out.find('%'), std::string::npos) << p.out;
+}
+
+// A terminal that cannot erase a line (TERM dumb, empty) gets lines of their
+// own without escapes, the final count once; others a line rewritten in
+// place. Counts agree with their number. The bytes are those of a run that
+// takes less than 200 ms: the first batch of a load is one line.
+TEST(ToldbProgress, PlainLinesWhereTheTerminalCannotEraseOne) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "seq", "reclen 8\ndataoff 2\nfield A type=text length=6\n");
+    tt::write_file(dir / "one", "{\"A\":\"x\"}\n");
+    tt::write_file(dir / "two", "{\"A\":\"x\"}\n{\"A\":\"y\"}\n");
+    const std::string l = "toldb: " + db + ": loading ";
+    struct Case {
+        std::string term, file, want;
+    };
+    const std::vector<Case> cases = {
+        {"dumb", "one", l + "100%, 1 record\r\n"},
+        {"", "one", l + "100%, 1 record\r\n"},
+        {"dumb", "two", l + "50%, 1 record\r\n" + l + "100%, 2 records\r\n"},
+        {"xterm", "one", "\r" + l + "100%, 1 record\033[K\r" + l + "100%, 1 record\033[K\r\n"},
+        {"xterm", "two", "\r" + l + "50%, 1 record\033[K\r" + l + "100%, 2 records\033[K\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TERM=" + c.term + " " + c.file);
+        tt::RunOptions o;
+        o.args = {"load", db, dir / c.file};
+        o.env = {{"TERM", c.term}};
+        auto p = tt::run_pty(tt::bin("toldb"), o, {});
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.out, c.want);
+    }
+    // check and reindex on a dumb terminal: the first line, then the report.
+    const std::string names = sample_names(dir);
+    for (const char* sub : {"check", "reindex"}) {
+        SCOPED_TRACE(sub);
+        tt::RunOptions o;
+        o.args = {sub, names};
+        o.env = {{"TERM", "dumb"}};
+        auto p = tt::run_pty(tt::bin("toldb"), o, {});
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_TRUE(p.out.starts_with("toldb: " + names + ": data file 25%, 0 records\r\n")) << p.out;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '%'), 1) << p.out;
+        EXPECT_EQ(p.out.find('\033'), std::string::npos) << p.out;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -482,10 +482,11 @@ TEST(ToldbLoad, ProgressOnlyOnATerminal) {
     tt::write_file(dir / "in", lines);
     tt::RunOptions o;
     o.args = {"load", db, dir / "in"};
+    o.env = {{"TERM", "xterm"}};
     auto p = tt::run_pty(tt::bin("toldb"), o, {});
     EXPECT_EQ(p.exit_code, 0);
     // The share of the file read; the last line stays with the count.
-    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 records\033[K"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 record\033[K"), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 100%, 2500 records"), std::string::npos) << p.out;
     EXPECT_TRUE(p.out.ends_with("\033[K\r\n")) << p.out;
     // -q: nothing at all.
