@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
     "       toldb stat [--json] NAME        what the files' headers and sizes tell, at once\n"
-    "       toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n"
+    "       toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n"
     "                                       print the records as JSON lines (or a table)\n"
     "       toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n"
     "                                       insert records from JSON lines\n"

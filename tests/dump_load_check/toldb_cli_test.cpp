@@ -34,7 +34,7 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
     const std::string by_name = toldb({"dump", db, "--key", "3"}).out;
     ASSERT_NE(by_name, "");
     ASSERT_NE(by_name, toldb({"dump", db}).out);
-    const std::string dump_usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    const std::string dump_usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -384,6 +384,97 @@ TEST(ToldbTable, TheFieldsThatMatterAsADatabaseShellShowsThem) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "toldb: " + db + ": " + err + "\n");
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// dump --csv
+
+// RFC 4180 field by field: quoted only where a comma, quote, CR or LF is
+// held, quotes doubled; texts as the JSON lines give them (code page 437 in
+// UTF-8, control characters kept), numbers as the table shows them.
+TEST(ToldbCsv, FieldsQuotedAsTheRfcSays) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "csv",
+                                       "reclen 21\ndataoff 1\nfield T type=text length=10\nfield I type=int length=2\n"
+                                       "field R type=real length=8\n");
+    const std::string nan("\0\0\0\0\0\0\xF8\x7F", 8);
+    struct Case {
+        std::string text;   // T's bytes
+        std::string real;   // R's bytes
+        std::string line;   // the CSV line
+    };
+    const std::vector<Case> cases = {
+        {"plain", "", "plain,-7,0.0"},
+        {"a,b", "", "\"a,b\",-7,0.0"},
+        {"say \"hi\"", "", "\"say \"\"hi\"\"\",-7,0.0"},
+        {"\"", "", "\"\"\"\",-7,0.0"},
+        {"a\rb", "", "\"a\rb\",-7,0.0"},
+        {"a\nb", "", "\"a\nb\",-7,0.0"},
+        {" blank ", "", " blank ,-7,0.0"},
+        {"\x8Ex\x81;'", "", "\xC3\x84x\xC3\xBC;',-7,0.0"},
+        {"\x01\x7F", "", "\x01\x7F,-7,0.0"},
+        {"", "", ",-7,0.0"},
+        {"x", nan, "x,-7,"},
+        {"x", vf::le32(0) + vf::le32(0x3FF80000), "x,-7,1.5"},
+    };
+    std::string data, want = "T,I,R\r\n";
+    for (const Case& c : cases) {
+        std::string bytes = c.text;
+        bytes.resize(10, '\0');
+        bytes += std::string("\xF9\xFF", 2) + c.real;   // I = -7
+        data += vf::rec(21, 1, 'a', bytes);
+        want += c.line + "\r\n";
+    }
+    tt::write_file(db, data);
+    auto r = toldb({"dump", "--csv", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want);
+    // --fields chooses and orders the columns; --key the rows' order.
+    r = toldb({"dump", "--csv", "--fields=R,T", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("R,T\r\n0.0,plain\r\n0.0,\"a,b\"\r\n")) << r.out;
+    const std::string names = sample_names(dir);
+    r = toldb({"dump", "--csv", "--fields", "ID,USERNO,DEPT", "--key", "3", names});
+    EXPECT_EQ(r.out, "ID,USERNO,DEPT\r\nPETER,102,Shipping\r\nADMIN,100,\r\nMARY,101,Accounts\r\n");
+    // The forms that do not go together.
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"dump", "--csv", "--table", db}, "--table and --csv are two forms of the rows; choose one"},
+             {{"dump", "--csv", "--schema", db}, "--schema makes a dump to load; a table is none"},
+             {{"dump", "--csv", "--damaged", db}, "--damaged goes with JSON lines in record order only"}}) {
+        r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "toldb: dump: " + err + "\n" + usage);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// What a spreadsheet reads: Python's csv module takes the output back, and
+// each row holds the values of the same record's JSON line.
+TEST(ToldbCsv, ReadBackByPythonsCsvModuleAgreesWithTheJsonLines) {
+    if (!tt::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no python3";
+    tt::TempDir dir;
+    const std::string db = sample_names(dir);
+    const std::string more =
+        "{\"USERNO\":-5,\"DOMAIN\":\"\u00c4, \\\"Q\\\"\",\"ID\":\"A\\r\\nB\",\"MAILID\":\"x,y\",\"NAME\":\"\\\"\\\"\\n\\u0001\u00e9\"}\n"
+        "{\"USERNO\":32767,\"ID\":\"\",\"NAME\":\" a, b \"}\n";
+    auto r = toldb({"load", db}, more);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::vector<std::string>& pick : std::vector<std::vector<std::string>>{{}, {"--fields", "NAME,ID,USERNO,DEPT"}}) {
+        std::vector<std::string> args = {"dump", "--csv", db};
+        args.insert(args.end(), pick.begin(), pick.end());
+        r = toldb(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        tt::write_file(dir / "out.csv", r.out);
+        tt::write_file(dir / "out.jsonl", toldb({"dump", db}).out);
+        tt::RunOptions o;
+        o.args = {kSource + "/tests/dump_load_check/csv_readback.py", dir / "out.csv", dir / "out.jsonl"};
+        auto p = tt::run("/usr/bin/python3", o);
+        EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+        EXPECT_EQ(p.out, "ok 5\n");
     }
 }
 
