@@ -574,8 +574,11 @@ TEST(ToldbProgress, PlainLinesWhereTheTerminalCannotEraseOne) {
 // the cursor, from directory cwd.
 std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& cwd) {
     std::string script = "source '" + kSource + "/tools/toldb.bash-completion' || exit 9\nCOMP_WORDS=(";
-    for (const std::string& w : words)
+    for (std::string w : words) {   // each word as typed, in single quotes
+        for (std::size_t at = 0; (at = w.find('\'', at)) != std::string::npos; at += 4)
+            w.replace(at, 1, "'\\''");
         script += "'" + w + "' ";
+    }
     script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
               "\nCOMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n_toldb toldb \"${COMP_WORDS[COMP_CWORD]}\" "
               "\"${COMP_WORDS[COMP_CWORD-1]}\"\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
@@ -610,7 +613,7 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
                          "lock-status", "reindex", "restore", "stat"}},
         {{"toldb", "d"}, {"dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
-        {{"toldb", "dump", "--"}, {"--", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
+        {{"toldb", "dump", "--"}, {"--", "--csv", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
         {{"toldb", "check", "-"}, {"--", "--help", "--quiet", "--wait", "-q"}},
         // Database names: a dictionary NAME.d beside them, and directories.
         {{"toldb", "dump", "HAR"}, {"HARBOR", "HARBOUR"}},
@@ -623,6 +626,62 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         {{"toldb", "dump", "--key", ""}, {}},
         {{"toldb", "lock-status", "s"}, {"sub/"}},
         {{"toldb", "Dump", ""}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(complete(c.words, dir.path), c.want);
+    }
+}
+
+// Names with blanks and shell characters come quoted as the shell reads
+// them back (or as they stand inside a quote the word opened), and typed
+// quoted they are read as the shell reads them; --key and --fields complete
+// the dictionary's keys and fields of the database on the line, lock-init
+// the databases of its directory.
+TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
+    tt::TempDir dir;
+    sample_names(dir);
+    constexpr char kSchema[] = "reclen 8\nfield A type=text length=3\nfield B type=int length=2\nkey 0 A\nkey 4 B\n";
+    for (const char* name : {"my db", "it's", "x&y"})
+        vf::make_db(dir, name, kSchema);
+    tt::make_dir(dir / "sub dir");
+    vf::make_db(dir, "sub dir/INNER", kSchema);
+    tt::write_file(dir / "sub dir/NOTDB", "");
+    const std::string toldb_bin = tt::bin("toldb");   // the line's own toldb lists keys and fields
+    using V = std::vector<std::string>;
+    struct Case {
+        V words;
+        V want;
+    };
+    const std::vector<Case> cases = {
+        {{"toldb", "dump", "my"}, {"my\\ db"}},
+        {{"toldb", "dump", "my\\ "}, {"my\\ db"}},
+        {{"toldb", "dump", "'my "}, {"my db"}},
+        {{"toldb", "dump", "\"my"}, {"my db"}},
+        {{"toldb", "dump", "it"}, {"it\\'s"}},
+        {{"toldb", "dump", "it\\'"}, {"it\\'s"}},
+        {{"toldb", "dump", "x"}, {"x\\&y"}},
+        {{"toldb", "stat", "sub"}, {"sub\\ dir/"}},
+        {{"toldb", "stat", "sub\\ dir/"}, {"sub\\ dir/INNER"}},
+        // Keys and fields of the database named before the option or after it.
+        {{toldb_bin, "dump", "HARBOR", "--key", ""}, {"0", "1", "2", "3"}},
+        {{toldb_bin, "dump", "--table", "my\\ db", "--key", ""}, {"0", "4"}},
+        {{toldb_bin, "dump", "'it'\\''s'", "--key", "4"}, {"4"}},
+        {{toldb_bin, "dump", "HARBOR", "--key", "=", ""}, {"0", "1", "2", "3"}},
+        {{toldb_bin, "dump", "HARBOR", "--fields", "MA"}, {"MAILID"}},
+        {{toldb_bin, "dump", "HARBOR", "--fields", "R"}, {"RESERVED1", "RESERVED2", "RESERVED3"}},   // not the array RIGHTS
+        {{toldb_bin, "dump", "HARBOR", "--fields", "ID,W"}, {"ID,WORKGROUP"}},
+        {{toldb_bin, "dump", "x\\&y", "--fields", ""}, {"A", "B"}},
+        {{toldb_bin, "dump", "NONE", "--fields", ""}, {}},
+        {{toldb_bin, "dump", "--fields", ""}, {}},
+        // lock-init: after DIR, the databases in it by file name.
+        {{"toldb", "lock-init", ".", ""}, {"HARBOR", "it\\'s", "my\\ db", "x\\&y"}},
+        {{"toldb", "lock-init", ".", "H"}, {"HARBOR"}},
+        {{"toldb", "lock-init", "sub\\ dir", ""}, {"INNER"}},
+        {{"toldb", "lock-init", "sub", ""}, {}},
     };
     for (const Case& c : cases) {
         std::string line;
