@@ -97,7 +97,8 @@ constexpr char kHelp[] =
     "some key names (for the Name file USERNO, DOMAIN, WORKGROUP, ID, MAILID,\n"
     "NAME), or without keys every field, in dictionary order, leaving out\n"
     "array fields and fields of no text or number type; --fields chooses the\n"
-    "columns. Each column is as wide as its field can be.\n"
+    "columns. Each column is as wide as its field can be. dump --csv gives the\n"
+    "same columns as CSV (RFC 4180), the form a spreadsheet opens.\n"
     "\n"
     "info ends with a comment when the engine would refuse the dictionary.\n";
 constexpr char kExitHelp[] =
