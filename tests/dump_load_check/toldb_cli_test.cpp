@@ -499,6 +499,13 @@ TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
         } else {
             EXPECT_NE(p.out.find("\r\033[K" + db + ": 3 active records"), std::string::npos) << p.out;
         }
+        // A dumb terminal: the first line of its own, then the report.
+        o.env = {{"TERM", "dumb"}};
+        p = tt::run_pty(tt::bin("toldb"), o, {});
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_TRUE(p.out.starts_with("toldb: " + db + ": data file 25%, 0 records\r\n")) << p.out;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '%'), 1) << p.out;
+        EXPECT_EQ(p.out.find('\033'), std::string::npos) << p.out;
         o.args = {sub, "-q", db};
         p = tt::run_pty(tt::bin("toldb"), o, {});
         EXPECT_EQ(p.exit_code, 0);
@@ -552,19 +559,6 @@ TEST(ToldbProgress, PlainLinesWhereTheTerminalCannotEraseOne) {
         EXPECT_EQ(p.exit_code, 0);
         EXPECT_EQ(p.out, c.want);
     }
-    // check and reindex on a dumb terminal: the first line, then the report.
-    const std::string names = sample_names(dir);
-    for (const char* sub : {"check", "reindex"}) {
-        SCOPED_TRACE(sub);
-        tt::RunOptions o;
-        o.args = {sub, names};
-        o.env = {{"TERM", "dumb"}};
-        auto p = tt::run_pty(tt::bin("toldb"), o, {});
-        EXPECT_EQ(p.exit_code, 0);
-        EXPECT_TRUE(p.out.starts_with("toldb: " + names + ": data file 25%, 0 records\r\n")) << p.out;
-        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '%'), 1) << p.out;
-        EXPECT_EQ(p.out.find('\033'), std::string::npos) << p.out;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -597,18 +591,29 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const s
     return out;
 }
 
+// The words of a line, the last under the cursor, and what they complete to.
+struct CompletionCase {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+};
+
+void expect_completions(const std::vector<CompletionCase>& cases, const std::string& cwd) {
+    for (const CompletionCase& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(complete(c.words, cwd), c.want);
+    }
+}
+
 TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
     tt::TempDir dir;
     sample_names(dir);
     sample_names(dir, "HARBOUR");
     tt::make_dir(dir / "sub");
     tt::write_file(dir / "notes.txt", "");
-    using V = std::vector<std::string>;
-    struct Case {
-        V words;
-        V want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CompletionCase> cases = {
         {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "dump", "info", "load", "lock-init",
                          "lock-status", "reindex", "restore", "stat"}},
         {{"toldb", "d"}, {"dump"}},
@@ -627,13 +632,7 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         {{"toldb", "lock-status", "s"}, {"sub/"}},
         {{"toldb", "Dump", ""}, {}},
     };
-    for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& w : c.words)
-            line += w + " ";
-        SCOPED_TRACE(line);
-        EXPECT_EQ(complete(c.words, dir.path), c.want);
-    }
+    expect_completions(cases, dir.path);
 }
 
 // Names with blanks and shell characters come quoted as the shell reads
@@ -651,12 +650,7 @@ TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
     vf::make_db(dir, "sub dir/INNER", kSchema);
     tt::write_file(dir / "sub dir/NOTDB", "");
     const std::string toldb_bin = tt::bin("toldb");   // the line's own toldb lists keys and fields
-    using V = std::vector<std::string>;
-    struct Case {
-        V words;
-        V want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CompletionCase> cases = {
         {{"toldb", "dump", "my"}, {"my\\ db"}},
         {{"toldb", "dump", "my\\ "}, {"my\\ db"}},
         {{"toldb", "dump", "'my "}, {"my db"}},
@@ -683,13 +677,7 @@ TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
         {{"toldb", "lock-init", "sub\\ dir", ""}, {"INNER"}},
         {{"toldb", "lock-init", "sub", ""}, {}},
     };
-    for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& w : c.words)
-            line += w + " ";
-        SCOPED_TRACE(line);
-        EXPECT_EQ(complete(c.words, dir.path), c.want);
-    }
+    expect_completions(cases, dir.path);
 }
 
 }  // namespace
