@@ -562,7 +562,7 @@ int cell_width(const DbField& f) {
     return 0;
 }
 
-std::string cell(const DbField& f, const unsigned char* data, std::size_t size) {
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size, bool as_json) {
     int n, w;
     if (!layout(f, size, n, w))
         return "";
@@ -570,7 +570,7 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size) 
     if (kind_of(f.type) == Kind::Text) {
         std::string bytes(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
         for (char& c : bytes)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            if (!as_json && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
                 c = '?';
         return dos_cp437_to_utf8(bytes);
     }

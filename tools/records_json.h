@@ -105,10 +105,11 @@ bool field_from_text(const DbField& f, const std::string& text, unsigned char* d
 
 // Table cells, for toldb dump --table: single values of a text or number
 // type, each as text of at most cell_width columns (a byte of code page 437
-// is one column; control characters are shown as '?').
+// is one column; control characters are shown as '?', or with
+// `as_json` kept, as a JSON line's string holds them: for --csv).
 bool table_field(const DbField& f);
 bool numeric_field(const DbField& f);
 int cell_width(const DbField& f);
-std::string cell(const DbField& f, const unsigned char* data, std::size_t size);
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size, bool as_json = false);
 
 }  // namespace recjson

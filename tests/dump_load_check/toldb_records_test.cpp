@@ -121,7 +121,7 @@ TEST(Toldb, HelpOfEachSubcommand) {
                              : s == "load"    ? " [-q] [--exclusive] [--create]"
                              : s == "check"   ? " [-q] [--wait SECONDS]"
                              : s == "reindex" ? " [-q]"
-                             : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table [--fields F,...]]"
+                             : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]]"
                                               : "");
         EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
@@ -248,7 +248,7 @@ TEST(ToldbDump, RecordOrderAndValueForms) {
 TEST(ToldbDump, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"dump"}, "NAME wanted"},
              {{"dump", db, "--key"}, "option '--key' needs a value"},
@@ -482,10 +482,11 @@ TEST(ToldbLoad, ProgressOnlyOnATerminal) {
     tt::write_file(dir / "in", lines);
     tt::RunOptions o;
     o.args = {"load", db, dir / "in"};
+    o.env = {{"TERM", "xterm"}};
     auto p = tt::run_pty(tt::bin("toldb"), o, {});
     EXPECT_EQ(p.exit_code, 0);
     // The share of the file read; the last line stays with the count.
-    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 records\033[K"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 record\033[K"), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 100%, 2500 records"), std::string::npos) << p.out;
     EXPECT_TRUE(p.out.ends_with("\033[K\r\n")) << p.out;
     // -q: nothing at all.
