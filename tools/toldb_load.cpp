@@ -270,7 +270,8 @@ bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, boo
     }
     if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))
         return false;
-    bulk = db_empty(item.file->db);
+    // Shared: others have it open, or the database holds records.
+    bulk = exclusive && db_empty(item.file->db);
     recorded = bulk && item.file->lock != nullptr;
     return true;
 }
