@@ -214,8 +214,13 @@ struct Store {
     bool finish(std::string& failed, long& at, long& loaded) {
         if (!bulk)
             return true;
-        if (!recorded && lock_find_entry(f).listed())
-            return leave_bulk(failed);
+        if (!recorded && lock_find_entry(f).listed()) {
+            const long first = lines.empty() ? at : lines.front();
+            if (leave_bulk(failed))
+                return true;
+            at = first;
+            return false;
+        }
         bulk = false;
         const DbIndexLoaded r = db_index_appended(db);
         if (r.ok)
@@ -255,12 +260,9 @@ struct Store {
 bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, bool& bulk, bool& recorded) {
     bulk = recorded = false;
     if (!exclusive) {
-        std::string dir, base;
-        toldb_split_path(name, dir, base);
         ToldbItem trial;
-        trial.file = item_file_new(base, dir);
-        if (trial.file && dbcall_open(*trial.file, kOpenExclusive) == kDbcallDone && trial.file->db != nullptr &&
-            db_empty(trial.file->db)) {
+        toldb_open_quietly(name, "u", kOpenExclusive, trial);
+        if (trial.file && trial.file->db != nullptr && db_empty(trial.file->db)) {
             recorded = trial.file->lock != nullptr;
             bulk = true;
             item.file = std::move(trial.file);

@@ -23,8 +23,8 @@ const std::string kRemake = "; the databases of the directory cannot be opened u
 struct Dir {
     tt::TempDir dir;
     std::string db;
-    Dir() {
-        db = ax::make_db(dir, "NAMES");
+    explicit Dir(const std::string& schema = ax::kNames) {
+        db = ax::make_db(dir, "NAMES", schema);
         ax::make_lock(dir, {"OTHER", "NAMES"});
     }
     // A driver with an ItemFile on NAMES.
@@ -516,15 +516,29 @@ std::string key_line(const std::string& report, int k) {
 
 }  // namespace
 
+void bulk_and_batched(const std::string& schema);
+
 // A load into an empty database goes in bulk under an exclusive open, and
 // one into a database another process has open goes the batched way: the
 // data files are the same bytes, and so are the walks in each key's order
 // (equal names in record order), while the bulk-built trees take fewer
 // blocks (nearly full leaves). Both check sound.
 TEST(Processes, BulkAndBatchedLoadsStoreTheSame) {
-    Dir bulk, batched;
+    // Indexed, and sequential with a key (and a free-record chain).
+    const std::string sequential = "reclen 40\ndataoff 2\norg sequential\nflags 1\n"
+                                   "field ID type=text length=8\nfield NAME type=text length=20\n"
+                                   "field AGE type=int length=2\nkey 1 NAME\nkey 2 AGE ID\n";
+    for (const std::string& schema : {std::string(ax::kNames), sequential})
+        ASSERT_NO_FATAL_FAILURE(bulk_and_batched(schema));
+}
+
+void bulk_and_batched(const std::string& schema) {
+    SCOPED_TRACE(schema);
+    const bool indexed = schema == ax::kNames;
+    Dir bulk(schema), batched(schema);
     auto holder = batched.driver();
-    ASSERT_EQ(holder->ask("o 0").substr(0, 2), "0 ");
+    // Open, also where the file has no key 0 to select (status 10).
+    ASSERT_EQ(holder->ask("o 0").substr(0, 2), indexed ? "0 " : "10");
     const std::string input = shuffled_names(3000);
     for (Dir* d : {&bulk, &batched}) {
         auto r = toldb({"load", d->db}, input);
@@ -532,7 +546,8 @@ TEST(Processes, BulkAndBatchedLoadsStoreTheSame) {
     }
     EXPECT_EQ(holder->ask("c"), "0 1");
     EXPECT_EQ(tt::read_file(bulk.db), tt::read_file(batched.db));
-    for (const char* k : {"0", "1"}) {
+    const std::vector<std::string> keys = indexed ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"1", "2"};
+    for (const std::string& k : keys) {
         auto a = toldb({"dump", "--key", k, bulk.db}), b = toldb({"dump", "--key", k, batched.db});
         ASSERT_EQ(a.exit_code, 0) << a.err;
         EXPECT_EQ(a.out, b.out) << "key " << k;
@@ -541,8 +556,8 @@ TEST(Processes, BulkAndBatchedLoadsStoreTheSame) {
     auto a = toldb({"check", bulk.db}), b = toldb({"check", batched.db});
     EXPECT_TRUE(a.out.ends_with(bulk.db + ": sound\n")) << a.out;
     EXPECT_TRUE(b.out.ends_with(batched.db + ": sound\n")) << b.out;
-    for (int k : {0, 1}) {
-        const std::string x = key_line(a.out, k), y = key_line(b.out, k);
+    for (const std::string& k : keys) {
+        const std::string x = key_line(a.out, std::stoi(k)), y = key_line(b.out, std::stoi(k));
         const auto blocks = [](const std::string& line) { return std::stol(line.substr(line.find(" in ") + 4)); };
         ASSERT_FALSE(x.empty() || y.empty()) << a.out << b.out;
         EXPECT_LT(blocks(x), blocks(y)) << x << " / " << y;
