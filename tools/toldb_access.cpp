@@ -193,13 +193,27 @@ int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char
     return kExitUsage;
 }
 
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options) {
+int toldb_open_quietly(const std::string& name, const char* mode, int arg, ToldbItem& item,
+                       const DbOpenOptions& options) {
     item.file = item_of(name);
     if (!item.file)
-        return false;
+        return -1;
     item.file->mode = mode;
     item.file->open_options = options;
-    int st = dbcall_open(*item.file, arg);
+    const int st = dbcall_open(*item.file, arg);
+    // toldb speaks of the dictionary's fields: a field list file beside the
+    // database is the application's layout, not toldb's.
+    if (item.file->db != nullptr) {
+        item.file->db->fieldlist.reset();
+        item.file->db->nfieldlist = 0;
+    }
+    return st;
+}
+
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options) {
+    const int st = toldb_open_quietly(name, mode, arg, item, options);
+    if (!item.file)
+        return false;
     if (st == kDbcallInUse) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
         return false;
@@ -227,10 +241,6 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
         engine_failure(name, "cannot open", kExitUsage);   // dbcall leaves the code and its reason in place
         return false;
     }
-    // toldb speaks of the dictionary's fields: a field list file beside the
-    // database is the application's layout, not toldb's.
-    item.file->db->fieldlist.reset();
-    item.file->db->nfieldlist = 0;
     return true;
 }
 

@@ -28,6 +28,12 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
 // kExitOk, or the exit code after the message.
 int toldb_open_name(const std::string& name, const char* mode, int arg, ToldbItem& item);
 
+// Opens as toldb_open does, saying nothing: the dbcall status (-1 when
+// memory is short). item.file->db is set when the database is open, also
+// with a status (only the key could not be selected).
+int toldb_open_quietly(const std::string& name, const char* mode, int arg, ToldbItem& item,
+                       const DbOpenOptions& options = {});
+
 // Splits a database path into its directory prefix and its name.
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name);
 
