@@ -138,7 +138,9 @@ int dxcmp(const DbFile* db, const unsigned char* a, const unsigned char* b, int 
     for (int j = 0; j < kDbKeyParts && parts[j].length >= 1 && c == 0; ++j) {
         const DbKeyPart& p = parts[j];
         if (p.count == 1) {
-            c = dxcmpf(p.type, a + off, b + off, p.length);
+            // Text, the common part, straight to its comparison.
+            c = p.type == kTypeText ? strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off), p.length)
+                                    : dxcmpf(p.type, a + off, b + off, p.length);
         } else {
             for (int e = 0, at = off; e < p.count && c == 0; ++e, at += p.elemsize)
                 c = dxcmpf(p.type, a + at, b + at, p.elemsize);
