@@ -424,6 +424,7 @@ struct DbFile {
     int ipos = -1;                         // index position: entry, -1 none
     int ikey = -1;                         // index position: the key that set it
     const DbKeyPart* curparts = nullptr;   // parts of the current key, or null
+    int curtext = 0;                       // its parts when each is one text, else 0 (dxcmp's short way)
     DbFile* next = nullptr;                // list of open databases
     DbShared* dshare = nullptr;
     DbShared* ishare = nullptr;            // null without an index

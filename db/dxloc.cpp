@@ -135,12 +135,15 @@ int dxcmp(const DbFile* db, const unsigned char* a, const unsigned char* b, int 
     int off = 4;
     int c = 0;
     const DbKeyPart* parts = db->curparts;
+    if (db->curtext > 0) {   // texts only, the common key: part by part
+        for (int j = 0; j < db->curtext && c == 0; off += parts[j].length, ++j)
+            c = strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off), parts[j].length);
+        return c != 0 || tie != 1 ? c : order(dxrecno(a), dxrecno(b));
+    }
     for (int j = 0; j < kDbKeyParts && parts[j].length >= 1 && c == 0; ++j) {
         const DbKeyPart& p = parts[j];
         if (p.count == 1) {
-            // Text, the common part, straight to its comparison.
-            c = p.type == kTypeText ? strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off), p.length)
-                                    : dxcmpf(p.type, a + off, b + off, p.length);
+            c = dxcmpf(p.type, a + off, b + off, p.length);
         } else {
             for (int e = 0, at = off; e < p.count && c == 0; ++e, at += p.elemsize)
                 c = dxcmpf(p.type, a + at, b + at, p.elemsize);
