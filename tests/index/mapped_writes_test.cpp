@@ -117,14 +117,34 @@ std::int32_t delete_until_due(DbFile* db, const std::vector<std::string>& files)
 // Changes in a row set a file's times at most once per few milliseconds;
 // the last change's setting, when it was left due, is made when the
 // program lets go of the file, by dclose or by ending, so that then the
-// modification time is not older than the change. (On tmpfs only that
-// setting stamps the file; a disk file system may stamp a page's first
-// store after a writeback itself.)
+// modification time is not older than the change. The files lie on tmpfs
+// where there is one: there only that setting stamps them (a disk file
+// system may stamp a page's first store after a writeback itself).
+struct OnTmpfs {
+    std::string was;
+    bool had = false;
+    OnTmpfs() {
+        if (const char* t = std::getenv("TMPDIR")) {
+            had = true;
+            was = t;
+        }
+        if (tt::exists("/dev/shm"))
+            ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    ~OnTmpfs() {
+        if (had)
+            ::setenv("TMPDIR", was.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+};
+
 TEST(MappedWrites, TimesAreSetOncePerGapAndWhenTheFileIsLetGo) {
     struct Case {
         const char* what;
         bool by_exit;
     };
+    OnTmpfs tmpfs;
     for (const Case c : {Case{"dclose", false}, Case{"exit", true}}) {
         SCOPED_TRACE(c.what);
         tt::TempDir dir;
