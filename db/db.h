@@ -324,6 +324,7 @@ struct DbIo {
     std::size_t maplen = 0;
     bool writable = false;                // the mapping takes stores
     bool stored = false;                  // stored through since the file's times were set
+    std::int64_t touched = INT64_MIN / 2; // dos_coarse_ns() when they were last set
     std::int64_t size = -1;               // the file's size as last seen, -1 not yet
     std::uint64_t asked = 0;              // the operation that last asked the host for it
     std::uint64_t cuts = 0;               // dos_cuts() then: after a cut it is no bound
@@ -423,6 +424,7 @@ struct DbFile {
     int ipos = -1;                         // index position: entry, -1 none
     int ikey = -1;                         // index position: the key that set it
     const DbKeyPart* curparts = nullptr;   // parts of the current key, or null
+    int curtext = 0;                       // its parts when each is one text, else 0 (dxcmp's short way)
     DbFile* next = nullptr;                // list of open databases
     DbShared* dshare = nullptr;
     DbShared* ishare = nullptr;            // null without an index
@@ -483,8 +485,17 @@ ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off);
 ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off);
 // A change made through the file's mapping leaves its times as they were:
 // each operation that may have stored calls this as it ends, and the times
-// of a file stored through are set to now (one host call).
+// of a file stored through are set to now (one host call), at most once
+// per kDioTouchGapNs: a change within that time of the last setting leaves
+// it due, and the setting is made by the first changing operation after
+// the gap, when the file is closed (dshclose, diosettle) or at exit. So a
+// file's modification time is never older than its last change once the
+// program has closed it or ended; a kill in between can leave it older by
+// less than the gap and one tick of the coarse clock (about 8 ms).
+constexpr std::int64_t kDioTouchGapNs = 4000000;
 void diotouch(DbShared* f);
+// Sets the file's times now if a setting is due (close, exit).
+void diosettle(DbShared* f);
 // Ends a changing operation on db's files (diotouch) however it returns.
 struct DioTouchAtEnd {
     DbFile* db;

@@ -35,7 +35,7 @@ int dshclose(int fd) {
         DbShared* e = *p;
         if (e->fd != fd)
             continue;
-        diotouch(e);
+        diosettle(e);
         if (--e->refs <= 0) {
             dos_close(e->fd);
             *p = e->next;

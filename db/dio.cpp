@@ -234,11 +234,37 @@ ssize_t diowrite(DbShared* f, const void* buf, std::size_t n, std::int64_t off) 
     return can_store(f, off, n) ? store(f, buf, n, off) : call_write(f, buf, n, off);
 }
 
+namespace {
+
+void settle_all_at_exit() {
+    for (DbShared* e = dbshared; e != nullptr; e = e->next)
+        diosettle(e);
+}
+
+void set_times(DbShared* f, std::int64_t now) {
+    f->io.stored = false;
+    f->io.touched = now;
+    dos_touch(f->fd);
+}
+
+}  // namespace
+
 void diotouch(DbShared* f) {
     if (f == nullptr || !f->io.stored)
         return;
-    f->io.stored = false;
-    dos_touch(f->fd);
+    std::int64_t now = dos_coarse_ns();
+    if (now - f->io.touched >= kDioTouchGapNs) {
+        set_times(f, now);
+        return;
+    }
+    // Due: a file still open at exit has its times set then.
+    static const bool registered = std::atexit(settle_all_at_exit) == 0;
+    (void)registered;
+}
+
+void diosettle(DbShared* f) {
+    if (f != nullptr && f->io.stored)
+        set_times(f, dos_coarse_ns());
 }
 
 DioTouchAtEnd::~DioTouchAtEnd() {

@@ -378,8 +378,13 @@ int dselkey(DbFile* db, int k) {
     db->keyno = k;
     db->curparts = &db->keyparts[k * kDbKeyParts];
     int len = 4;
-    for (int j = 0; j < kDbKeyParts && db->curparts[j].length >= 1; ++j)
+    int j = 0;
+    bool text = true;
+    for (; j < kDbKeyParts && db->curparts[j].length >= 1; ++j) {
         len += db->curparts[j].length;
+        text = text && db->curparts[j].type == kTypeText && db->curparts[j].count == 1;
+    }
+    db->curtext = text ? j : 0;
     db->keylen = len;
     db->pernode = (506 / (len + 4)) / 2 * 2;
     return len;

@@ -135,6 +135,11 @@ int dxcmp(const DbFile* db, const unsigned char* a, const unsigned char* b, int 
     int off = 4;
     int c = 0;
     const DbKeyPart* parts = db->curparts;
+    if (db->curtext > 0) {   // texts only, the common key: part by part
+        for (int j = 0; j < db->curtext && c == 0; off += parts[j].length, ++j)
+            c = strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off), parts[j].length);
+        return c != 0 || tie != 1 ? c : order(dxrecno(a), dxrecno(b));
+    }
     for (int j = 0; j < kDbKeyParts && parts[j].length >= 1 && c == 0; ++j) {
         const DbKeyPart& p = parts[j];
         if (p.count == 1) {

@@ -1,4 +1,5 @@
 // Comparison of blank-padded texts.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -24,8 +25,24 @@ int strbcmp(const char* a, const char* b, int n) {
         std::uint64_t wa, wb;
         std::memcpy(&wa, a, 8);
         std::memcpy(&wb, b, 8);
-        if (wa != wb)
+        if (wa != wb) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // Straight to the first character that differs (the low
+                // byte is the first): a zero byte before it ends both
+                // texts, equal; two characters decide; an end is finished
+                // below.
+                int i = std::countr_zero(wa ^ wb) / 8;
+                if (has_zero(wa | ~((std::uint64_t{1} << (8 * i)) - 1)))
+                    return 0;
+                signed char ca = static_cast<signed char>(a[i]), cb = static_cast<signed char>(b[i]);
+                if (ca != 0 && cb != 0)
+                    return ca - cb;
+                a += i;
+                b += i;
+                n -= i;
+            }
             break;
+        }
         if (has_zero(wa))
             return 0;
         a += 8;

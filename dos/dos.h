@@ -189,6 +189,10 @@ void dos_startup();
 int dos_process_id();
 // BIOS 15h/86h wait: us microseconds, or less when a signal comes.
 void dos_sleep_us(long us);
+// A monotonic clock in nanoseconds that moves once per tick of the host's
+// timer (the coarse clock files are stamped with; 4 ms here), read without
+// a host call.
+std::int64_t dos_coarse_ns();
 // 25h set the Ctrl-Break vector (23h): handler runs on each of sigs, a
 // signal the caller ignores (nohup) stays ignored, and a read waiting for
 // input is interrupted (no restart).

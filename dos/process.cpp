@@ -17,6 +17,12 @@ void dos_sleep_us(long us) {
     ::nanosleep(&t, nullptr);   // a signal ends it early, so a stop is seen at once
 }
 
+std::int64_t dos_coarse_ns() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);   // served by the vDSO, never the kernel
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void dos_catch_signals(std::initializer_list<int> sigs, void (*handler)(int)) {
     for (int sig : sigs) {
         struct sigaction old;

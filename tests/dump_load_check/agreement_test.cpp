@@ -6,6 +6,7 @@
 // every field type and key shape the two key orders agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -196,6 +197,8 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
         for (int j = 0; j < nparts; ++j) {
             DbKeyPart& p = parts[j];
             p.type = static_cast<std::int16_t>(pick(rng, kTypes));
+            if (shape % 4 == 3)
+                p.type = 1;   // keys of texts only, which the engine compares its short way
             if (pick(rng, 0, 4) == 0) {   // an array part
                 p.count = static_cast<std::int16_t>(pick(rng, 2, 3));
                 p.elemsize = static_cast<std::int16_t>(pick(rng, kSizes));
@@ -210,6 +213,12 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
         }
         DbFile db;
         db.curparts = parts;
+        // The same key made current as an open makes it (dselkey), which
+        // notes what the key is made of.
+        DbFile sel;
+        sel.keyparts.reset(new DbKeyPart[kDbKeyParts]);
+        std::copy(parts, parts + kDbKeyParts, sel.keyparts.get());
+        dselkey(&sel, 0);
         for (int n = 0; n < 20; ++n) {
             std::vector<unsigned char> a(static_cast<std::size_t>(keylen)), b(a.size());
             put_le32(a.data(), static_cast<std::uint32_t>(pick(rng, -3, 3)));
@@ -227,11 +236,12 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
             }
             auto sign = [](int c) { return (c > 0) - (c < 0); };
             const int engine = sign(dxcmp(&db, a.data(), b.data(), 1));
+            const int selected = sign(dxcmp(&sel, a.data(), b.data(), 1));
             const int check = sign(db_verify_entry_order(parts, kDbKeyParts, a.data(), b.data()));
             ++pairs;
             equal += engine == 0 ? 1 : 0;
-            if (engine != check) {
-                ADD_FAILURE() << "shape " << shape << " pair " << n << ": the engine orders " << engine
+            if (engine != check || selected != check) {
+                ADD_FAILURE() << "shape " << shape << " pair " << n << ": the engine orders " << engine << " (" << selected << ")"
                               << ", the check " << check << "\na " << hex(a) << "\nb " << hex(b);
                 return;
             }

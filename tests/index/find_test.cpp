@@ -58,6 +58,15 @@ TEST(Order, FieldTypes) {
         {1, 17, std::string("ABCDEFGHIJ\x80", 11) + std::string(6, ' '), std::string("ABCDEFGHIJ ", 11) + std::string(6, ' '), -1},
         {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP        ", 24), 0},
         {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP       x", 24), -1},
+        // The first difference within a word decides at once, by signed
+        // characters, wherever it lies in the word, unless a NUL before it
+        // ended both texts.
+        {1, 8, "AB\x80" "DEFGH", "ABCDEFGH", -1},
+        {1, 8, "ABCDEFGz", "ABCDEFGa", 1},
+        {1, 16, "ABCDEFGHaBCDEFGH", "ABCDEFGHbBCDEFGH", -1},
+        {1, 16, std::string("ABCDEFGHIJKLMN\0a", 16), std::string("ABCDEFGHIJKLMN\0b", 16), 0},
+        {1, 9, std::string("ABCDEFG\0\0", 9), "ABCDEFG  ", 0},
+        {1, 9, std::string("ABCDEFG\0\0", 9), "ABCDEFG !", -1},
         // NUL-ended text: unsigned bytes up to the first NUL.
         {7, 6, std::string("ABC\0xy", 6), std::string("ABC\0zz", 6), 0},
         {7, 4, std::string("ABC\0", 4), std::string("ABD\0", 4), -1},

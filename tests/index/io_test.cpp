@@ -3,8 +3,10 @@
 // that makes in each I/O mode.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/index/engine.h"
@@ -189,7 +191,8 @@ TEST(HostCalls, PerOperationInEachMode) {
     };
     // Through a mapping the writes inside the files are stores: an insert
     // appends its record, a delete rewrites it (more than one word changes),
-    // and one call sets the index file's times after the stores.
+    // and one call sets the index file's times after the stores (a change
+    // made past the gap since the last setting: each case waits for it).
     const int calls = pread ? 4 : 1, times = pread ? 0 : 1;
     std::string found = u;
     std::string added = three(1000000, "ZZZZ", 30000);
@@ -204,6 +207,7 @@ TEST(HostCalls, PerOperationInEachMode) {
         {"delete", [&] { return ddelete(t.db); }, -1, calls, 0},
     };
     for (const Case& c : cases) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kDioTouchGapNs + 1000000));
         dos_io_reset_counts();
         EXPECT_GT(c.op(), 0) << c.what << " " << fx::err();
         DosIoCounts io = dos_io_counts();

@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -81,6 +84,106 @@ TEST(MappedWrites, EveryFileAChangeWroteHasNewerTimes) {
             EXPECT_TRUE(later(now.m, was[i].m));
             EXPECT_TRUE(later(now.c, was[i].c));
         }
+        EXPECT_TRUE(e2::sound(path));
+    }
+}
+
+struct timespec coarse_now() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);   // the clock files are stamped with
+    return t;
+}
+
+// Deletes records 1, 2, ... until one stores without setting the times
+// (they are due: set shortly before), with both files given an old time
+// right before it: that delete's number, or 0 when none came (by call every
+// write sets the times itself, and the first delete is taken).
+std::int32_t delete_until_due(DbFile* db, const std::vector<std::string>& files) {
+    for (std::int32_t r = 1; r <= 100; ++r) {
+        for (const std::string& f : files) {
+            const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            if (::utimensat(AT_FDCWD, f.c_str(), old, 0) != 0)
+                return 0;
+        }
+        dos_io_reset_counts();
+        if (dsetpos(r, 0, db) != r || ddelete(db) != r)
+            return 0;
+        if (dos_io_counts().times == 0)
+            return r;
+    }
+    return 0;
+}
+
+// Changes in a row set a file's times at most once per few milliseconds;
+// the last change's setting, when it was left due, is made when the
+// program lets go of the file, by dclose or by ending, so that then the
+// modification time is not older than the change. The files lie on tmpfs
+// where there is one: there only that setting stamps them (a disk file
+// system may stamp a page's first store after a writeback itself).
+struct OnTmpfs {
+    std::string was;
+    bool had = false;
+    OnTmpfs() {
+        if (const char* t = std::getenv("TMPDIR")) {
+            had = true;
+            was = t;
+        }
+        if (tt::exists("/dev/shm"))
+            ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    ~OnTmpfs() {
+        if (had)
+            ::setenv("TMPDIR", was.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+};
+
+TEST(MappedWrites, TimesAreSetOncePerGapAndWhenTheFileIsLetGo) {
+    struct Case {
+        const char* what;
+        bool by_exit;
+    };
+    OnTmpfs tmpfs;
+    for (const Case c : {Case{"dclose", false}, Case{"exit", true}}) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        std::string path = fx::make(dir, "t", kThree);
+        const std::vector<std::string> files = {path, path + ".i"};
+        {
+            e2::Db db(path);
+            dos_io_reset_counts();
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_NO_FATAL_FAILURE(fill(db, 300));
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            // Each file at most once per gap (and once more for the tick
+            // the fill began in).
+            std::uint64_t times = dos_io_counts().times;
+            EXPECT_LE(times, 2 * (static_cast<std::uint64_t>(ns / kDioTouchGapNs) + 2)) << ns << " ns";
+            if (tt::pread_mode()) {
+                EXPECT_EQ(times, 0u);
+            }
+        }
+        const struct timespec start = coarse_now();
+        if (!c.by_exit) {
+            DbFile* db = dopen(path.c_str(), "u");
+            ASSERT_NE(db, nullptr) << fx::err();
+            std::int32_t r = delete_until_due(db, files);
+            ASSERT_GT(r, 0) << fx::err();
+            ASSERT_EQ(dclose(db), 1);
+        } else {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                DbFile* db = dopen(path.c_str(), "u");
+                std::exit(db != nullptr && delete_until_due(db, files) > 0 ? 0 : 3);   // never closed
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        for (const std::string& f : files)
+            EXPECT_FALSE(later(start, times_of(f).m)) << f;
         EXPECT_TRUE(e2::sound(path));
     }
 }
