@@ -96,7 +96,7 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
                  "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
                  "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
                  "for the databases it is to list\n",
-                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
+                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), shell_path(dir.empty() ? "." : dir).c_str());
 }
 
 std::unique_ptr<ItemFile> item_of(const std::string& name) {
@@ -163,12 +163,12 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
             derror();
             if (size < 0)
                 std::fprintf(stderr, "toldb: %s: index file missing; `toldb reindex %s` rebuilds it\n", name.c_str(),
-                             name.c_str());
+                             shell_path(name).c_str());
             else
                 std::fprintf(stderr,
                              "toldb: %s: index file %s.i holds only %d bytes (an empty index has %d) while the data "
                              "file holds records; `toldb reindex %s` rebuilds it\n",
-                             name.c_str(), name.c_str(), size, 2 * kDbBlockSize, name.c_str());
+                             name.c_str(), name.c_str(), size, 2 * kDbBlockSize, shell_path(name).c_str());
             return false;
         }
         engine_failure(name, "cannot open", kExitUsage);   // dbcall leaves the code and its reason in place
@@ -247,6 +247,8 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     const std::vector<std::string>& args = a.operands;
     if (args.size() < 2)
         return cli_usage_error("lock-init", kUsage, args.empty() ? "DIR and NAME... wanted" : "NAME... wanted");
+    if (drive_unmapped(args[0]))
+        return kExitUsage;
     std::string bytes, err;
     if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
@@ -315,6 +317,8 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     const std::vector<std::string>& args = a.operands;
     if (args.size() != 1)
         return cli_usage_error("lock-status", kUsage, args.empty() ? "DIR wanted" : "too many operands");
+    if (drive_unmapped(args[0]))
+        return kExitUsage;
     const std::string path = lock_path(args[0]);
     DosFileFacts kind;
     int fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &kind);

@@ -1,10 +1,12 @@
 // The subcommands' command line (see toldb_cli.h).
 #include "tools/toldb_cli.h"
 
+#include "dos/dos.h"
 #include "tools/toldb_records.h"
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,4 +100,43 @@ bool cli_parse(const char* sub, const char* usage, const std::vector<std::string
     for (int i = optind; i < argc; ++i)
         out.operands.emplace_back(argv[static_cast<std::size_t>(i)]);
     return true;
+}
+
+std::string shell_word(const std::string& text) {
+    constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/.,:=@%+-";
+    if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos)
+        return text;
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string shell_path(const std::string& name) {
+    std::string host;
+    if (!dos_host_path(name, host) || host.empty())
+        return shell_word(name);
+    // A directory given with its separator keeps it.
+    if ((name.back() == '/' || name.back() == '\\') && host.back() != '/')
+        host += '/';
+    return shell_word(host);
+}
+
+namespace {
+
+char unmapped_drive(const std::string& name) {
+    if (name.size() < 2 || name[1] != ':' || std::isalpha(static_cast<unsigned char>(name[0])) == 0)
+        return 0;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return dos_drive_dir(letter - 'A' + 1).empty() ? letter : 0;
+}
+
+}  // namespace
+
+bool drive_unmapped(const std::string& name) {
+    const char d = unmapped_drive(name);
+    if (d != 0)
+        std::fprintf(stderr, "toldb: %s: drive %c: is not mapped; set TOLVANE_DRIVE_%c to its host directory (tolvane(7))\n",
+                     shown_arg(name).c_str(), d, d);
+    return d != 0;
 }
