@@ -598,11 +598,11 @@ int toldb_restore(const std::vector<std::string>& args) {
         unsigned char hdr[kLockHeaderSize];
         const int r = lfd < 0 ? -1 : region_lock(lfd, 0, kLockHeaderSize, true);
         if (lfd < 0 || (r != 0 && r != kDosErrInvalidFunction) || dos_pread(lfd, hdr, sizeof hdr, 0) != kLockHeaderSize)
-            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " + dir_arg + " says why)");
+            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " + shell_path(dir_arg) + " says why)");
         const int attach = get_le16s(hdr + kLockHdrAttach);
         if (attach > 0)
             return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + std::to_string(attach) +
-                                            " processes attached to its lock file (toldb lock-status " + dir_arg +
+                                            " processes attached to its lock file (toldb lock-status " + shell_path(dir_arg) +
                                             " shows it); restore when the installation is out of use");
     } else if (!a.has(kUnlocked)) {
         for (const FileEntry& e : files)

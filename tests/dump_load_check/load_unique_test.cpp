@@ -42,6 +42,17 @@ std::string stored_numbers(const std::string& db) {
     return ns;
 }
 
+// The refusal of line `line` of the input (@IN@) by a key's value stored in
+// record `record`, or given on the earlier line `first`.
+std::string stored_in(int line, const std::string& key, int record) {
+    return "toldb: @IN@:" + std::to_string(line) + ": " + key + " holds the value stored in record " +
+           std::to_string(record) + " (--unique); nothing of the line is stored\n";
+}
+std::string given_on(int line, const std::string& key, int first) {
+    return "toldb: @IN@:" + std::to_string(line) + ": " + key + " holds the value of line " + std::to_string(first) +
+           " (--unique); nothing of the line is stored\n";
+}
+
 TEST(LoadUnique, RefusedLinesNamedAndNothingOfThemStored) {
     struct Case {
         const char* what;
@@ -63,39 +74,32 @@ TEST(LoadUnique, RefusedLinesNamedAndNothingOfThemStored) {
          "{\"N\":1,\"ID\":\"ANN\"}\n", 0, "", "1,1"},
         {"a value of an earlier line", {"--unique", "0"},
          "{\"N\":2}\n{\"N\":3}\n\n{\"N\":2}\n{\"N\":4}\n", 1,
-         "toldb: @IN@:4: key 0 (N) holds the value of line 1 (--unique); nothing of the line is stored\n" +
-             how("2 records", 4, "0"),
+         given_on(4, "key 0 (N)", 1) + how("2 records", 4, "0"),
          "1,2,3"},
         {"a stored value", {"--unique=1"},
          "{\"N\":5,\"ID\":\"BOB\"}\n{\"N\":6,\"ID\":\"ANN\"}\n", 1,
-         "toldb: @IN@:2: key 1 (ID) holds the value stored in record 1 (--unique); nothing of the line is stored\n" +
-             how("1 record", 2, "1"),
+         stored_in(2, "key 1 (ID)", 1) + how("1 record", 2, "1"),
          "1,5"},
         {"texts compare as the index compares them: blank-padded", {"--unique", "1"},
          "{\"N\":5,\"ID\":\"ANN  \"}\n", 1,
-         "toldb: @IN@:1: key 1 (ID) holds the value stored in record 1 (--unique); nothing of the line is stored\n" +
-             how("0 records", 1, "1"),
+         stored_in(1, "key 1 (ID)", 1) + how("0 records", 1, "1"),
          "1"},
         {"several keys: the first that repeats is named", {"--unique", "0,1"},
          "{\"N\":7,\"ID\":\"CY\"}\n{\"N\":8,\"ID\":\"CY\"}\n", 1,
-         "toldb: @IN@:2: key 1 (ID) holds the value of line 1 (--unique); nothing of the line is stored\n" +
-             how("1 record", 2, "0,1"),
+         given_on(2, "key 1 (ID)", 1) + how("1 record", 2, "0,1"),
          "1,7"},
         {"several options add up", {"--unique", "1", "--unique", "0"},
          "{\"N\":1,\"ID\":\"DI\"}\n", 1,
-         "toldb: @IN@:1: key 0 (N) holds the value stored in record 1 (--unique); nothing of the line is stored\n" +
-             how("0 records", 1, "1,0"),
+         stored_in(1, "key 0 (N)", 1) + how("0 records", 1, "1,0"),
          "1"},
         {"a key of two parts: both must match", {"--unique", "2"},
          "{\"N\":9,\"DOM\":\"B\",\"ID\":\"ANN\"}\n{\"N\":10,\"DOM\":\"A\",\"ID\":\"EVE\"}\n"
          "{\"N\":11,\"DOM\":\"A\",\"ID\":\"ANN\"}\n", 1,
-         "toldb: @IN@:3: key 2 (DOM ID) holds the value stored in record 1 (--unique); nothing of the line is stored\n" +
-             how("2 records", 3, "2"),
+         stored_in(3, "key 2 (DOM ID)", 1) + how("2 records", 3, "2"),
          "1,9,10"},
         {"a key of two parts within the input", {"--unique", "2"},
          "{\"N\":12,\"DOM\":\"C\",\"ID\":\"FAY\"}\n{\"N\":13,\"DOM\":\"C\",\"ID\":\"FAY\"}\n", 1,
-         "toldb: @IN@:2: key 2 (DOM ID) holds the value of line 1 (--unique); nothing of the line is stored\n" +
-             how("1 record", 2, "2"),
+         given_on(2, "key 2 (DOM ID)", 1) + how("1 record", 2, "2"),
          "1,12"},
         {"a line that does not fit still stops the load as before, with how to go on", {"--unique", "0"},
          "{\"N\":20}\n{\"BOGUS\":1}\n", 1,
@@ -177,12 +181,9 @@ TEST(LoadDryRun, EveryLineCheckedAndNothingWritten) {
          "{\"N\":2,\"ID\":\"B\"}\n{\"N\":\n{\"N\":1,\"ID\":\"C\"}\n{\"N\":3,\"ID\":\"B\"}\n{\"X\":0}\n{\"N\":4,\"ID\":\"D\"}\n"
          "{\"N\":5,\"ID\":\"ANN\"}\n",
          1,
-         "toldb: @IN@:2: bad JSON\n"
-         "toldb: @IN@:3: key 0 (N) holds the value stored in record 1 (--unique); nothing of the line is stored\n"
-         "toldb: @IN@:4: key 1 (ID) holds the value of line 1 (--unique); nothing of the line is stored\n"
-         "toldb: @IN@:5: unknown field \"X\"\n"
-         "toldb: @IN@:7: key 1 (ID) holds the value stored in record 1 (--unique); nothing of the line is stored\n"
-         "toldb: @IN@: 2 records would load, 5 refused (--dry-run: nothing stored)\n"},
+         "toldb: @IN@:2: bad JSON\n" + stored_in(3, "key 0 (N)", 1) + given_on(4, "key 1 (ID)", 1) +
+             "toldb: @IN@:5: unknown field \"X\"\n" + stored_in(7, "key 1 (ID)", 1) +
+             "toldb: @IN@: 2 records would load, 5 refused (--dry-run: nothing stored)\n"},
         {"a refused line's values are not taken for stored", {"--dry-run", "--unique", "0"},
          "{\"N\":2,\"X\":1}\n{\"N\":2}\n", 1,
          "toldb: @IN@:1: unknown field \"X\"\ntoldb: @IN@: 1 record would load, 1 refused (--dry-run: nothing stored)\n"},
