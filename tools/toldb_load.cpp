@@ -411,6 +411,12 @@ int toldb_load(const std::vector<std::string>& args) {
         std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), at, what.c_str());
         ++refused;
     };
+    // --unique, as a line is read: against the earlier lines; in a dry run,
+    // which stores nothing meanwhile, against the stored values first.
+    auto check_unique = [&](const unsigned char* user, long at, std::string& why) {
+        if (!dry_run || unique.stored(user, name, why) == 0)
+            unique.repeats(user, at, why);
+    };
 
     // Records go in batches under one hold of the write byte: one write of
     // the records, one setting of the times, one lock and unlock. The lines
@@ -443,7 +449,7 @@ int toldb_load(const std::vector<std::string>& args) {
             else if (in.too_long)
                 why = "a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
             else if (reader.fill(*db->dict, line, user, size, why) && unique.on())
-                unique.repeats(user, lineno, why);
+                check_unique(user, lineno, why);
             if (!why.empty() && dry_run) {
                 refuse(lineno, why);
                 why.clear();
@@ -458,11 +464,7 @@ int toldb_load(const std::vector<std::string>& args) {
         if (batch.count == 0)
             continue;
         if (dry_run) {
-            for (int i = 0; i < batch.count; ++i)
-                if (std::string what; unique.on() && unique.stored(batch.at(i), name, what) != 0)
-                    refuse(batch.lines[static_cast<std::size_t>(i)], what);
-                else
-                    ++loaded;
+            loaded += batch.count;
             progress.update("checking", in.taken, whole, loaded);
             continue;
         }
