@@ -544,6 +544,17 @@ std::int32_t dinsert(const void* user, DbFile* db);
 // The number stored; below count, the next one failed with its error
 // pending, and it and those after it are not stored.
 int dinsertn(const void* users, std::size_t stride, int count, DbFile* db);
+// Appends count records as dinsertn takes them, in one write and without
+// their index entries, which db_build_indexes (db/reindex.h) or dindexn
+// adds afterwards: for a load into an empty database. Appends only (a
+// deleted record is never reused); sequential and indexed files. The
+// number stored (below count: the write failed, error recorded); first,
+// when given, receives the number of the first.
+int dappendn(const void* users, std::size_t stride, int count, DbFile* db, std::int32_t* first = nullptr);
+// Adds the index entries of the count active records from record `from`
+// on, one record after the other, as an insert adds them: the number of
+// records done (below count: the next failed, its error recorded).
+int dindexn(std::int32_t from, int count, DbFile* db);
 std::int32_t dupdate(const void* user, DbFile* db);
 std::int32_t ddelete(DbFile* db);
 

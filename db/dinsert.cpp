@@ -165,6 +165,36 @@ std::int32_t dinsert(const void* user, DbFile* db) {
 
 namespace {
 
+// Cuts the file back to the first i records of a run written at pos0.
+void cut_run(DbFile* db, std::int64_t pos0, int i) {
+    const std::int64_t end = pos0 + static_cast<std::int64_t>(i) * db->reclen;
+    if (dos_offset_size(db->fd) > end)
+        dos_truncate(db->fd, end);
+}
+
+// Writes k records, the i-th from users + i * stride, as active records in
+// one write at pos0 (records in order from there): the number written
+// whole. The records before their entries, as every insert writes them. A
+// write cut short (a full disk) keeps its whole records, and a part of a
+// record after them is cut off again. run holds the images afterwards.
+int write_run(const unsigned char* users, std::size_t stride, int k, DbFile* db, std::int64_t pos0,
+              std::vector<unsigned char>& run) {
+    unsigned char* rec = db->recbuf.get();
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    run.assign(static_cast<std::size_t>(k) * len, 0);
+    for (int i = 0; i < k; ++i) {
+        std::memset(rec, 0, len);
+        dmove(db, users + static_cast<std::size_t>(i) * stride);
+        rec[0] = 'a';
+        std::memcpy(run.data() + static_cast<std::size_t>(i) * len, rec, len);
+    }
+    const ssize_t w = diowrite(db->dshare, run.data(), run.size(), pos0);
+    const int whole = w < 0 ? 0 : static_cast<int>(static_cast<std::size_t>(w) / len);
+    if (whole < k)
+        cut_run(db, pos0, whole);
+    return whole;
+}
+
 // One run of dinsertn: the records from `done` on appended in one write,
 // then given their keys one after the other; done counts those stored.
 // Appends only: when the next insert would reuse a deleted record, write
@@ -194,32 +224,14 @@ bool append_run(const unsigned char* users, std::size_t stride, int count, DbFil
         return true;
     static std::vector<unsigned char> run;   // kept: the batches allocate once
     const int k = count - done;
-    run.assign(static_cast<std::size_t>(k) * len, 0);
-    for (int i = 0; i < k; ++i) {
-        std::memset(rec, 0, len);
-        dmove(db, users + static_cast<std::size_t>(done + i) * stride);
-        rec[0] = 'a';
-        std::memcpy(run.data() + static_cast<std::size_t>(i) * len, rec, len);
-    }
-    // The records before their entries, as every insert writes them. A
-    // write cut short (a full disk) keeps its whole records; the ordinary
-    // insert of the next one then finds out why.
-    const ssize_t w = diowrite(db->dshare, run.data(), run.size(), pos0);
-    const int whole = w < 0 ? 0 : static_cast<int>(static_cast<std::size_t>(w) / len);
-    auto cut_at = [&](int i) {
-        const std::int64_t end = pos0 + static_cast<std::int64_t>(i) * static_cast<std::int64_t>(len);
-        if (dos_offset_size(db->fd) > end)
-            dos_truncate(db->fd, end);
-    };
-    if (whole < k)
-        cut_at(whole);
+    const int whole = write_run(users + static_cast<std::size_t>(done) * stride, stride, k, db, pos0, run);
     for (int i = 0; i < whole; ++i) {
         std::memcpy(rec, run.data() + static_cast<std::size_t>(i) * len, len);
         db->current = r0 + i;
         if (!dxaddkeys(db)) {
             DxKeepError keep;
             const int err = errno;
-            cut_at(i);
+            cut_run(db, pos0, i);
             std::memcpy(rec, run.data() + static_cast<std::size_t>(i) * len, len);
             errno = err;
             return false;
@@ -245,5 +257,62 @@ int dinsertn(const void* users, std::size_t stride, int count, DbFile* db) {
             ++done;
         }
     }
+    return done;
+}
+
+int dappendn(const void* users, std::size_t stride, int count, DbFile* db, std::int32_t* first) {
+    if (!dcheck(db, kNeedWrite))
+        return 0;
+    DioTouchAtEnd touch{db};
+    if (db->org != kOrgSequential && db->org != kOrgIndexed) {
+        dseterr(kOpInsert, kDbBadDict, db->name.get(), db->org);
+        return 0;
+    }
+    const std::int32_t n = dnrec(db);
+    if (n < 0)
+        return 0;
+    const std::int64_t pos0 = dseek(db, n + 1, false);
+    if (pos0 < 0)
+        return 0;
+    if (first != nullptr)
+        *first = n + 1;
+    static std::vector<unsigned char> run;   // kept: the batches allocate once
+    const int whole = write_run(static_cast<const unsigned char*>(users), stride, count, db, pos0, run);
+    if (whole < count) {
+        dseterr(kOpWrite, kDbShortIo, db->name.get(), errno);
+        return whole;
+    }
+    unsigned char* rec = db->recbuf.get();
+    // The first records of a file that reserves record 0: an anchor there
+    // names no record of the file, and goes empty as the insert leaves it.
+    if (n == 0 && whole > 0 && (db->flags & kDbFlagRec0) != 0) {
+        if (drdrec(db, 0) && rec[0] == 'a') {
+            std::memset(rec, 0, static_cast<std::size_t>(db->reclen));
+            dwrrec(db, 0);   // a failed anchor write does not stop the insert
+        }
+        derror();
+    }
+    db->current = n + whole;
+    db->valid = 0;
+    return whole;
+}
+
+int dindexn(std::int32_t from, int count, DbFile* db) {
+    if (!dcheck(db, kNeedWrite))
+        return 0;
+    DioTouchAtEnd touch{db};
+    int done = 0;
+    for (; done < count; ++done) {
+        db->current = from + done;
+        if (!drdrec(db, db->current))
+            break;
+        if (db->recbuf[0] != 'a') {
+            dseterr(kOpInsert, kDbNotActive, db->name.get(), db->current);
+            break;
+        }
+        if (!dxaddkeys(db))
+            break;
+    }
+    db->valid = 0;
     return done;
 }

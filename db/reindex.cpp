@@ -112,6 +112,7 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
     const DbProgress quiet;
     const DbProgress& shown = progress != nullptr ? *progress : quiet;
     DbBuildResult res;
+    DioTouchAtEnd touch{db};   // blocks stored through a mapping set no times
     const std::int32_t n = dnrec(db);
     const std::int64_t size = diofresh(db->dshare);   // dnrec has just asked it
     if (n < 0 || size < 0) {
@@ -200,6 +201,60 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
         }
     }
     res.ok = true;
+    return res;
+}
+
+bool db_empty(DbFile* db) {
+    if (db->org != kOrgSequential && db->org != kOrgIndexed)
+        return false;
+    if (dnrec(db) != 0)
+        return false;
+    if (!db_has_index(db))
+        return true;
+    for (int k = db->org == kOrgIndexed ? 0 : 1; k <= db->nkeys; ++k) {
+        std::int32_t root = 0;
+        if (!dxslot(db, k, root) || root != 0) {
+            derror();
+            return false;
+        }
+    }
+    return true;
+}
+
+DbIndexLoaded db_index_appended(DbFile* db) {
+    DbIndexLoaded res;
+    const std::int32_t n = dnrec(db);
+    const std::int64_t before = db_has_index(db) ? diosize(db->ishare) : 0;
+    if (n < 0 || before < 0)
+        return res;
+    res.kept = n;
+    if (n == 0 || !db_has_index(db) || db_build_indexes(db).ok) {
+        res.ok = true;
+        return res;
+    }
+    // The index as it was (the keys built before the failure too), and the
+    // entries added the way an insert adds them, up to the first record
+    // that cannot have them.
+    DioTouchAtEnd touch{db};
+    for (int k = db->org == kOrgIndexed ? 0 : 1; k <= db->nkeys; ++k)
+        dxsetslot(db, k, 0);
+    if (dos_offset_size(db->ifd) > before)
+        dos_truncate(db->ifd, before);
+    diosize(db->ishare);
+    derror();
+    errno = 0;
+    res.kept = dindexn(1, n, db);
+    if (res.kept == n) {
+        res.ok = true;
+        return res;
+    }
+    const int err = errno;
+    DxKeepError keep;
+    const std::int64_t end = dseek(db, res.kept + 1, false);
+    if (end >= 0 && dos_offset_size(db->fd) > end)
+        dos_truncate(db->fd, end);
+    diosize(db->dshare);
+    errno = err;
     return res;
 }
 

@@ -58,6 +58,26 @@ struct DbBuildResult {
 DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress = nullptr,
                                std::size_t memory = kBuildMemory, std::vector<std::int32_t>* deleted = nullptr);
 
+// Whether db is a sequential or indexed file whose data file holds no
+// record (record 0 aside) and whose every index is empty (root slot 0):
+// one that records can go into by dappendn and then db_build_indexes.
+bool db_empty(DbFile* db);
+
+// Gives the records of a database that was empty (db_empty) and has had
+// records appended by dappendn their index entries, built bottom-up by
+// db_build_indexes. Where that fails (a full disk, say), the indexes are
+// made empty again (every root slot 0, the index file cut back to its size
+// before) and the records get their entries one by one (dindexn) instead,
+// up to the first that cannot have them: it and those after it are cut off
+// the data file, as a failed insert leaves it. The caller has the database
+// to itself. kept: the records the file keeps; ok false with the failure's
+// error pending (errno as it left it).
+struct DbIndexLoaded {
+    bool ok = false;
+    std::int32_t kept = 0;
+};
+DbIndexLoaded db_index_appended(DbFile* db);
+
 struct DbReindexResult {
     bool opened = false;     // false: the database could not be opened at all
     bool ok = false;

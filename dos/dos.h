@@ -89,6 +89,16 @@ bool dos_host_path(std::string_view path, std::string& host);
 std::string dos_host_cwd();
 bool dos_real_path(const std::string& host, std::string& real);
 
+// Paths in commands for a POSIX shell, in messages that name a command to
+// run (a repair): a word as the shell reads it back, unchanged when every
+// character is one no shell treats specially, else in single quotes with
+// each ' written '\'' ("" gives ''); and the absolute host path of a DOS
+// path as such a word (false, word empty, for a drive that does not exist
+// or a host path that holds a backslash, which the kit's programs read as a
+// separator).
+std::string dos_shell_word(std::string_view word);
+bool dos_shell_path(std::string_view path, std::string& word);
+
 // 4300h get file attributes: 0 with attr set, or kDosErrFileNotFound /
 // kDosErrPathNotFound.
 constexpr unsigned kDosAttrDirectory = 0x10;

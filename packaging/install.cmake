@@ -24,8 +24,10 @@ file(RELATIVE_PATH tol_sample_rel ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_F
 file(READ ${CMAKE_SOURCE_DIR}/sample/make-installation.sh tol_script)
 string(REPLACE "\nsample_data=.\n" "\nsample_data=${tol_sample_rel}\n" tol_script "${tol_script}")
 string(REPLACE "#!/usr/bin/env bash\n" "#!/bin/bash\n" tol_script "${tol_script}")
-if(NOT tol_script MATCHES "\nsample_data=${tol_sample_rel}\n")
-  message(FATAL_ERROR "sample/make-installation.sh has no line sample_data=.")
+# Its own name in its usage comment.
+string(REPLACE "\n# Usage: make-installation.sh " "\n# Usage: tolvane-sample " tol_script "${tol_script}")
+if(NOT tol_script MATCHES "\nsample_data=${tol_sample_rel}\n" OR NOT tol_script MATCHES "\n# Usage: tolvane-sample ")
+  message(FATAL_ERROR "sample/make-installation.sh has no line sample_data=. or no line # Usage: make-installation.sh")
 endif()
 file(WRITE ${CMAKE_BINARY_DIR}/tolvane-sample "${tol_script}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sample/make-installation.sh)

@@ -15,11 +15,14 @@
 # temporary name beside DIR and moved into place only when it is complete,
 # so a failure leaves no partial tree.
 #
-# toldb is TOLDB when set, else the toldb on PATH, else build/bin/toldb of
-# the source tree this script lies in.
+# toldb is TOLDB when set, else the toldb beside this script (the installed
+# command's, under any prefix), else the toldb on PATH, else build/bin/toldb
+# of the source tree this script lies in.
 #
-# Exit codes: 0 done, 2 bad command line or a DIR that cannot hold an
-# installation, 3 the layout failed (nothing is left behind).
+# Exit codes: 0 done, 1 standard output cannot be written (the usage of
+# --help, or the drive mappings after a layout, which is complete and
+# stays), 2 bad command line or a DIR that cannot hold an installation,
+# 3 the layout failed (nothing is left behind).
 set -euo pipefail
 
 prog=${0##*/}
@@ -44,7 +47,7 @@ empty=0
 while [ $# -gt 0 ]; do
   case $1 in
     --empty) empty=1; shift ;;
-    --help) echo "usage: $prog [--empty] [--] DIR"; exit 0 ;;
+    --help) echo "usage: $prog [--empty] [--] DIR" || exit 1; exit 0 ;;
     --) shift; break ;;
     -?*) die 2 "unknown option '$1' (usage: $prog [--empty] [--] DIR)" ;;
     *) break ;;
@@ -89,7 +92,13 @@ for part in "${parts[@]}"; do
   [ "$part_bytes" -le "$name_max" ] || die 2 "DIR holds a name of $part_bytes bytes, longer than the host's limit of $name_max"
 done
 
-toldb=${TOLDB:-$(command -v toldb || echo "$data/../build/bin/toldb")}
+if [ -n "${TOLDB:-}" ]; then
+  toldb=$TOLDB
+elif [ -x "$here/toldb" ] && [ ! -d "$here/toldb" ]; then
+  toldb=$here/toldb
+else
+  toldb=$(command -v toldb || echo "$data/../build/bin/toldb")
+fi
 [ -x "$toldb" ] || die 2 "toldb not found (install it or build it first, or set TOLDB)"
 
 # Everything made from here on is removed again unless the layout completes.
@@ -155,7 +164,8 @@ fi
 tmp=
 made_parents=()
 
-cat <<EOT
+# A reader that has gone (SIGPIPE) ends cat alone: the same exit code.
+cat <<EOT || die 1 "cannot write to standard output; the installation in $dir is complete"
 Sample installation in $dir. Drive mappings for tolstart:
   export TOLVANE_DRIVE_A=$dir/diskette
   export TOLVANE_DRIVE_C=$dir/system

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "dos/dos.h"
 #include "access/dbcall.h"
@@ -13,6 +15,9 @@ ItemFile* g_name_file = nullptr;
 ItemFile* g_path_file = nullptr;
 
 volatile sig_atomic_t g_stop_signal = 0;
+
+int g_users_added = 0;
+std::string g_tell_at_end;
 
 void on_stop_signal(int sig) {
     if (g_stop_signal == 0) g_stop_signal = sig;
@@ -52,7 +57,26 @@ void run_set_files(ItemFile* name_file, ItemFile* path_file) {
 void end_run(int code) {
     close_files();
     std::fflush(stdout);
+    std::fputs(g_tell_at_end.c_str(), stderr);
     std::exit(code);
+}
+
+void run_tell_at_end(std::string text) { g_tell_at_end = std::move(text); }
+
+void run_set_users_added(int count) { g_users_added = count; }
+
+void end_run_early(int code, const std::string& why) {
+    std::string line = "tolstart: " + why + ": ";
+    if (g_users_added == 0) {
+        line += "no user was added";
+    } else if (g_users_added == 1) {
+        line += "1 user added so far stays stored";
+    } else {
+        line += std::to_string(g_users_added) + " users added so far stay stored";
+    }
+    line += "; no TOLSTDRV.BAT was written\n";
+    g_tell_at_end += line;
+    end_run(code);
 }
 
 void check_stop() {

@@ -1,5 +1,7 @@
 #include "setup/screens.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +18,8 @@ struct Banner {
 };
 Banner g_banner;
 
+constexpr const char* kInputEnded = "standard input ended before the empty ID that ends the entries";
+
 // A text as C would print it: up to its first zero byte.
 std::string_view c_text(std::string_view s) { return s.substr(0, s.find('\0')); }
 
@@ -25,6 +29,17 @@ bool read_cut_line(DosText& f, std::string& line, std::size_t max) {
     if (!dos_tgets(f, line, max + 1)) return false;
     cut_line_end(line);
     return true;
+}
+
+// Why a screen file cannot be opened, with its host path: a drive that is
+// not mapped names the variable that maps it.
+std::string screen_failure(const std::string& path, int err) {
+    std::string host;
+    if (!dos_host_path(path, host)) {
+        const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+        return std::string("there is no drive ") + drive + ": set TOLVANE_DRIVE_" + drive;
+    }
+    return host + ": " + std::strerror(err);
 }
 
 }  // namespace
@@ -63,7 +78,7 @@ void clear_with_banner() {
 void show_screen(const std::string& path) {
     clear_with_banner();
     DosTextPtr f = open_text_read(path);
-    if (!f) end_run(1);
+    if (!f) end_run_early(1, "cannot open the screen file " + path + " (" + screen_failure(path, errno) + ")");
     std::string line;
     while (read_cut_line(*f, line, kScreenLineMax)) {
         line.resize(c_text(line).size());
@@ -84,7 +99,7 @@ std::string read_entry(const std::string& screen, std::size_t n) {
         std::fflush(stdout);
         bool got = dos_tgets(in, line, kEntryBuffer);
         check_stop();
-        if (!got) end_run(2);
+        if (!got) end_run_early(2, kInputEnded);
         bool ended = line.back() == '\n';
         if (ended) {
             line.pop_back();
@@ -98,7 +113,7 @@ std::string read_entry(const std::string& screen, std::size_t n) {
             while (skipped <= kEntryLineMax && dos_tgets(in, rest, kEntryBuffer) && rest.back() != '\n')
                 skipped += rest.size();
             check_stop();
-            if (skipped > kEntryLineMax) end_run(2);
+            if (skipped > kEntryLineMax) end_run_early(2, kInputEnded);
         }
         too_long = line.size() > n || (!ended && line.size() == kEntryBuffer - 1);
         if (!too_long) return line;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         }
         if (r == StoreResult::kNoNumber) note = kNumbersUsed;
         if (r != StoreResult::kStored) break;
-        ++count;
+        run_set_users_added(++count);
     }
     if (count == 0) {
         // Nobody added: the reason (if any) is the last word.

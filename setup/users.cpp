@@ -97,9 +97,14 @@ bool path_index_empty() {
     return dbcall_select_key(path) == 0 && dbcall_find_last(path, kItemNoLock) == kDbEmptyIndex;
 }
 
-// The repair line of one database a stopped add left damaged.
-std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add) {
+// The repair line of one database a stopped add left damaged, in DOS terms
+// as the product prints it; and on standard error, at the end of the run,
+// the same command as a POSIX shell runs it when pasted: the host path,
+// quoted where it needs to be.
+std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add, std::string& shell) {
     const std::string db = f.dir + f.name;
+    std::string word;
+    if (dos_shell_path(db, word)) shell += "tolstart: repair from a shell: toldb reindex " + word + "\n";
     return std::string(what) + " file " + db + " needs repair (a run was stopped while adding user " +
            std::to_string(add.user_number) + ", " + add.id + "): toldb reindex " + db + " \n";
 }
@@ -120,8 +125,10 @@ bool settle_stopped_add(const DomainNames& names, std::string& why) {
     // The Pathway file's changes stop too while it is checked.
     const bool path_held = dbcall_hold_write(path) == 0;
     why.clear();
-    if (!db_verify((name.dir + name.name).c_str()).findings.empty()) why += repair_line("Name", name, add);
-    if (!db_verify((path.dir + path.name).c_str()).findings.empty()) why += repair_line("Pathway", path, add);
+    std::string shell;
+    if (!db_verify((name.dir + name.name).c_str()).findings.empty()) why += repair_line("Name", name, add, shell);
+    if (!db_verify((path.dir + path.name).c_str()).findings.empty()) why += repair_line("Pathway", path, add, shell);
+    run_tell_at_end(shell);
     if (why.empty()) {
         DomainNames theirs = names;
         copy_field(theirs.workgroup, add.workgroup, kNameWidth);

@@ -39,8 +39,6 @@ Kind kind_of(int type) {
     }
 }
 
-std::string field_name(const DbField& f) { return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name))); }
-
 // UTF-8 text to code page 437; false when a character has no code there
 // or the text is not valid UTF-8.
 bool to_cp437(const std::string& s, std::string& out) {
@@ -275,7 +273,36 @@ char* put_element(char* at, Kind kind, const unsigned char* p, int w) {
     return at;
 }
 
+// One field of the data area from its JSON value; false with the message
+// ("field \"ID\": text longer than 10 bytes").
+bool fill_field(const DbField& f, const Value& value, unsigned char* data, std::size_t size, std::string& err) {
+    int n, w;
+    if (!layout(f, size, n, w)) {
+        err = "field \"" + field_name(f) + "\" lies outside the record";
+        return false;
+    }
+    Kind kind = kind_of(f.type);
+    unsigned char* p = data + f.offset;
+    std::string why;
+    bool ok = true;
+    if (f.count > 1) {
+        if (!value.is_null() && (!value.is_array() || value.size() > static_cast<std::size_t>(n))) {
+            why = "not an array of at most " + std::to_string(n) + " elements";
+            ok = false;
+        }
+        for (std::size_t e = 0; ok && !value.is_null() && e < value.size(); ++e)
+            ok = element_from(kind, value[e], p + e * static_cast<std::size_t>(w), w, why);
+    } else {
+        ok = element_from(kind, value, p, w, why);
+    }
+    if (!ok)
+        err = "field \"" + field_name(f) + "\": " + why;
+    return ok;
+}
+
 }  // namespace
+
+std::string field_name(const DbField& f) { return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name))); }
 
 Writer::Writer(const DbDict& dict, std::size_t size) {
     std::unordered_map<std::string, std::size_t> member;
@@ -496,33 +523,23 @@ bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* da
             err = "unknown field \"" + m.name + "\"";
             return false;
         }
-        const DbField* f = &dict.fields[m.field];
-        const Value& value = m.value;
-        int n, w;
-        if (!layout(*f, size, n, w)) {
-            err = "field \"" + field_name(*f) + "\" lies outside the record";
+        if (!fill_field(dict.fields[m.field], m.value, data, size, err))
             return false;
-        }
-        Kind kind = kind_of(f->type);
-        unsigned char* p = data + f->offset;
-        std::string why;
-        bool ok = true;
-        if (f->count > 1) {
-            if (!value.is_null() && (!value.is_array() || value.size() > static_cast<std::size_t>(n))) {
-                why = "not an array of at most " + std::to_string(n) + " elements";
-                ok = false;
-            }
-            for (std::size_t e = 0; ok && !value.is_null() && e < value.size(); ++e)
-                ok = element_from(kind, value[e], p + e * static_cast<std::size_t>(w), w, why);
-        } else {
-            ok = element_from(kind, value, p, w, why);
-        }
-        if (!ok) {
-            err = "field \"" + field_name(*f) + "\": " + why;
-            return false;
-        }
     }
     return true;
+}
+
+bool field_from_text(const DbField& f, const std::string& text, unsigned char* data, std::size_t size,
+                     std::string& err) {
+    int n, w;
+    if (layout(f, size, n, w))
+        std::fill(data + f.offset, data + f.offset + static_cast<std::size_t>(n) * static_cast<std::size_t>(w), 0);
+    if (f.count <= 1 && kind_of(f.type) == Kind::Text)
+        return fill_field(f, Value(text), data, size, err);
+    // Text that is no JSON is taken as a string, so that the message is the
+    // field type's ("not an integer").
+    Value v = Value::parse(text, nullptr, false);
+    return fill_field(f, v.is_discarded() ? Value(text) : v, data, size, err);
 }
 
 bool table_field(const DbField& f) { return f.count <= 1 && kind_of(f.type) != Kind::Bytes && f.length >= 1; }
@@ -545,7 +562,7 @@ int cell_width(const DbField& f) {
     return 0;
 }
 
-std::string cell(const DbField& f, const unsigned char* data, std::size_t size) {
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size, bool as_json) {
     int n, w;
     if (!layout(f, size, n, w))
         return "";
@@ -553,7 +570,7 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size) 
     if (kind_of(f.type) == Kind::Text) {
         std::string bytes(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
         for (char& c : bytes)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            if (!as_json && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
                 c = '?';
         return dos_cp437_to_utf8(bytes);
     }

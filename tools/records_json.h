@@ -92,12 +92,24 @@ struct Reader {
     mutable std::vector<int> scratch_slot;
 };
 
+// A field's name, code page 437 shown as UTF-8.
+std::string field_name(const DbField& f);
+
+// One field of the data area from text typed on a command line, by the
+// rules of load's values: the text itself for a single text field, else the
+// text read as JSON (a number, an array), text that is none being taken as
+// a string. The field's bytes are zeroed first. False with load's message
+// ("field \"ID\": text longer than 10 bytes").
+bool field_from_text(const DbField& f, const std::string& text, unsigned char* data, std::size_t size,
+                     std::string& err);
+
 // Table cells, for toldb dump --table: single values of a text or number
 // type, each as text of at most cell_width columns (a byte of code page 437
-// is one column; control characters are shown as '?').
+// is one column; control characters are shown as '?', or with
+// `as_json` kept, as a JSON line's string holds them: for --csv).
 bool table_field(const DbField& f);
 bool numeric_field(const DbField& f);
 int cell_width(const DbField& f);
-std::string cell(const DbField& f, const unsigned char* data, std::size_t size);
+std::string cell(const DbField& f, const unsigned char* data, std::size_t size, bool as_json = false);
 
 }  // namespace recjson

@@ -22,12 +22,16 @@ constexpr char kUsage[] =
     "usage: toldb create [-f] NAME SCHEMA   make database NAME from a schema file (- for standard input)\n"
     "       toldb info NAME                 print the dictionary of database NAME as a schema\n"
     "       toldb stat [--json] NAME        what the files' headers and sizes tell, at once\n"
-    "       toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n"
+    "       toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n"
     "                                       print the records as JSON lines (or a table)\n"
     "       toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n"
     "                                       insert records from JSON lines\n"
     "       toldb check [-q] [--wait S] NAME  verify the database's files\n"
     "       toldb reindex [-q] NAME         rebuild the indexes from the data file\n"
+    "       toldb delete [--all] [--unlocked] NAME --key K VALUE...\n"
+    "                                       delete the record whose key K holds VALUE\n"
+    "       toldb update [--all] [--unlocked] NAME --key K VALUE... FIELD=VALUE...\n"
+    "                                       set fields of the record whose key K holds VALUE\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
     "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
@@ -50,27 +54,9 @@ constexpr char kInfoHelp[] =
 
 constexpr char kCreateUsage[] = "usage: toldb create [-f] NAME SCHEMA\n";
 
-constexpr char kHelp[] =
-    "\n"
-    "Options may stand anywhere after the subcommand, long ones as --key 1 or\n"
-    "--key=1; -- ends the options. -q keeps check, reindex and load from showing\n"
-    "their progress on standard error (shown only when it is a terminal).\n"
-    "\n"
-    "Messages give the engine's error codes with their meaning (\"error 1026,\n"
-    "no such key\"); the access layer's statuses are -1 (not open), 97 (no\n"
-    "current record), 98 (a damaged lock file) and 99 (in use).\n"
-    "\n"
-    "dump --table prints a table as a database shell would: the fields that\n"
-    "some key names (for the Name file USERNO, DOMAIN, WORKGROUP, ID, MAILID,\n"
-    "NAME), or without keys every field, in dictionary order, leaving out\n"
-    "array fields and fields of no text or number type; --fields chooses the\n"
-    "columns. Each column is as wide as its field can be.\n"
-    "\n"
-    "create writes the dictionary NAME.d, an empty data file NAME and, when the\n"
-    "database has an index (org indexed, or keys above 0), the empty index NAME.i.\n"
-    "It does not replace an existing database unless -f is given.\n"
-    "info ends with a comment when the engine would refuse the dictionary.\n"
-    "\n"
+// The schema's items and what create makes, in create's help and the
+// overview alike.
+constexpr char kSchemaHelp[] =
     "Schema: one item per line, # starts a comment.\n"
     "  reclen N            record length (required)\n"
     "  dataoff N           offset of the caller's data in a record (1 or more; 2)\n"
@@ -86,10 +72,58 @@ constexpr char kHelp[] =
     "  field NAME type=T length=N [offset=N] [count=N] [elemsize=N]\n"
     "        [flags=N] [info1=N] [info2=N] [unused=N]\n"
     "                      T: text, int, real, char, string or a number\n"
-    "  key K PART...       key K's fields, by name or number\n"
+    "  key K PART...       key K's fields, by name or number\n";
+
+constexpr char kCreateText[] =
+    "create writes the dictionary NAME.d, an empty data file NAME and, when the\n"
+    "database has an index (org indexed, or keys above 0), the empty index NAME.i.\n"
+    "It does not replace an existing database unless -f is given.\n";
+
+constexpr char kCreateHead[] =
+    "usage: toldb create [-f] NAME SCHEMA\n"
     "\n"
-    "Exit codes: 0 done, 1 bad schema or dictionary, 2 bad command line (an\n"
-    "unknown subcommand or option too), 3 a file cannot be read or written.\n";
+    "Makes database NAME from the schema file SCHEMA (- for standard input).\n";
+constexpr char kCreateExit[] =
+    "Exit codes: 0 done, 1 bad schema, 2 bad command line, 3 SCHEMA cannot be\n"
+    "read, or a file cannot be written or exists already.\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Options may stand anywhere after the subcommand, long ones as --key 1 or\n"
+    "--key=1; -- ends the options. -q keeps check, reindex, load and backup from\n"
+    "showing their progress on standard error (shown only when it is a terminal).\n"
+    "\n"
+    "Messages give the engine's error codes with their meaning (\"error 1026,\n"
+    "no such key\"); the access layer's statuses are -1 (not open), 97 (no\n"
+    "current record), 98 (a damaged lock file) and 99 (in use).\n"
+    "\n"
+    "dump --table prints a table as a database shell would: the fields that\n"
+    "some key names (for the Name file USERNO, DOMAIN, WORKGROUP, ID, MAILID,\n"
+    "NAME), or without keys every field, in dictionary order, leaving out\n"
+    "array fields and fields of no text or number type; --fields chooses the\n"
+    "columns. Each column is as wide as its field can be. dump --csv gives the\n"
+    "same columns as CSV (RFC 4180), the form a spreadsheet opens.\n"
+    "\n"
+    "info ends with a comment when the engine would refuse the dictionary.\n";
+constexpr char kExitHelp[] =
+    "Exit codes (toldb SUBCOMMAND --help tells each subcommand's in full):\n"
+    "  0  done; check: the database is sound\n"
+    "  1  bad data or failed work: a bad schema (create), a damaged dictionary\n"
+    "     (create, info, stat) or index header (stat), a record or the index\n"
+    "     unreadable (dump), a line refused or an insert failed (load), damage\n"
+    "     found (check), the rebuild failed (reindex), a damaged lock file\n"
+    "     (lock-status), a copy not sound (backup), a backup unlike its\n"
+    "     manifest (restore), no record or several without --all, or a\n"
+    "     change the engine refused (delete, update)\n"
+    "  2  a bad command line, everywhere (an unknown subcommand or option too);\n"
+    "     dump, load, check, reindex, delete, update, backup, restore: a\n"
+    "     database that cannot be opened or is in use, a damaged lock file, a\n"
+    "     write byte not had in time, a key the database lacks (dump), a value\n"
+    "     refused (delete, update), no lock file without --unlocked (delete,\n"
+    "     update, backup, restore)\n"
+    "  3  a file, or standard output, cannot be read or written, or a file to\n"
+    "     be made exists already (create, load --create, lock-init; backup: a\n"
+    "     DEST that is not empty)\n";
 
 int complain(int code, const std::string& msg) {
     std::fprintf(stderr, "toldb: %s\n", msg.c_str());
@@ -203,7 +237,7 @@ int toldb_create(const std::vector<std::string>& args) {
     if (!cli_parse("create", kCreateUsage, args, kOptions, a))
         return kExitUsage;
     if (a.help)
-        return toldb_help((std::string(kCreateUsage) + kHelp).c_str());
+        return toldb_help((std::string(kCreateHead) + kCreateText + '\n' + kSchemaHelp + '\n' + kCreateExit).c_str());
     if (a.operands.size() != 2)
         return cli_usage_error("create", kCreateUsage, a.operands.size() < 2 ? "NAME and SCHEMA wanted" : "too many operands");
     return cmd_create(a.operands[0], a.operands[1], a.has('f'));
@@ -231,6 +265,7 @@ constexpr Subcommand kSubcommands[] = {
     {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
     {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
     {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
+    {"delete", toldb_delete},   {"update", toldb_update},
     {"backup", toldb_backup},   {"restore", toldb_restore},
 };
 
@@ -245,7 +280,7 @@ int main(int argc, char** argv) {
     }
     const std::string& first = args[0];
     if (first == "--help" || first == "-h")
-        return toldb_help((std::string(kUsage) + kHelp).c_str());
+        return toldb_help((std::string(kUsage) + kHelp + kCreateText + '\n' + kSchemaHelp + '\n' + kExitHelp).c_str());
     if (first == "--version" || first == "-V")
         return toldb_help("toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n");
     if (!first.empty() && first[0] == '-') {

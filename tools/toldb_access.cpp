@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "dos/dos.h"
 #include "access/lock.h"
@@ -88,7 +89,6 @@ ToldbItem::~ToldbItem() {
         dbcall_close(*file);
 }
 
-// An ItemFile for the database path NAME; null (said) when memory is short.
 // A lock file that cannot be used: what is wrong, and how it is made again.
 void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
     const std::string path = lock_path(dir);
@@ -99,6 +99,7 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
                  name.c_str(), path.c_str(), lock_unusable_reason().c_str(), shell_path(dir.empty() ? "." : dir).c_str());
 }
 
+// An ItemFile for the database path NAME; null (said) when memory is short.
 std::unique_ptr<ItemFile> item_of(const std::string& name) {
     std::string dir, base;
     toldb_split_path(name, dir, base);
@@ -138,15 +139,81 @@ std::string refusal(ItemFile& f, bool exclusive) {
     return "in use (another process was opening or closing it; try again)";
 }
 
+// What a wait for a database's write byte says once it has lasted a
+// second: toldb_wait_byte's own waits and the access layer's alike.
+void say_write_wait(const std::string& name, const std::string& dir) {
+    std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
+                 name.c_str(), lock_path(dir).c_str());
+}
+
+void tell_write_wait(const ItemFile& f, const char*) {
+    say_write_wait(f.dir + f.name, f.dir);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options) {
+void toldb_tell_write_waits() { lock_set_wait_notice(tell_write_wait, nullptr); }
+
+int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char* what) {
+    if (f.lock != nullptr)
+        return kExitOk;
+    const std::string path = lock_path(f.dir);
+    const std::string dir = f.dir.empty() ? "." : f.dir;
+    std::string bytes;
+    LockFileView v;
+    std::string err;
+    bool listed = false;
+    if (const int fd = dos_open_file(path, O_RDONLY); fd >= 0) {
+        char buf[4096];
+        for (ssize_t r; (r = dos_read(fd, buf, sizeof buf)) > 0 && bytes.size() < (1u << 20);)
+            bytes.append(buf, static_cast<std::size_t>(r));
+        dos_close(fd);
+        if (lock_file_decode(bytes, v, err))
+            for (const LockEntryView& e : v.entries)
+                listed = listed || strcasecmp(e.name.c_str(), f.name.c_str()) == 0;
+    }
+    const std::string init = "`toldb lock-init " + shell_path(dir) + " NAME...`";
+    std::string why, how;
+    if (dos_exists(path) != 0) {
+        why = "there is no lock file " + path + " beside it";
+        how = "make one that lists it (" + init + ")";
+    } else if (!listed || v.attach == kLockLockedOut) {
+        why = listed ? "the lock file " + path + " is locked out (attach count -1)"
+                     : "the lock file " + path + " does not list it";
+        how = "remove the lock file and make it again listing it too (" + init + ")";
+    } else {
+        why = "its entry in " + path + " cannot be locked (no byte-range locks here)";
+    }
+    std::fprintf(stderr,
+                 "toldb: %s: %s, so this change cannot be kept apart from other programs' changes; nothing %s. %s%s"
+                 "give --unlocked when no other program uses the database\n",
+                 name.c_str(), why.c_str(), what, how.empty() ? "" : ("With no program using the directory, " + how).c_str(),
+                 how.empty() ? "" : ", or ");
+    return kExitUsage;
+}
+
+int toldb_open_quietly(const std::string& name, const char* mode, int arg, ToldbItem& item,
+                       const DbOpenOptions& options) {
     item.file = item_of(name);
     if (!item.file)
-        return false;
+        return -1;
     item.file->mode = mode;
     item.file->open_options = options;
-    int st = dbcall_open(*item.file, arg);
+    const int st = dbcall_open(*item.file, arg);
+    // toldb speaks of the dictionary's fields: a field list file beside the
+    // database is the application's layout, not toldb's.
+    if (item.file->db != nullptr) {
+        item.file->db->fieldlist.reset();
+        item.file->db->nfieldlist = 0;
+    }
+    return st;
+}
+
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options) {
+    const int st = toldb_open_quietly(name, mode, arg, item, options);
+    if (!item.file)
+        return false;
     if (st == kDbcallInUse) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), refusal(*item.file, arg != kOpenShared).c_str());
         return false;
@@ -174,11 +241,16 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
         engine_failure(name, "cannot open", kExitUsage);   // dbcall leaves the code and its reason in place
         return false;
     }
-    // toldb speaks of the dictionary's fields: a field list file beside the
-    // database is the application's layout, not toldb's.
-    item.file->db->fieldlist.reset();
-    item.file->db->nfieldlist = 0;
     return true;
+}
+
+int toldb_open_name(std::string& name, const char* mode, int arg, ToldbItem& item) {
+    if (int rc = toldb_bad_name(name, false); rc != 0)
+        return rc;
+    if (int rc = refuse_linked_files(name); rc != 0)
+        return rc;
+    errno = 0;
+    return toldb_open(name, mode, arg, item) ? kExitOk : kExitUsage;
 }
 
 ToldbWriteHold::~ToldbWriteHold() {
@@ -225,8 +297,7 @@ bool toldb_wait_byte(const std::string& name, LockContext* c, std::uint32_t offs
             return false;
         }
         if (!told && waited >= 1000) {
-            std::fprintf(stderr, "toldb: %s: waiting for the write lock in %s (another process is changing the database)\n",
-                         name.c_str(), lock_path(c->dir).c_str());
+            say_write_wait(name, c->dir);
             told = true;
         }
         if (waited >= 1000L * wait_limit) {

@@ -23,6 +23,18 @@ struct ToldbItem {
 bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item,
                 const DbOpenOptions& options = {});
 
+// The same for a NAME from the command line, checked first as a database
+// name (toldb_bad_name, which may cut NAME.d to NAME) with its three files
+// apart (refuse_linked_files):
+// kExitOk, or the exit code after the message.
+int toldb_open_name(std::string& name, const char* mode, int arg, ToldbItem& item);
+
+// Opens as toldb_open does, saying nothing: the dbcall status (-1 when
+// memory is short). item.file->db is set when the database is open, also
+// with a status (only the key could not be selected).
+int toldb_open_quietly(const std::string& name, const char* mode, int arg, ToldbItem& item,
+                       const DbOpenOptions& options = {});
+
 // Splits a database path into its directory prefix and its name.
 void toldb_split_path(const std::string& path, std::string& dir, std::string& name);
 
@@ -46,6 +58,15 @@ bool toldb_wait_byte(const std::string& name, LockContext* c, std::uint32_t offs
 std::string lock_path(const std::string& dir);
 // A lock file that cannot be used: what is wrong, and how it is made again.
 void toldb_say_lock_unusable(const std::string& name, const std::string& dir);
+// Has the access layer say on standard error, once a wait for a write byte
+// has lasted a second, what it waits for (as toldb_hold_write does).
+void toldb_tell_write_waits();
+// A change of database NAME, open through f, that the lock file cannot
+// guard (no lock file, the database not listed, or no locks to be had):
+// refused with a message naming toldb lock-init and --unlocked, and
+// kExitUsage; kExitOk when the open was recorded in a lock file. `what` is
+// the change as done ("deleted").
+int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char* what);
 
 int toldb_lock_init(const std::vector<std::string>& args);
 int toldb_lock_status(const std::vector<std::string>& args);

@@ -102,24 +102,18 @@ bool cli_parse(const char* sub, const char* usage, const std::vector<std::string
     return true;
 }
 
-std::string shell_word(const std::string& text) {
-    constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/.,:=@%+-";
-    if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos)
-        return text;
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string shell_path(const std::string& name) {
-    std::string host;
-    if (!dos_host_path(name, host) || host.empty())
-        return shell_word(name);
-    // A directory given with its separator keeps it.
-    if ((name.back() == '/' || name.back() == '\\') && host.back() != '/')
-        host += '/';
-    return shell_word(host);
+    std::string word;
+    // A name with no host path (a drive not mapped) is given as it is.
+    if (!dos_shell_path(name, word))
+        return dos_shell_word(name);
+    // A directory given with its separator keeps it (inside the quotes).
+    if (name.back() == '/' || name.back() == '\\') {
+        const std::size_t end = word.back() == '\'' ? word.size() - 1 : word.size();
+        if (word[end - 1] != '/')
+            word.insert(end, "/");
+    }
+    return word;
 }
 
 namespace {

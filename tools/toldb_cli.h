@@ -44,12 +44,10 @@ bool cli_number(const std::string& text, long lo, long hi, long& out);
 // kExitUsage.
 int cli_usage_error(const char* sub, const char* usage, const std::string& what);
 
-// A word as a POSIX shell reads it back: as it is when it holds only
-// characters no shell treats specially, else single-quoted (a ' inside as
-// '\''). For the commands a message gives to paste.
-std::string shell_word(const std::string& text);
-// A database or file name for such a command: its host path (a DOS name
-// resolved through the drive mapping), as a shell word.
+// A database or file name for a command a message gives to paste into a
+// POSIX shell: its absolute host path (a DOS name resolved through the
+// drive mapping) as a shell word (dos_shell_path), else the name itself as
+// one.
 std::string shell_path(const std::string& name);
 
 // Whether name is a DOS name on a drive that no TOLVANE_DRIVE_x maps. The

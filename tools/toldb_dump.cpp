@@ -25,9 +25,9 @@
 namespace {
 
 constexpr char kDumpUsage[] =
-    "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
 constexpr char kDumpHelp[] =
-    "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n"
+    "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n"
     "\n"
     "Prints every active record of database NAME as one JSON object a line:\n"
     "\"_recno\", the record number, then each field of the dictionary by name.\n"
@@ -50,7 +50,12 @@ constexpr char kDumpHelp[] =
     "                dictionary order (every field when no key names one), but\n"
     "                array fields and fields of no text or number type; each\n"
     "                column is as wide as its field can be\n"
-    "  --fields F,.. the table's columns, by field name (implies --table)\n"
+    "  --csv         the table's columns as CSV (RFC 4180): a header line of the\n"
+    "                field names, CRLF line ends, a field quoted when it holds a\n"
+    "                comma, a quote, CR or LF, quotes doubled; texts as the JSON\n"
+    "                lines give them, numbers as the table shows them\n"
+    "  --fields F,.. the table's columns, by field name (implies --table\n"
+    "                without --csv)\n"
     "\n"
     "Exit codes: 0 done, 1 a record or the index could not be read, 2 bad\n"
     "command line, a database that cannot be opened or a key it lacks, 3 the\n"
@@ -99,10 +104,12 @@ std::size_t columns(const std::string& s) {
 }
 
 // The rows of dump --table: a header and a rule first, then one row a
-// record, columns two blanks apart, numbers to the right.
+// record, columns two blanks apart, numbers to the right. With csv the
+// same columns as CSV lines: a header of the names, then a line a record.
 struct Table {
     std::vector<int> fields;   // dictionary index of each column
     std::vector<std::size_t> widths;
+    bool csv = false;
 
     // The header and rule; the columns from `names` (empty: the fields some
     // key names, or all) or false with the message in err.
@@ -147,6 +154,13 @@ struct Table {
                 if ((!any || keyed[static_cast<std::size_t>(i)]) && recjson::table_field(dict.fields[i]))
                     fields.push_back(i);
         }
+        if (csv) {
+            std::vector<std::string> names_out;
+            for (int i : fields)
+                names_out.push_back(name_of(i));
+            head = csv_line(names_out);
+            return true;
+        }
         std::string rule;
         for (std::size_t c = 0; c < fields.size(); ++c) {
             const std::string title = name_of(fields[c]);
@@ -159,6 +173,12 @@ struct Table {
         return true;
     }
     std::string row(const DbDict& dict, const unsigned char* data, std::size_t size) const {
+        if (csv) {
+            std::vector<std::string> cells;
+            for (int i : fields)
+                cells.push_back(recjson::cell(dict.fields[i], data, size, true));
+            return csv_line(cells);
+        }
         std::string out;
         for (std::size_t c = 0; c < fields.size(); ++c) {
             const DbField& f = dict.fields[fields[c]];
@@ -176,6 +196,28 @@ struct Table {
         line += text;
         if (!right)
             line.append(pad, ' ');
+    }
+    // One CSV line of RFC 4180: a field quoted when it holds a comma, a
+    // quote, CR or LF, its quotes doubled; CRLF at the end.
+    static std::string csv_line(const std::vector<std::string>& cells) {
+        std::string line;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (c > 0)
+                line += ',';
+            const std::string& v = cells[c];
+            if (v.find_first_of(",\"\r\n") == std::string::npos) {
+                line += v;
+                continue;
+            }
+            line += '"';
+            for (char ch : v) {
+                if (ch == '"')
+                    line += '"';
+                line += ch;
+            }
+            line += '"';
+        }
+        return line + "\r\n";
     }
     static std::string trimmed(std::string line) {
         line.erase(line.find_last_not_of(' ') + 1);
@@ -370,12 +412,13 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
 }  // namespace
 
 int toldb_dump(const std::vector<std::string>& args) {
-    enum { kKey = 256, kSchema, kDamaged, kTable, kFields };
+    enum { kKey = 256, kSchema, kDamaged, kTable, kFields, kCsv };
     static constexpr CliOption kOptions[] = {{"key", kKey, true},
                                              {"schema", kSchema, false},
                                              {"damaged", kDamaged, false},
                                              {"table", kTable, false},
-                                             {"fields", kFields, true}};
+                                             {"fields", kFields, true},
+                                             {"csv", kCsv, false}};
     CliArgs a;
     if (!cli_parse("dump", kDumpUsage, args, kOptions, a))
         return kExitUsage;
@@ -385,7 +428,10 @@ int toldb_dump(const std::vector<std::string>& args) {
     // Told once the dictionary says which keys there are.
     const std::string* key_text = a.value(kKey);
     const bool bad_key = key_text != nullptr && !cli_number(*key_text, 0, kDbMaxKey, key);
-    const bool table = a.has(kTable) || a.has(kFields);
+    const bool csv = a.has(kCsv);
+    if (csv && a.has(kTable))
+        return cli_usage_error("dump", kDumpUsage, "--table and --csv are two forms of the rows; choose one");
+    const bool table = a.has(kTable) || a.has(kFields) || csv;
     const bool damaged = a.has(kDamaged);
     const bool with_schema = a.has(kSchema);
     if (table && with_schema)
@@ -421,6 +467,7 @@ int toldb_dump(const std::vector<std::string>& args) {
     const recjson::Writer json(*db->dict, user.size());
     Output output(json.most());
     Table rows;
+    rows.csv = csv;
     if (table) {
         std::string head, err;
         if (!rows.start(*db->dict, names, head, err)) {

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "access/lock.h"
 #include "db/db.h"
 #include "db/dx.h"
+#include "db/reindex.h"
 #include "dos/dos.h"
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
@@ -305,6 +307,135 @@ void say_how_to_go_on(const std::string& name, const std::string& source, const 
                      .c_str());
 }
 
+// Where the batches go. Into an empty database (db_empty) that the load
+// has to itself, the records go in without index entries (dappendn), and
+// every index is built from them at the end (db_build_indexes), also when
+// a bad line or a failed write ends the load early: "bulk". The load has
+// the database to itself when the lock file records its open as exclusive
+// (load tries one when it was not asked for: refused at once while another
+// process has the database open, and the load then goes the batched way),
+// so that no process opens it before the indexes are whole; or when no
+// lock file lists the database, which is then used without locking, one
+// process at a time. A lock file made meanwhile is looked for before each
+// batch, as the batched way does: once it lists the database, the records
+// stored so far get their entries under the write byte, one by one, and
+// the load goes on the batched way. Otherwise each batch goes in with its
+// entries under one hold of the write byte. --unique looks up the stored
+// values only then: in bulk the database was empty and no other process
+// stores, so the earlier lines, held as they are read, are all it can
+// repeat (and the records stored without entries could not be found).
+struct Store {
+    const std::string& name;
+    ItemFile& f;
+    DbFile* db;
+    UniqueKeys& unique;
+    bool bulk = false;
+    bool recorded = false;   // bulk under an exclusive open recorded in a lock file
+    std::vector<std::pair<std::int32_t, int>> runs;   // stored without entries while no lock file lists it
+    std::vector<long> lines;   // the line of each record stored in bulk
+
+    // Stores the batch: the number stored; below its count, failed says why.
+    int put(Batch& b, std::string& failed) {
+        if (bulk && !recorded && lock_find_entry(f).listed() && !leave_bulk(failed))
+            return 0;
+        if (bulk) {
+            std::int32_t first = 0;
+            const int stored = dappendn(b.users.data(), b.size, b.count, db, &first);
+            if (!recorded && stored > 0)
+                runs.emplace_back(first, stored);
+            lines.insert(lines.end(), b.lines.begin(), b.lines.begin() + stored);
+            if (stored < b.count)
+                failed = "insert failed (" + engine_error(name) + ")";
+            return stored;
+        }
+        errno = 0;
+        if (dbcall_hold_write(f) != 0) {
+            failed = "insert failed (the write lock cannot be had)";
+            return 0;
+        }
+        // --unique: the batch's lines up to the first whose key is stored
+        // go in, looked up under the hold that stores them.
+        int fit = 0;
+        while (fit < b.count && (!unique.on() || unique.stored(b.at(fit), name, failed) == 0))
+            ++fit;
+        const int stored = fit > 0 ? dinsertn(b.users.data(), b.size, fit, db) : 0;
+        if (stored < fit)
+            failed = "insert failed (" + engine_error(name) + ")";
+        dbcall_release_write(f);
+        return stored;
+    }
+
+    // Gives the records stored in bulk their index entries: false with
+    // failed set, and at the line of the first record that could not have
+    // them (it and those after it are not stored then: loaded the records
+    // kept).
+    bool finish(std::string& failed, long& at, long& loaded) {
+        if (!bulk)
+            return true;
+        if (!recorded && lock_find_entry(f).listed()) {
+            const long first = lines.empty() ? at : lines.front();
+            if (leave_bulk(failed))
+                return true;
+            at = first;
+            return false;
+        }
+        bulk = false;
+        const DbIndexLoaded r = db_index_appended(db);
+        if (r.ok)
+            return true;
+        failed = "insert failed (" + engine_error(name) + ")";
+        at = static_cast<std::size_t>(r.kept) < lines.size() ? lines[static_cast<std::size_t>(r.kept)] : 0;
+        loaded = r.kept;
+        return false;
+    }
+
+  private:
+    // A lock file lists the database now: the records stored without
+    // entries get them under the write byte.
+    bool leave_bulk(std::string& failed) {
+        bulk = false;
+        errno = 0;
+        if (dbcall_hold_write(f) != 0) {
+            failed = "insert failed (the write lock cannot be had)";
+            return false;
+        }
+        for (const auto& [first, count] : runs)
+            if (dindexn(first, count, db) < count) {
+                failed = "cannot add the index entries of the records loaded (" + engine_error(name) +
+                         "); `toldb reindex " + shell_path(name) + "` adds them";
+                break;
+            }
+        runs.clear();
+        dbcall_release_write(f);
+        return failed.empty();
+    }
+};
+
+// Opens NAME for the load (exclusively when asked, else shared) and tells
+// the store whether it goes in bulk. Not asked to open exclusively, load
+// first tries it once, quietly, and keeps that open only for a database
+// that is empty. False with the message printed.
+bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, bool& bulk, bool& recorded) {
+    bulk = recorded = false;
+    if (!exclusive) {
+        ToldbItem trial;
+        toldb_open_quietly(name, "u", kOpenExclusive, trial);
+        if (trial.file && trial.file->db != nullptr && db_empty(trial.file->db)) {
+            recorded = trial.file->lock != nullptr;
+            bulk = true;
+            item.file = std::move(trial.file);
+            return true;
+        }
+        derror();   // the shared open says why, when it fails too
+    }
+    if (!toldb_open(name, "u", exclusive ? kOpenExclusive : kOpenShared, item))
+        return false;
+    // Shared: others have it open, or the database holds records.
+    bulk = exclusive && db_empty(item.file->db);
+    recorded = bulk && item.file->lock != nullptr;
+    return true;
+}
+
 }  // namespace
 
 int toldb_load(const std::vector<std::string>& args) {
@@ -395,7 +526,10 @@ int toldb_load(const std::vector<std::string>& args) {
         return rc;
     errno = 0;
     ToldbItem item;
-    if (!toldb_open(name, dry_run ? "r" : "u", exclusive ? kOpenExclusive : kOpenShared, item))
+    bool bulk = false, recorded = false;
+    // A dry run reads only, and never in bulk.
+    if (dry_run ? !toldb_open(name, "r", exclusive ? kOpenExclusive : kOpenShared, item)
+                : !open_for_load(name, exclusive, item, bulk, recorded))
         return kExitUsage;
     ItemFile& f = *item.file;
     DbFile* db = f.db;
@@ -404,6 +538,7 @@ int toldb_load(const std::vector<std::string>& args) {
     UniqueKeys unique;
     if (std::string e; !unique.start(db, unique_lists, e))
         return cli_usage_error("load", kLoadUsage, e);
+    Store store{name, f, db, unique, bulk, recorded, {}, {}};
     long refused = 0;   // --dry-run: the lines that would not load
     // --dry-run: each refusal said as it comes; the check goes on.
     auto refuse = [&](long at, const std::string& what) {
@@ -469,21 +604,8 @@ int toldb_load(const std::vector<std::string>& args) {
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        errno = 0;
-        if (dbcall_hold_write(f) != 0) {
-            why = "insert failed (the write lock cannot be had)";
-            why_at = batch.lines[0];
-            break;
-        }
-        // The batch's lines up to the first whose key is stored go in.
-        int fit = 0;
         std::string failed;
-        while (fit < batch.count && (!unique.on() || unique.stored(batch.at(fit), name, failed) == 0))
-            ++fit;
-        const int stored = fit > 0 ? dinsertn(batch.users.data(), size, fit, db) : 0;
-        if (stored < fit)
-            failed = "insert failed (" + engine_error(name) + ")";
-        dbcall_release_write(f);
+        const int stored = store.put(batch, failed);
         batch.resize(std::chrono::steady_clock::now() - start);
         loaded += stored;
         if (!failed.empty()) {
@@ -492,6 +614,12 @@ int toldb_load(const std::vector<std::string>& args) {
             break;
         }
         progress.update("loading", in.taken, whole, loaded);
+    }
+    // The records before a bad line stay stored, and indexed. Those that
+    // cannot be indexed stop the load as a failed insert does.
+    if (std::string failed; !store.finish(failed, why_at, loaded)) {
+        why = failed;
+        err = 0;
     }
     if (!why.empty()) {
         progress.finish(false);

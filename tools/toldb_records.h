@@ -1,5 +1,5 @@
 // The toldb subcommands that work on a database's records: dump, load,
-// check and reindex. Each takes the arguments after its name and returns its
+// check, reindex, stat, delete and update. Each takes the arguments after its name and returns its
 // exit code (kExitOk and the others, tools/toldb_cli.h).
 #pragma once
 
@@ -14,6 +14,8 @@ int toldb_load(const std::vector<std::string>& args);
 int toldb_check(const std::vector<std::string>& args);
 int toldb_reindex(const std::vector<std::string>& args);
 int toldb_stat(const std::vector<std::string>& args);
+int toldb_delete(const std::vector<std::string>& args);
+int toldb_update(const std::vector<std::string>& args);
 int toldb_backup(const std::vector<std::string>& args);
 int toldb_restore(const std::vector<std::string>& args);
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -22,8 +23,8 @@ const std::string kRemake = "; the databases of the directory cannot be opened u
 struct Dir {
     tt::TempDir dir;
     std::string db;
-    Dir() {
-        db = ax::make_db(dir, "NAMES");
+    explicit Dir(const std::string& schema = ax::kNames) {
+        db = ax::make_db(dir, "NAMES", schema);
         ax::make_lock(dir, {"OTHER", "NAMES"});
     }
     // A driver with an ItemFile on NAMES.
@@ -492,3 +493,116 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of records for NAMES in a shuffled order, with many equal names.
+std::string shuffled_names(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        const int id = (i * 7919) % count;
+        s += "{\"ID\":\"N" + std::to_string(id) + "\",\"NAME\":\"NAME" + std::to_string(id % 13) +
+             "\",\"AGE\":" + std::to_string(id % 90) + "}\n";
+    }
+    return s;
+}
+
+// The line of check's report for key k ("key K: N entries in B blocks...").
+std::string key_line(const std::string& report, int k) {
+    const std::string head = "key " + std::to_string(k) + ": ";
+    const std::size_t at = report.find(head);
+    return at == std::string::npos ? "" : report.substr(at, report.find('\n', at) - at);
+}
+
+}  // namespace
+
+void bulk_and_batched(const std::string& schema);
+
+// A load into an empty database goes in bulk under an exclusive open, and
+// one into a database another process has open goes the batched way: the
+// data files are the same bytes, and so are the walks in each key's order
+// (equal names in record order), while the bulk-built trees take fewer
+// blocks (nearly full leaves). Both check sound.
+TEST(Processes, BulkAndBatchedLoadsStoreTheSame) {
+    // Indexed, and sequential with a key (and a free-record chain).
+    const std::string sequential = "reclen 40\ndataoff 2\norg sequential\nflags 1\n"
+                                   "field ID type=text length=8\nfield NAME type=text length=20\n"
+                                   "field AGE type=int length=2\nkey 1 NAME\nkey 2 AGE ID\n";
+    for (const std::string& schema : {std::string(ax::kNames), sequential})
+        ASSERT_NO_FATAL_FAILURE(bulk_and_batched(schema));
+}
+
+void bulk_and_batched(const std::string& schema) {
+    SCOPED_TRACE(schema);
+    const bool indexed = schema == ax::kNames;
+    Dir bulk(schema), batched(schema);
+    auto holder = batched.driver();
+    // Open, also where the file has no key 0 to select (status 10).
+    ASSERT_EQ(holder->ask("o 0").substr(0, 2), indexed ? "0 " : "10");
+    const std::string input = shuffled_names(3000);
+    for (Dir* d : {&bulk, &batched}) {
+        auto r = toldb({"load", d->db}, input);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_EQ(holder->ask("c"), "0 1");
+    EXPECT_EQ(tt::read_file(bulk.db), tt::read_file(batched.db));
+    const std::vector<std::string> keys = indexed ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"1", "2"};
+    for (const std::string& k : keys) {
+        auto a = toldb({"dump", "--key", k, bulk.db}), b = toldb({"dump", "--key", k, batched.db});
+        ASSERT_EQ(a.exit_code, 0) << a.err;
+        EXPECT_EQ(a.out, b.out) << "key " << k;
+        EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), 3000);
+    }
+    auto a = toldb({"check", bulk.db}), b = toldb({"check", batched.db});
+    EXPECT_TRUE(a.out.ends_with(bulk.db + ": sound\n")) << a.out;
+    EXPECT_TRUE(b.out.ends_with(batched.db + ": sound\n")) << b.out;
+    for (const std::string& k : keys) {
+        const std::string x = key_line(a.out, std::stoi(k)), y = key_line(b.out, std::stoi(k));
+        const auto blocks = [](const std::string& line) { return std::stol(line.substr(line.find(" in ") + 4)); };
+        ASSERT_FALSE(x.empty() || y.empty()) << a.out << b.out;
+        EXPECT_LT(blocks(x), blocks(y)) << x << " / " << y;
+    }
+    EXPECT_EQ(bulk.open_count(), 0);
+    EXPECT_EQ(batched.open_count(), 0);
+}
+
+// While a bulk load runs (its records stored, their index entries not yet
+// built) the database is open exclusively: a dbcall open and a dump are
+// refused as beside any exclusive open. Once the load has built the
+// indexes the other process opens and adds; nothing is lost.
+TEST(Processes, ABulkLoadHasTheDatabaseToItself) {
+    Dir d;
+    const std::string fifo = d.dir / "in";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ax::Background load(tt::bin("toldb"), {"load", "-q", d.db, fifo}, "", d.dir / "out", d.dir / "err");
+    ASSERT_GT(load.pid, 0);
+    const int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const std::string lines = shuffled_names(2000);
+    const std::size_t half = lines.find("\n", lines.size() / 2) + 1;
+    ASSERT_EQ(::write(in, lines.data(), half), static_cast<ssize_t>(half));
+    // The first half is stored once the data file holds it.
+    const std::size_t first = static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + half, '\n'));
+    for (int i = 0; i < 1000 && tt::read_file(d.db).size() < first * 40; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tt::read_file(d.db).size(), first * 40);
+    auto a = d.driver();
+    EXPECT_EQ(a->ask("o 0"), "99 -2");
+    auto r = toldb({"dump", d.db});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open exclusively)\n");
+    ASSERT_EQ(::write(in, lines.data() + half, lines.size() - half), static_cast<ssize_t>(lines.size() - half));
+    ::close(in);
+    EXPECT_EQ(load.wait(), 0) << tt::read_file(d.dir / "err");
+    ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
+    ASSERT_EQ(a->ask("rec W1"), "ok");
+    EXPECT_EQ(a->ask("w"), "0 2001");
+    EXPECT_EQ(a->ask("c"), "0 1");
+    r = toldb({"dump", "--key", "0", d.db});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2001);
+    r = toldb({"check", d.db});
+    EXPECT_TRUE(r.out.ends_with(d.db + ": sound\n")) << r.out;
+    EXPECT_EQ(d.open_count(), 0);
+    EXPECT_EQ(d.attach(), 0);
+}

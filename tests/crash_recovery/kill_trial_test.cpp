@@ -535,6 +535,64 @@ TEST(CrashTrial, EveryStoreTornInTheMiddle) {
     trials(kTorn);
 }
 
+// Runs load from the files `start` killed after its write k, for every k
+// of its writes in turn, and hands check(k, path, now) the database each
+// kill left and its active records.
+void kill_at_every_write(const tt::TempDir& dir, const Files& start, const Org& org, long writes,
+                         const std::function<bool(DbFile*)>& load,
+                         const std::function<void(long, const std::string&, const Active&)>& check) {
+    for (long k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        std::string path = dir / ("k" + std::to_string(k));
+        restore(path, start);
+        ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, load));
+        ASSERT_NO_FATAL_FAILURE(check(k, path, active_records(path, org.schema)));
+    }
+}
+
+// What a kill in a load of users (records with IDs from 200 on) left,
+// `now` its active records: the loaded ones whole, once each, a leading
+// part of the load (loaded of them). Damage, where the files show any, is
+// the index's alone and never forbidden; check reports it (shown the first
+// time, damaged counting them) and the rebuild repairs it, keeping every
+// record.
+void after_a_killed_load(const std::string& path, const Org& org, const std::string& users, const Active& now,
+                         int& loaded, long& damaged) {
+    std::map<int, int> ids;
+    for (const auto& [n, img] : now) {
+        const int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
+        ++ids[id];
+        if (id >= 200) {
+            EXPECT_EQ(img, std::string(1, 'a') + std::string(kDataoff - 1, '\0') +
+                               users.substr(static_cast<std::size_t>(id - 200) * kUser, kUser))
+                << "record " << n;
+        }
+    }
+    loaded = 0;
+    while (ids.count(200 + loaded) != 0)
+        ++loaded;
+    for (const auto& [id, times] : ids)
+        EXPECT_EQ(times, 1) << "ID " << id;
+    DbVerifyReport rep = db_verify(path.c_str());
+    ASSERT_TRUE(rep.opened);
+    if (rep.findings.empty())
+        return;
+    ++damaged;
+    EXPECT_TRUE(rep.index_damage_only) << shown(rep);
+    for (const DbFinding& p : rep.findings)
+        EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
+    if (damaged == 1) {
+        auto c = toldb({"check", path});
+        EXPECT_EQ(c.exit_code, 1);
+        EXPECT_TRUE(c.out.ends_with(path + ": damage found; `toldb reindex " + path + "` repairs it\n")) << c.out;
+    }
+    DbReindexResult r = db_reindex(path.c_str());
+    ASSERT_TRUE(r.ok) << r.error;
+    DbVerifyReport fixed = db_verify(path.c_str());
+    EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
+    EXPECT_TRUE(active_records(path, org.schema) == now);
+}
+
 // The batched insert of toldb load (dinsertn), killed after each of its
 // writes: three batches, the first of which reuses the deleted records
 // of the free-record chain one by one before it appends the rest in one
@@ -581,53 +639,71 @@ TEST(CrashTrial, EveryWriteOfABatchedLoad) {
         ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
         ASSERT_EQ(active_records(base, org.schema).size(), before.size() + kBatches * kPerBatch);
         long damaged = 0;
-        for (long k = 1; k <= writes; ++k) {
-            SCOPED_TRACE("killed after write " + std::to_string(k));
-            std::string path = dir / ("k" + std::to_string(k));
-            restore(path, start);
-            ASSERT_NO_FATAL_FAILURE(killed_in_changes(path, k, load));
-            const Active now = active_records(path, org.schema);
+        kill_at_every_write(dir, start, org, writes, load, [&](long, const std::string& path, const Active& now) {
             // The base records stay; the loaded ones are a leading part of
             // the load, whole.
-            std::map<int, int> ids;
-            for (const auto& [n, img] : now) {
-                const int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
-                ++ids[id];
-                if (id >= 200) {
-                    EXPECT_EQ(img, std::string(1, 'a') + std::string(kDataoff - 1, '\0') +
-                                       users.substr(static_cast<std::size_t>(id - 200) * kUser, kUser))
-                        << "record " << n;
-                }
-            }
             for (const auto& [n, img] : before)
                 EXPECT_EQ(now.count(n), 1u) << "base record " << n;
             int loaded = 0;
-            while (ids.count(200 + loaded) != 0)
-                ++loaded;
+            ASSERT_NO_FATAL_FAILURE(after_a_killed_load(path, org, users, now, loaded, damaged));
             EXPECT_EQ(now.size(), before.size() + static_cast<std::size_t>(loaded));
-            for (const auto& [id, times] : ids)
-                EXPECT_EQ(times, 1) << "ID " << id;
-            DbVerifyReport rep = db_verify(path.c_str());
-            ASSERT_TRUE(rep.opened);
-            if (rep.findings.empty())
-                continue;
-            ++damaged;
-            EXPECT_TRUE(rep.index_damage_only) << shown(rep);
-            for (const DbFinding& p : rep.findings)
-                EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
-            if (damaged == 1) {
-                auto c = toldb({"check", path});
-                EXPECT_EQ(c.exit_code, 1);
-                EXPECT_TRUE(c.out.ends_with(path + ": damage found; `toldb reindex " + path + "` repairs it\n")) << c.out;
-            }
-            DbReindexResult r = db_reindex(path.c_str());
-            ASSERT_TRUE(r.ok) << r.error;
-            DbVerifyReport fixed = db_verify(path.c_str());
-            EXPECT_TRUE(fixed.findings.empty()) << shown(fixed);
-            EXPECT_TRUE(active_records(path, org.schema) == now);
-        }
+        });
         EXPECT_GT(damaged, 0);
         std::printf("%-38s batched load: %ld kill points, %ld damaged, all repaired\n", org.what, writes, damaged);
+    }
+}
+
+// A kill at every write of a load into an empty database that goes in
+// bulk: the records appended batch by batch without index entries
+// (dappendn), then every index built at once (db_index_appended). After
+// each kill the records written are all there, whole, a leading part of
+// the load (all of it once the last batch is written); the damage is the
+// index's (entries missing, blocks of an unfinished tree reached by
+// nothing), and the rebuild repairs it.
+TEST(CrashTrial, EveryWriteOfABulkLoad) {
+    for (const Org& org : {kOrgs[0], kOrgs[1], kOrgs[2], kOrgs[3]}) {
+        SCOPED_TRACE(org.what);
+        tt::TempDir dir;
+        std::string base = fx::make(dir, "base", org.schema);
+        const Files start = save(base);
+        constexpr int kBatches = 3, kPerBatch = 40;
+        std::string users;
+        for (int i = 0; i < kBatches * kPerBatch; ++i)
+            users += user(200 + i, name_of(200 + i % 7), tag_of(i));   // equal names, and equal tags
+        auto append = [&](DbFile* db) {
+            for (int b = 0; b < kBatches; ++b)
+                if (dappendn(users.data() + static_cast<std::size_t>(b) * kPerBatch * kUser, kUser, kPerBatch, db) !=
+                    kPerBatch)
+                    return false;
+            return true;
+        };
+        auto load = [&](DbFile* db) { return append(db) && db_index_appended(db).ok; };
+        // The clean run: its writes, those of the records first.
+        long writes = 0, appends = 0;
+        {
+            DbFile* db = dopen(base.c_str(), "u");
+            ASSERT_NE(db, nullptr);
+            ASSERT_TRUE(db_empty(db));
+            dos_io_reset_counts();
+            ASSERT_TRUE(append(db)) << fx::err();
+            appends = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
+            ASSERT_TRUE(db_index_appended(db).ok) << fx::err();
+            writes = static_cast<long>(dos_io_counts().writes + dos_io_counts().stored);
+            dclose(db);
+        }
+        ASSERT_TRUE(db_verify(base.c_str()).findings.empty());
+        ASSERT_EQ(active_records(base, org.schema).size(), static_cast<std::size_t>(kBatches * kPerBatch));
+        long damaged = 0;
+        kill_at_every_write(dir, start, org, writes, load, [&](long k, const std::string& path, const Active& now) {
+            int loaded = 0;
+            ASSERT_NO_FATAL_FAILURE(after_a_killed_load(path, org, users, now, loaded, damaged));
+            EXPECT_EQ(now.size(), static_cast<std::size_t>(loaded));
+            if (k >= appends) {
+                EXPECT_EQ(loaded, kBatches * kPerBatch);
+            }
+        });
+        EXPECT_GT(damaged, 0);
+        std::printf("%-38s bulk load: %ld kill points, %ld damaged, all repaired\n", org.what, writes, damaged);
     }
 }
 

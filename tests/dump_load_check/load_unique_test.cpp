@@ -164,6 +164,52 @@ TEST(LoadUnique, InTheMiddleOfABatch) {
     EXPECT_EQ(toldb({"check", db}).exit_code, 0);
 }
 
+// Into an empty database the load has to itself the records go in bulk,
+// their entries built at the end: there only the input's earlier lines can
+// repeat a value, and a refused line still stops the load with the records
+// before it stored and indexed. With a lock file listing the database (an
+// exclusive open) and without one (no locking).
+TEST(LoadUnique, IntoAnEmptyDatabaseInBulk) {
+    for (const bool lock_file : {false, true}) {
+        SCOPED_TRACE(lock_file ? "listed in a lock file" : "no lock file");
+        tt::TempDir dir;
+        const std::string db = dir / "DB";
+        tt::write_file(dir / "db.schema", kSchema);
+        ASSERT_EQ(toldb({"create", db, dir / "db.schema"}).exit_code, 0);
+        if (lock_file) {
+            ASSERT_EQ(toldb({"lock-init", dir.path, "DB"}).exit_code, 0);
+        }
+        std::string in;
+        for (int n = 100; n < 5100; ++n)
+            in += "{\"N\":" + std::to_string(n == 4000 ? 110 : n) + "}\n";
+        tt::write_file(dir / "in", in);
+        // A dry run writes nothing, here too.
+        const std::vector<std::string> files = {tt::read_file(db), tt::read_file(db + ".i")};
+        tt::RunResult r = toldb({"load", "--dry-run", "--unique", "0", db, dir / "in"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
+                         "line is stored\ntoldb: " + dir / "in" + ": 4999 records would load, 1 refused (--dry-run: "
+                         "nothing stored)\n");
+        EXPECT_EQ(tt::read_file(db), files[0]);
+        EXPECT_EQ(tt::read_file(db + ".i"), files[1]);
+
+        r = toldb({"load", "--unique", "0", db, dir / "in"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
+                         "line is stored\ntoldb: 3900 records stored, of the lines before line 3901; mend or remove "
+                         "line 3901, then load from it on: tail -n +3901 " + dir / "in" + " | toldb load --unique 0 " +
+                         db + "\n");
+        const std::string dump = toldb({"dump", "--key", "0", db}).out;
+        EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 3900);
+        EXPECT_EQ(dump.find("\"N\":4001,"), std::string::npos);
+        EXPECT_EQ(toldb({"check", db}).exit_code, 0);
+        // Loaded again from the line on, mended: what is stored now counts.
+        r = toldb({"load", "--unique", "0", db}, "{\"N\":110}\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.starts_with("toldb: standard input:1: key 0 (N) holds the value stored in record 11")) << r.err;
+    }
+}
+
 TEST(LoadDryRun, EveryLineCheckedAndNothingWritten) {
     struct Case {
         const char* what;

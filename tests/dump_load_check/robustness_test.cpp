@@ -60,7 +60,7 @@ TEST(StandardStreams, HelpToAClosedOutputFails) {
     const std::vector<std::vector<std::string>> helps = {
         {"--help"},          {"create", "--help"}, {"info", "--help"},      {"dump", "--help"},
         {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"},
-        {"reindex", "--help"}};
+        {"reindex", "--help"}, {"delete", "--help"},  {"update", "--help"}};
     for (const auto& args : helps) {
         EXPECT_EQ(run_toldb(args, "", {}).exit_code, 0) << args[0];
         auto r = run_toldb(args, "", {1});

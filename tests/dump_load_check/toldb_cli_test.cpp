@@ -34,7 +34,7 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
     const std::string by_name = toldb({"dump", db, "--key", "3"}).out;
     ASSERT_NE(by_name, "");
     ASSERT_NE(by_name, toldb({"dump", db}).out);
-    const std::string dump_usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    const std::string dump_usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -94,6 +94,40 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
             EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Each subcommand's --help is its own: its usage first, no other
+// subcommand's line, its exit codes; toldb --help is the whole overview
+// with the exit codes told for each subcommand.
+TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
+    const std::vector<std::string> subs = {"create", "info",  "stat",        "dump",   "load",   "check",
+                                           "reindex", "lock-init", "lock-status", "backup", "restore"};
+    const auto overview = toldb({"--help"});
+    EXPECT_EQ(overview.exit_code, 0);
+    for (const std::string& sub : subs) {
+        SCOPED_TRACE(sub);
+        const auto r = toldb({sub, "--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("usage: toldb " + sub + " ")) << r.out;
+        EXPECT_NE(r.out.find("\nExit codes: 0 "), std::string::npos) << r.out;
+        // No usage line but its own, neither of its form nor of the overview's.
+        EXPECT_EQ(r.out.find("\nusage: "), std::string::npos) << r.out;
+        for (const std::string& other : subs)
+            EXPECT_EQ(r.out.find("\n       toldb " + other + " "), std::string::npos) << other;
+        EXPECT_NE(overview.out.find("toldb " + sub + " "), std::string::npos);
+    }
+    const auto create = toldb({"create", "-h"});
+    EXPECT_NE(create.out.find("  key K PART...       key K's fields, by name or number\n"), std::string::npos);
+    EXPECT_TRUE(create.out.ends_with("Exit codes: 0 done, 1 bad schema, 2 bad command line, 3 SCHEMA cannot be\n"
+                                     "read, or a file cannot be written or exists already.\n"))
+        << create.out;
+    EXPECT_NE(overview.out.find("\nExit codes (toldb SUBCOMMAND --help tells each subcommand's in full):\n"
+                                "  0  done; check: the database is sound\n"),
+              std::string::npos)
+        << overview.out;
+    for (const char* code : {"\n  1  bad data", "\n  2  a bad command line", "\n  3  a file"})
+        EXPECT_NE(overview.out.find(code), std::string::npos) << code;
 }
 
 // Every engine code and access-layer status a message can carry comes with
@@ -356,6 +390,97 @@ TEST(ToldbTable, TheFieldsThatMatterAsADatabaseShellShowsThem) {
 }
 
 // ---------------------------------------------------------------------------
+// dump --csv
+
+// RFC 4180 field by field: quoted only where a comma, quote, CR or LF is
+// held, quotes doubled; texts as the JSON lines give them (code page 437 in
+// UTF-8, control characters kept), numbers as the table shows them.
+TEST(ToldbCsv, FieldsQuotedAsTheRfcSays) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "csv",
+                                       "reclen 21\ndataoff 1\nfield T type=text length=10\nfield I type=int length=2\n"
+                                       "field R type=real length=8\n");
+    const std::string nan("\0\0\0\0\0\0\xF8\x7F", 8);
+    struct Case {
+        std::string text;   // T's bytes
+        std::string real;   // R's bytes
+        std::string line;   // the CSV line
+    };
+    const std::vector<Case> cases = {
+        {"plain", "", "plain,-7,0.0"},
+        {"a,b", "", "\"a,b\",-7,0.0"},
+        {"say \"hi\"", "", "\"say \"\"hi\"\"\",-7,0.0"},
+        {"\"", "", "\"\"\"\",-7,0.0"},
+        {"a\rb", "", "\"a\rb\",-7,0.0"},
+        {"a\nb", "", "\"a\nb\",-7,0.0"},
+        {" blank ", "", " blank ,-7,0.0"},
+        {"\x8Ex\x81;'", "", "\xC3\x84x\xC3\xBC;',-7,0.0"},
+        {"\x01\x7F", "", "\x01\x7F,-7,0.0"},
+        {"", "", ",-7,0.0"},
+        {"x", nan, "x,-7,"},
+        {"x", vf::le32(0) + vf::le32(0x3FF80000), "x,-7,1.5"},
+    };
+    std::string data, want = "T,I,R\r\n";
+    for (const Case& c : cases) {
+        std::string bytes = c.text;
+        bytes.resize(10, '\0');
+        bytes += std::string("\xF9\xFF", 2) + c.real;   // I = -7
+        data += vf::rec(21, 1, 'a', bytes);
+        want += c.line + "\r\n";
+    }
+    tt::write_file(db, data);
+    auto r = toldb({"dump", "--csv", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want);
+    // --fields chooses and orders the columns; --key the rows' order.
+    r = toldb({"dump", "--csv", "--fields=R,T", db});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("R,T\r\n0.0,plain\r\n0.0,\"a,b\"\r\n")) << r.out;
+    const std::string names = sample_names(dir);
+    r = toldb({"dump", "--csv", "--fields", "ID,USERNO,DEPT", "--key", "3", names});
+    EXPECT_EQ(r.out, "ID,USERNO,DEPT\r\nPETER,102,Shipping\r\nADMIN,100,\r\nMARY,101,Accounts\r\n");
+    // The forms that do not go together.
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"dump", "--csv", "--table", db}, "--table and --csv are two forms of the rows; choose one"},
+             {{"dump", "--csv", "--schema", db}, "--schema makes a dump to load; a table is none"},
+             {{"dump", "--csv", "--damaged", db}, "--damaged goes with JSON lines in record order only"}}) {
+        r = toldb(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "toldb: dump: " + err + "\n" + usage);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// What a spreadsheet reads: Python's csv module takes the output back, and
+// each row holds the values of the same record's JSON line.
+TEST(ToldbCsv, ReadBackByPythonsCsvModuleAgreesWithTheJsonLines) {
+    if (!tt::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no python3";
+    tt::TempDir dir;
+    const std::string db = sample_names(dir);
+    const std::string more =
+        "{\"USERNO\":-5,\"DOMAIN\":\"\u00c4, \\\"Q\\\"\",\"ID\":\"A\\r\\nB\",\"MAILID\":\"x,y\",\"NAME\":\"\\\"\\\"\\n\\u0001\u00e9\"}\n"
+        "{\"USERNO\":32767,\"ID\":\"\",\"NAME\":\" a, b \"}\n";
+    auto r = toldb({"load", db}, more);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::vector<std::string>& pick : std::vector<std::vector<std::string>>{{}, {"--fields", "NAME,ID,USERNO,DEPT"}}) {
+        std::vector<std::string> args = {"dump", "--csv", db};
+        args.insert(args.end(), pick.begin(), pick.end());
+        r = toldb(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        tt::write_file(dir / "out.csv", r.out);
+        tt::write_file(dir / "out.jsonl", toldb({"dump", db}).out);
+        tt::RunOptions o;
+        o.args = {kSource + "/tests/dump_load_check/csv_readback.py", dir / "out.csv", dir / "out.jsonl"};
+        auto p = tt::run("/usr/bin/python3", o);
+        EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+        EXPECT_EQ(p.out, "ok 5\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Progress on a terminal
 
 TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
@@ -365,6 +490,7 @@ TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
         SCOPED_TRACE(sub);
         tt::RunOptions o;
         o.args = {sub, db};
+        o.env = {{"TERM", "xterm"}};
         auto p = tt::run_pty(tt::bin("toldb"), o, {});
         EXPECT_EQ(p.exit_code, 0);
         // The data file's share, then the line erased before the report.
@@ -375,6 +501,13 @@ TEST(ToldbProgress, CheckAndReindexOnATerminalOnly) {
         } else {
             EXPECT_NE(p.out.find("\r\033[K" + db + ": 3 active records"), std::string::npos) << p.out;
         }
+        // A dumb terminal: the first line of its own, then the report.
+        o.env = {{"TERM", "dumb"}};
+        p = tt::run_pty(tt::bin("toldb"), o, {});
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_TRUE(p.out.starts_with("toldb: " + db + ": data file 25%, 0 records\r\n")) << p.out;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '%'), 1) << p.out;
+        EXPECT_EQ(p.out.find('\033'), std::string::npos) << p.out;
         o.args = {sub, "-q", db};
         p = tt::run_pty(tt::bin("toldb"), o, {});
         EXPECT_EQ(p.exit_code, 0);
@@ -392,10 +525,42 @@ TEST(ToldbProgress, LoadFromATerminalCountsWithoutAShare) {
     const std::string db = vf::make_db(dir, "seq", "reclen 8\ndataoff 2\nfield A type=text length=6\n");
     tt::RunOptions o;
     o.args = {"load", db};
+    o.env = {{"TERM", "xterm"}};
     auto p = tt::run_pty(tt::bin("toldb"), o, {{"", "{\"A\":\"x\"}\n{\"A\":\"y\"}\n\x04"}});
     EXPECT_EQ(p.exit_code, 0);
     EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading, 2 records\033[K\r\n"), std::string::npos) << p.out;
     EXPECT_EQ(p.out.find('%'), std::string::npos) << p.out;
+}
+
+// A terminal that cannot erase a line (TERM dumb, empty) gets lines of their
+// own without escapes, the final count once; others a line rewritten in
+// place. Counts agree with their number. The bytes are those of a run that
+// takes less than 200 ms: the first batch of a load is one line.
+TEST(ToldbProgress, PlainLinesWhereTheTerminalCannotEraseOne) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "seq", "reclen 8\ndataoff 2\nfield A type=text length=6\n");
+    tt::write_file(dir / "one", "{\"A\":\"x\"}\n");
+    tt::write_file(dir / "two", "{\"A\":\"x\"}\n{\"A\":\"y\"}\n");
+    const std::string l = "toldb: " + db + ": loading ";
+    struct Case {
+        std::string term, file, want;
+    };
+    const std::vector<Case> cases = {
+        {"dumb", "one", l + "100%, 1 record\r\n"},
+        {"", "one", l + "100%, 1 record\r\n"},
+        {"dumb", "two", l + "50%, 1 record\r\n" + l + "100%, 2 records\r\n"},
+        {"xterm", "one", "\r" + l + "100%, 1 record\033[K\r" + l + "100%, 1 record\033[K\r\n"},
+        {"xterm", "two", "\r" + l + "50%, 1 record\033[K\r" + l + "100%, 2 records\033[K\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TERM=" + c.term + " " + c.file);
+        tt::RunOptions o;
+        o.args = {"load", db, dir / c.file};
+        o.env = {{"TERM", c.term}};
+        auto p = tt::run_pty(tt::bin("toldb"), o, {});
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.out, c.want);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -405,8 +570,11 @@ TEST(ToldbProgress, LoadFromATerminalCountsWithoutAShare) {
 // the cursor, from directory cwd.
 std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& cwd) {
     std::string script = "source '" + kSource + "/tools/toldb.bash-completion' || exit 9\nCOMP_WORDS=(";
-    for (const std::string& w : words)
+    for (std::string w : words) {   // each word as typed, in single quotes
+        for (std::size_t at = 0; (at = w.find('\'', at)) != std::string::npos; at += 4)
+            w.replace(at, 1, "'\\''");
         script += "'" + w + "' ";
+    }
     script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
               "\nCOMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n_toldb toldb \"${COMP_WORDS[COMP_CWORD]}\" "
               "\"${COMP_WORDS[COMP_CWORD-1]}\"\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
@@ -425,23 +593,34 @@ std::vector<std::string> complete(const std::vector<std::string>& words, const s
     return out;
 }
 
+// The words of a line, the last under the cursor, and what they complete to.
+struct CompletionCase {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+};
+
+void expect_completions(const std::vector<CompletionCase>& cases, const std::string& cwd) {
+    for (const CompletionCase& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(complete(c.words, cwd), c.want);
+    }
+}
+
 TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
     tt::TempDir dir;
     sample_names(dir);
     sample_names(dir, "HARBOUR");
     tt::make_dir(dir / "sub");
     tt::write_file(dir / "notes.txt", "");
-    using V = std::vector<std::string>;
-    struct Case {
-        V words;
-        V want;
-    };
-    const std::vector<Case> cases = {
-        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "dump", "info", "load", "lock-init",
-                         "lock-status", "reindex", "restore", "stat"}},
-        {{"toldb", "d"}, {"dump"}},
+    const std::vector<CompletionCase> cases = {
+        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load",
+                         "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
+        {{"toldb", "d"}, {"delete", "dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
-        {{"toldb", "dump", "--"}, {"--", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
+        {{"toldb", "dump", "--"}, {"--", "--csv", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
         {{"toldb", "check", "-"}, {"--", "--help", "--quiet", "--wait", "-q"}},
         // Database names: a dictionary NAME.d beside them, and directories.
         {{"toldb", "dump", "HAR"}, {"HARBOR", "HARBOUR"}},
@@ -454,14 +633,57 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
         {{"toldb", "dump", "--key", ""}, {}},
         {{"toldb", "lock-status", "s"}, {"sub/"}},
         {{"toldb", "Dump", ""}, {}},
+        {{"toldb", "delete", "-"}, {"--", "--all", "--help", "--key", "--unlocked"}},
+        {{"toldb", "update", "--key", ""}, {}},
+        {{"toldb", "update", "--key", "0", "HARBOU"}, {"HARBOUR"}},
+        {{"toldb", "delete", "HARBOR", "--key", "0", "H"}, {}},
     };
-    for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& w : c.words)
-            line += w + " ";
-        SCOPED_TRACE(line);
-        EXPECT_EQ(complete(c.words, dir.path), c.want);
-    }
+    expect_completions(cases, dir.path);
+}
+
+// Names with blanks and shell characters come quoted as the shell reads
+// them back (or as they stand inside a quote the word opened), and typed
+// quoted they are read as the shell reads them; --key and --fields complete
+// the dictionary's keys and fields of the database on the line, lock-init
+// the databases of its directory.
+TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
+    tt::TempDir dir;
+    sample_names(dir);
+    constexpr char kSchema[] = "reclen 8\nfield A type=text length=3\nfield B type=int length=2\nkey 0 A\nkey 4 B\n";
+    for (const char* name : {"my db", "it's", "x&y"})
+        vf::make_db(dir, name, kSchema);
+    tt::make_dir(dir / "sub dir");
+    vf::make_db(dir, "sub dir/INNER", kSchema);
+    tt::write_file(dir / "sub dir/NOTDB", "");
+    const std::string toldb_bin = tt::bin("toldb");   // the line's own toldb lists keys and fields
+    const std::vector<CompletionCase> cases = {
+        {{"toldb", "dump", "my"}, {"my\\ db"}},
+        {{"toldb", "dump", "my\\ "}, {"my\\ db"}},
+        {{"toldb", "dump", "'my "}, {"my db"}},
+        {{"toldb", "dump", "\"my"}, {"my db"}},
+        {{"toldb", "dump", "it"}, {"it\\'s"}},
+        {{"toldb", "dump", "it\\'"}, {"it\\'s"}},
+        {{"toldb", "dump", "x"}, {"x\\&y"}},
+        {{"toldb", "stat", "sub"}, {"sub\\ dir/"}},
+        {{"toldb", "stat", "sub\\ dir/"}, {"sub\\ dir/INNER"}},
+        // Keys and fields of the database named before the option or after it.
+        {{toldb_bin, "dump", "HARBOR", "--key", ""}, {"0", "1", "2", "3"}},
+        {{toldb_bin, "dump", "--table", "my\\ db", "--key", ""}, {"0", "4"}},
+        {{toldb_bin, "dump", "'it'\\''s'", "--key", "4"}, {"4"}},
+        {{toldb_bin, "dump", "HARBOR", "--key", "=", ""}, {"0", "1", "2", "3"}},
+        {{toldb_bin, "dump", "HARBOR", "--fields", "MA"}, {"MAILID"}},
+        {{toldb_bin, "dump", "HARBOR", "--fields", "R"}, {"RESERVED1", "RESERVED2", "RESERVED3"}},   // not the array RIGHTS
+        {{toldb_bin, "dump", "HARBOR", "--fields", "ID,W"}, {"ID,WORKGROUP"}},
+        {{toldb_bin, "dump", "x\\&y", "--fields", ""}, {"A", "B"}},
+        {{toldb_bin, "dump", "NONE", "--fields", ""}, {}},
+        {{toldb_bin, "dump", "--fields", ""}, {}},
+        // lock-init: after DIR, the databases in it by file name.
+        {{"toldb", "lock-init", ".", ""}, {"HARBOR", "it\\'s", "my\\ db", "x\\&y"}},
+        {{"toldb", "lock-init", ".", "H"}, {"HARBOR"}},
+        {{"toldb", "lock-init", "sub\\ dir", ""}, {"INNER"}},
+        {{"toldb", "lock-init", "sub", ""}, {}},
+    };
+    expect_completions(cases, dir.path);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST(ToldbPaste, TheRepairLineRunsInAShell) {
         {"a plain host path stays as it is", "plain", false, "toldb reindex @D@/plain/HARBOR"},
         {"blanks and quotes: single-quoted", "it's a dir", false, "toldb reindex '@D@/it'\\''s a dir/HARBOR'"},
         {"shell characters", "a$b;c", false, "toldb reindex '@D@/a$b;c/HARBOR'"},
+        {"an = (an assignment as a command's first word): quoted", "a=b", false, "toldb reindex '@D@/a=b/HARBOR'"},
         {"a DOS name: its host path", "tol data", true, "toldb reindex '@D@/tol data/HARBOR'"},
     };
     for (const Case& c : cases) {
@@ -154,7 +155,7 @@ TEST(ToldbPaste, KeyNumbersOfTheDictionary) {
     ASSERT_EQ(toldb({"create", names, kSource + "/sample/names.schema"}).exit_code, 0);
     const std::string one = vf::make_db(dir, "one", "reclen 8\nfield A type=int length=4\nkey 1 A\n");
     const std::string none = vf::make_db(dir, "none", "reclen 8\nfield A type=int length=4\n");
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     for (const auto& [db, key, keys] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {names, "x", "its keys: 0 to 3"},
              {names, "200", "its keys: 0 to 3"},

@@ -121,7 +121,7 @@ TEST(Toldb, HelpOfEachSubcommand) {
                              : s == "load"    ? " [-q] [--exclusive] [--create] [--unique K,...] [--dry-run]"
                              : s == "check"   ? " [-q] [--wait SECONDS]"
                              : s == "reindex" ? " [-q]"
-                             : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table [--fields F,...]]"
+                             : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]]"
                                               : "");
         EXPECT_TRUE(r.out.starts_with(usage + " NAME")) << r.out;
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
@@ -248,7 +248,7 @@ TEST(ToldbDump, RecordOrderAndValueForms) {
 TEST(ToldbDump, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table [--fields F,...]] NAME\n";
+    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"dump"}, "NAME wanted"},
              {{"dump", db, "--key"}, "option '--key' needs a value"},
@@ -414,6 +414,36 @@ TEST(ToldbLoad, UsageAndErrors) {
     EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
 }
 
+// A refused line stops a load into an empty database (which goes in bulk,
+// its indexes built at the end) as it stops any load: the records before
+// it are stored, and indexed by every key, the message and exit code the
+// same.
+TEST(ToldbLoad, ARefusedLineKeepsTheRecordsBeforeItIndexed) {
+    tt::TempDir dir;
+    const std::string db = vf::make_db(dir, "db",
+                                       "reclen 30\ndataoff 2\norg indexed\nflags 1\n"
+                                       "field K type=text length=8\nfield G type=int length=2\nkey 0 K\nkey 1 G K\n");
+    std::string input;
+    for (int i = 0; i < 2000; ++i)
+        input += "{\"K\":\"k" + std::to_string((i * 37) % 2000) + "\",\"G\":" + std::to_string(i % 5) + "}\n";
+    auto r = toldb({"load", db}, input + "{\"Q\":1}\n{\"K\":\"after\"}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "toldb: standard input:2001: unknown field \"Q\"\n");
+    for (const char* k : {"0", "1"}) {
+        auto d = toldb({"dump", "--key", k, db});
+        EXPECT_EQ(d.exit_code, 0) << d.err;
+        EXPECT_EQ(std::count(d.out.begin(), d.out.end(), '\n'), 2000) << "key " << k;
+        EXPECT_EQ(d.out.find("after"), std::string::npos);
+    }
+    auto c = toldb({"check", db});
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    // Not empty now: the next load goes the batched way, after the records.
+    r = toldb({"load", db}, "{\"K\":\"after\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(toldb({"dump", db}).out.find("{\"_recno\":2001,\"K\":\"after\""), std::string::npos);
+    EXPECT_EQ(toldb({"check", db}).exit_code, 0);
+}
+
 TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
     // Two slots: the probe limit stops a third record of one key.
     tt::TempDir dir;
@@ -482,10 +512,11 @@ TEST(ToldbLoad, ProgressOnlyOnATerminal) {
     tt::write_file(dir / "in", lines);
     tt::RunOptions o;
     o.args = {"load", db, dir / "in"};
+    o.env = {{"TERM", "xterm"}};
     auto p = tt::run_pty(tt::bin("toldb"), o, {});
     EXPECT_EQ(p.exit_code, 0);
     // The share of the file read; the last line stays with the count.
-    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 records\033[K"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 0%, 1 record\033[K"), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("\rtoldb: " + db + ": loading 100%, 2500 records"), std::string::npos) << p.out;
     EXPECT_TRUE(p.out.ends_with("\033[K\r\n")) << p.out;
     // -q: nothing at all.

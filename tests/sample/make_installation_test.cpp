@@ -1,7 +1,9 @@
 // sample/make-installation.sh run by bash in a fresh directory: a DIR that
 // cannot hold an installation is refused before anything is made, a layout
 // that fails half-way leaves nothing behind, and toldb is taken from TOLDB,
-// else from PATH.
+// else from PATH; and the installed command (`cmake --install` into a
+// scratch prefix): its own name, the toldb beside it, and what a write
+// error on standard output gives.
 #include "tests/common/testutil.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +158,104 @@ TEST(MakeInstallation, TakesToldbFromPathWithoutToldb) {
                               {{"TOLDB", ""}, {"PATH", cwd / "bin" + ":/usr/bin:/bin"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(cwd / "calls"), "create\ncreate\nlock-init\n");
+}
+
+// The kit installed once into a scratch prefix, for the tests of the
+// installed command.
+class InstalledSample : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prefix_ = new tt::TempDir;
+        tt::RunOptions o;
+        o.args = {"--install", TOL_BINARY_DIR, "--prefix", prefix_->path};
+        o.no_stdin = true;
+        o.timeout_sec = 120;
+        tt::RunResult r = tt::run(TOL_CMAKE_COMMAND, o);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    static void TearDownTestSuite() {
+        delete prefix_;
+        prefix_ = nullptr;
+    }
+    static std::string command() { return *prefix_ / "bin/tolvane-sample"; }
+    // The command run by a shell line (`$0` is the command), with PATH the
+    // system's only.
+    static tt::RunResult run_line(const std::string& cwd, const std::string& line,
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+        tt::RunOptions o;
+        o.args = {"-c", line, command()};
+        o.cwd = cwd;
+        o.env = {{"TOLDB", ""}, {"PATH", "/usr/bin:/bin"}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        o.no_stdin = true;
+        return tt::run("/bin/bash", o);
+    }
+    static tt::TempDir* prefix_;
+};
+tt::TempDir* InstalledSample::prefix_ = nullptr;
+
+TEST_F(InstalledSample, NamesItselfInItsUsage) {
+    EXPECT_EQ(tt::read_file(command()).find("make-installation.sh"), std::string::npos);
+    EXPECT_NE(tt::read_file(command()).find("\n# Usage: tolvane-sample [--empty] [--] DIR\n"), std::string::npos);
+    tt::TempDir cwd;
+    tt::RunResult r = run_line(cwd.path, "\"$0\"");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "usage: tolvane-sample [--empty] [--] DIR\n");
+    r = run_line(cwd.path, "\"$0\" --help");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "usage: tolvane-sample [--empty] [--] DIR\n");
+}
+
+// With no toldb on PATH, and before one on PATH that fails: the toldb beside
+// the command is used.
+TEST_F(InstalledSample, UsesTheToldbBesideItBeforePath) {
+    for (const bool failing_on_path : {false, true}) {
+        SCOPED_TRACE(failing_on_path ? "a failing toldb on PATH" : "no toldb on PATH");
+        tt::TempDir cwd;
+        tt::make_dir(cwd / "bin");
+        make_executable(cwd / "bin/toldb", "#!/bin/sh\nexit 1\n");
+        const std::string path = failing_on_path ? cwd / "bin" + ":/usr/bin:/bin" : "/usr/bin:/bin";
+        tt::RunResult r = run_line(cwd.path, "\"$0\" d", {{"PATH", path}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tt::names_in(cwd / "d/system/TOLDATA"),
+                  (std::vector<std::string>{"ADMIN", "MARY", "PETER", "TOLMAIL"}));
+    }
+}
+
+// Standard output that cannot be written: exit 1, and after a layout the
+// installation stays, complete.
+struct WriteErrorCase {
+    const char* name;
+    const char* line;     // the shell line; $0 is the command
+    bool lays_out;
+};
+const WriteErrorCase kWriteErrors[] = {
+    {"a full disk", "\"$0\" d >/dev/full", true},
+    {"a closed descriptor", "\"$0\" d >&-", true},
+    {"a reader that has gone", "\"$0\" d | true; exit ${PIPESTATUS[0]}", true},
+    {"--help to a full disk", "\"$0\" --help >/dev/full", false},
+    {"--help to a closed descriptor", "\"$0\" --help >&-", false},
+};
+
+TEST_F(InstalledSample, AWriteErrorOnStandardOutputIsExitOne) {
+    for (const WriteErrorCase& c : kWriteErrors) {
+        SCOPED_TRACE(c.name);
+        tt::TempDir cwd;
+        tt::RunResult r = run_line(cwd.path, c.line);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        if (!c.lays_out) {
+            EXPECT_TRUE(tt::names_in(cwd.path).empty());
+            continue;
+        }
+        EXPECT_NE(r.err.find("tolvane-sample: cannot write to standard output; the installation in " + cwd.path +
+                             "/d is complete\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tt::names_in(cwd / "d"), (std::vector<std::string>{"diskette", "system"}));
+        tt::RunOptions o;
+        o.args = {"check", cwd / "d/system/TOLDATA/TOLMAIL/HARBOR"};
+        EXPECT_EQ(tt::run(tt::bin("toldb"), o).exit_code, 0);
+    }
 }
 
 }  // namespace

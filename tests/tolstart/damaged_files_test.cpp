@@ -2,6 +2,7 @@
 // each a failed open with its code, in both I/O modes, and nothing written
 // (never numbers from 100 again, never a run without locking).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,59 @@ TEST(TolstartDamagedFiles, DamagedLockFileIsAFailedOpen) {
             EXPECT_FALSE(in.has_batch());
             EXPECT_EQ(snapshot(in), before);
         }
+    }
+}
+
+// A run killed in the middle of an add left the Name file damaged, in an
+// installation whose host path needs quoting in a shell: the next run names
+// the repair in DOS terms on standard output, as ever, and on standard error
+// as a command that a POSIX shell runs; run so, it repairs the Name file.
+TEST(TolstartDamagedFiles, TheRepairLineRunsInAShell) {
+    for (const char* dir : {"plain", "it's a \"test\" $HOME `x` & (y); *"}) {
+        SCOPED_TRACE(dir);
+        Installation in;
+        const std::string moved = in.tmp / dir;
+        ASSERT_EQ(::rename((in.tmp / "i").c_str(), moved.c_str()), 0);
+        in.diskette = moved + "/diskette";
+        in.system = moved + "/system";
+        in.mail = in.system + "/TOLDATA/TOLMAIL";
+        in.leave_killed_add();
+
+        tt::RunResult r = in.run("cy\nCy\n\n");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out,
+                  "Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a run was stopped while adding user 104, "
+                  "BOB): toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n");
+        const std::string lead = "tolstart: repair from a shell: ";
+        ASSERT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+        ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        const std::string command = r.err.substr(lead.size(), r.err.size() - lead.size() - 1);
+        // The host path, quoted only when it must be.
+        char* real = ::realpath(in.mail.c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        const std::string host = std::string(real) + "/HARBOR";
+        std::free(real);
+        if (std::string(dir) == "plain") {
+            EXPECT_EQ(command, "toldb reindex " + host);
+        } else {
+            EXPECT_EQ(command.substr(0, 15), "toldb reindex '");
+        }
+
+        // Pasted into a shell elsewhere, with no drive mapped.
+        tt::RunOptions o;
+        o.args = {"-c", command};
+        const std::string bin = tt::bin("toldb");
+        o.env = {{"PATH", bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin"}, {"TOLVANE_DRIVE_C", "/nonexistent"}};
+        o.cwd = in.tmp.path;
+        tt::RunResult fixed = tt::run("/bin/sh", o);
+        EXPECT_EQ(fixed.exit_code, 0) << command << "\n" << fixed.out << fixed.err;
+
+        // Repaired: BOB is known, so BOB is refused and Cy is added.
+        r = in.run("bob\ncy\nCy\n\n");
+        EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 300) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, ask_id() + ask_again_used() + ask_name() + ask_id() + working());
+        in.expect_closed_and_sound();
     }
 }
 

@@ -86,6 +86,22 @@ void Installation::expect_closed_and_sound() const {
     }
 }
 
+void Installation::leave_killed_add() const {
+    std::string journal(32, '\0');
+    journal[0] = 'A';
+    journal[2] = 104;
+    journal.replace(4, 6, "OFFICE");
+    journal.replace(14, 3, "BOB");
+    tt::write_file(mail + "/HARBOR.ADD", journal);
+    std::string rec(338, '\0');
+    rec[0] = 'a';
+    rec[2] = 104;
+    rec.replace(8, 6, "HARBOR");
+    rec.replace(18, 6, "OFFICE");
+    rec.replace(28, 3, "BOB");
+    tt::write_file(mail + "/HARBOR", tt::read_file(mail + "/HARBOR") + rec);
+}
+
 std::string screen_lines(const std::string& file) {
     std::string raw = tt::read_file(std::string(TOL_SOURCE_DIR) + "/sample/diskette/" + file);
     std::string out;

@@ -31,6 +31,10 @@ struct Installation {
     std::string lock_status() const;
     // Both databases closed again (open counts 0) and sound.
     void expect_closed_and_sound() const;
+    // What a run killed in the middle of an add leaves: its add under way
+    // in the journal (user 104, BOB of OFFICE) and BOB's Name record stored
+    // without its index entries.
+    void leave_killed_add() const;
 };
 
 // What the sample's screen file shows: its lines, each followed by "\n".

@@ -2,7 +2,8 @@
 // four runs at once (and a toldb load beside them) never store one user
 // number or one ID twice; a run killed after any of its writes leaves
 // nothing that lets the next run repeat a number or an ID (or the next run
-// refuses and names the repair); waits for other processes' locks.
+// refuses and names the repair); waits for other processes' locks; toldb
+// delete and update beside a load and tolstart runs, and their waits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -501,22 +502,7 @@ TEST(TolstartShared, AnotherRunKilledInTheMiddleOfAnAdd) {
     Typed t(in);
     t.type("anne\nAnne\n");
     t.wait_for(ask_id() + ask_name() + ask_id());
-    // What the killed run left: its add under way (user 104, BOB) and
-    // BOB's record stored without its index entries.
-    std::string journal(32, '\0');
-    journal[0] = 'A';
-    journal[2] = 104;
-    journal.replace(4, 6, "OFFICE");
-    journal.replace(14, 3, "BOB");
-    tt::write_file(in.mail + "/HARBOR.ADD", journal);
-    std::string data = tt::read_file(in.mail + "/HARBOR");
-    std::string rec(338, '\0');
-    rec[0] = 'a';
-    rec[2] = 104;
-    rec.replace(8, 6, "HARBOR");
-    rec.replace(18, 6, "OFFICE");
-    rec.replace(28, 3, "BOB");
-    tt::write_file(in.mail + "/HARBOR", data + rec);
+    in.leave_killed_add();
     t.type("bob\nBob\ncy\nCy\n\n");
     auto [code, out] = t.finish();
     const std::string repair =
@@ -818,6 +804,140 @@ TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
         }
         in.expect_closed_and_sound();
     }
+}
+
+// ---------------------------------------------------------------------------
+// toldb delete and update beside the programs that use the databases.
+
+// A line of a load into the Name file: a user numbered below 100 (such
+// users come without Pathway records) of workgroup `group`.
+std::string name_line(int number, const std::string& group, const std::string& id) {
+    return "{\"USERNO\":" + std::to_string(number) + ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"" + group +
+           "\",\"ID\":\"" + id + "\",\"MAILID\":\"" + id + "\"}\n";
+}
+
+TEST(ToldbEditShared, DeletesAndUpdatesBesideALoadAndTolstartRuns) {
+    // 100 users of workgroup EDIT, then, while two tolstart runs add users
+    // and a load reads 5000 more through a pipe (fed between the edits, so
+    // that it inserts all the while), each EDIT user is deleted (even
+    // numbers) or has mail ID and name changed (odd): the edits all done,
+    // the loaded users all there once, the runs' users paired, both
+    // databases sound.
+    constexpr int kEdits = 100, kLinesBetween = 50;
+    Installation in;
+    std::string edit_users;
+    for (int i = 1; i <= kEdits; ++i) edit_users += name_line(-10000 - i, "EDIT", "E" + std::to_string(i));
+    in.load("HARBOR", edit_users);
+    const std::string fifo = in.tmp / "load.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::pair<std::string, std::string>> env = drives(in);
+    Started load = start(tt::bin("toldb"), {"load", in.mail + "/HARBOR", "-"}, in.tmp.path, fifo, env, "load");
+    const int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    std::vector<Started> runs;
+    for (int j = 0; j < 2; ++j) {
+        std::string dir = in.tmp / ("run" + std::to_string(j));
+        tt::make_dir(dir);
+        std::string input;
+        for (int i = 0; i < 60; ++i) input += "R" + std::to_string(j) + "U" + std::to_string(i) + "\nUser\n";
+        tt::write_file(dir + "/input", input + "\n");
+        runs.push_back(start(tt::bin("tolstart"), {"A:", "C:"}, dir, dir + "/input", env, "tolstart"));
+    }
+    int loaded = 0;
+    for (int i = 1; i <= kEdits; ++i) {
+        std::string lines;
+        for (int k = 0; k < kLinesBetween; ++k, ++loaded) lines += name_line(-1 - loaded, "LOAD", "L" + std::to_string(loaded));
+        ASSERT_EQ(::write(feed, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        const std::string number = std::to_string(-10000 - i);
+        tt::RunResult r =
+            i % 2 == 0 ? toldb({"delete", in.mail + "/HARBOR", "--key", "0", "--", number})
+                       : toldb({"update", in.mail + "/HARBOR", "--key", "3", "HARBOR", "EDIT", "E" + std::to_string(i),
+                                "MAILID=M" + std::to_string(i), "NAME=Moved " + std::to_string(i)});
+        EXPECT_EQ(r.exit_code, 0) << i << ": " << r.err;
+    }
+    ::close(feed);
+    Ended l = finish(load);
+    EXPECT_EQ(l.code, 0) << l.err;
+    for (const Started& s : runs) {
+        Ended e = finish(s);
+        EXPECT_EQ(e.code, 0) << e.out.substr(0, 300);
+    }
+    std::map<std::string, int> seen;   // workgroup/ID/MAILID -> records
+    for (const std::string& line : all_records(in, "HARBOR"))
+        ++seen[json_text(line, "WORKGROUP") + "/" + json_text(line, "ID") + "/" + json_text(line, "MAILID")];
+    for (int k = 0; k < loaded; ++k) {
+        const std::string id = "L" + std::to_string(k);
+        EXPECT_EQ(seen["LOAD/" + id + "/" + id], 1) << id;
+    }
+    for (int i = 1; i <= kEdits; ++i) {
+        const std::string id = "E" + std::to_string(i);
+        EXPECT_EQ(seen["EDIT/" + id + "/" + id], 0) << id;
+        EXPECT_EQ(seen["EDIT/" + id + "/M" + std::to_string(i)], i % 2) << id;
+    }
+    std::vector<std::string> problems = problems_of(in);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_EQ(name_rows(in).size(), 3u + 120u + static_cast<std::size_t>(loaded) + kEdits / 2);
+    in.expect_closed_and_sound();
+}
+
+TEST(ToldbEditWaits, AChangeWaitsForTheWriteByteThenGoesOn) {
+    // Another process holds the Name file's write byte, as tolstart does
+    // while it adds a user: the delete or update waits, says so after about
+    // a second, changes nothing meanwhile, and goes on once the byte is free.
+    struct Case {
+        std::vector<std::string> args;   // after NAME
+        std::string done;                // its line on standard output
+        std::string mary_after;          // MARY's MAILID afterwards, "" gone
+    };
+    const std::vector<Case> cases = {
+        {{"delete", "--key", "0", "101"}, "record 2 deleted", ""},
+        {{"update", "--key", "2", "MARY", "MAILID=MLIND"}, "record 2 updated", "MLIND"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Installation in;
+        const std::string db = in.mail + "/HARBOR";
+        std::vector<std::string> args = {c.args[0], db};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        HeldByte writer(in, kHarborWrite);
+        Started s = start(tt::bin("toldb"), args, in.tmp.path, "/dev/null", {}, "edit");
+        ::usleep(1500 * 1000);
+        const std::string err_meanwhile = tt::read_file(s.err_file);
+        EXPECT_EQ(json_text(all_records(in, "HARBOR")[1], "MAILID"), "MARY");
+        writer.release();
+        Ended e = finish(s);
+        const std::string told = "toldb: " + db + ": waiting for the write lock in " + in.mail +
+                                 "/TOLVANE.LOK (another process is changing the database)\n";
+        EXPECT_EQ(err_meanwhile, told);
+        EXPECT_EQ(e.err, told);
+        EXPECT_EQ(e.code, 0);
+        EXPECT_EQ(e.out, db + ": " + c.done + "\n");
+        std::vector<NameRow> rows = name_rows(in);
+        const std::vector<std::string> records = all_records(in, "HARBOR");
+        EXPECT_EQ(records.size(), c.mary_after.empty() ? 2u : 3u);
+        if (!c.mary_after.empty()) {
+            EXPECT_EQ(json_text(records[1], "MAILID"), c.mary_after);
+        }
+        in.expect_closed_and_sound();
+    }
+}
+
+TEST(ToldbEditWaits, ARecordAnotherProcessHoldsIsNotChanged) {
+    // The item lock of MARY's record 2 in the Name file (entry 0 of 2,
+    // shift 2) held by another process: the delete is refused, in use, and
+    // the record stays; once it is given back, the delete goes through.
+    Installation in;
+    const std::string db = in.mail + "/HARBOR";
+    HeldByte reader(in, 4 + 18 * 2 + (2 << 2));
+    tt::RunResult r = toldb({"delete", db, "--key", "0", "101"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: " + db + ": record 2: in use (another process holds its item lock); 0 of the 1 records deleted\n");
+    EXPECT_EQ(all_records(in, "HARBOR").size(), 3u);
+    reader.release();
+    r = toldb({"delete", db, "--key", "0", "101"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(all_records(in, "HARBOR").size(), 2u);
+    in.expect_closed_and_sound();
 }
 
 }  // namespace

@@ -81,7 +81,20 @@ struct ExitCase {
     std::function<std::string()> out;
     int code;
     bool batch;
+    // Standard error (the installation given); null: nothing.
+    std::function<std::string(const Installation&)> err = nullptr;
 };
+
+// What standard error says when the run ends before the batch file without
+// standard output saying why.
+const std::string kInputEnded = "tolstart: standard input ended before the empty ID that ends the entries: ";
+const std::string kNobodyNoBatch = "no user was added; no TOLSTDRV.BAT was written\n";
+std::function<std::string(const Installation&)> screen_missing(const std::string& screen, const std::string& left) {
+    return [=](const Installation& in) {
+        return "tolstart: cannot open the screen file A:\\" + screen + " (" + in.diskette + "/" + screen +
+               ": No such file or directory): " + left;
+    };
+}
 
 TEST(TolstartExit, CodesAndMessages) {
     const std::string mail_box = "system/MAIL.BOX";
@@ -143,18 +156,35 @@ TEST(TolstartExit, CodesAndMessages) {
         {"domain a device name", write_mail_box("C:\\TOLDATA\\TOLMAIL||con|OFFICE\r\n"), {},
          "anne\nAnne\n\n", [] { return std::string("Unable to open Domain file: con \n"); }, 2, false},
         {"empty first ID", none, {}, "\n", [] { return ask_id(); }, 1, false},
-        {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false},
-        {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false},
+        {"input ends at the ID", none, {}, "", [] { return ask_id(); }, 2, false,
+         [](const Installation&) { return kInputEnded + kNobodyNoBatch; }},
+        {"input ends at the name", none, {}, "anne\n", [] { return ask_id() + ask_name(); }, 2, false,
+         [](const Installation&) { return kInputEnded + kNobodyNoBatch; }},
+        {"input ends after a user", none, {}, "anne\nAnne\n", [] { return ask_id() + ask_name() + ask_id(); }, 2,
+         false, [](const Installation&) {
+             return kInputEnded + "1 user added so far stays stored; no TOLSTDRV.BAT was written\n";
+         }},
+        {"input ends after two users", none, {}, "anne\nAnne\nbob\nBob\ncy\n",
+         [] { return ask_id() + ask_name() + ask_id() + ask_name() + ask_id() + ask_name(); }, 2, false,
+         [](const Installation&) {
+             return kInputEnded + "2 users added so far stay stored; no TOLSTDRV.BAT was written\n";
+         }},
         {"ID screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRID.TXT").c_str()); }, {}, "\n",
-         [] { return kSampleBanner; }, 1, false},
+         [] { return kSampleBanner; }, 1, false, screen_missing("TOLSTRID.TXT", kNobodyNoBatch)},
         {"refusal screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRIX.TXT").c_str()); }, {},
-         "a b\n", [] { return ask_id() + kSampleBanner; }, 1, false},
+         "a b\n", [] { return ask_id() + kSampleBanner; }, 1, false, screen_missing("TOLSTRIX.TXT", kNobodyNoBatch)},
         {"in-use screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRIU.TXT").c_str()); }, {},
-         "mary\n", [] { return ask_id() + kSampleBanner; }, 1, false},
+         "mary\n", [] { return ask_id() + kSampleBanner; }, 1, false, screen_missing("TOLSTRIU.TXT", kNobodyNoBatch)},
         {"name screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTRNM.TXT").c_str()); }, {},
-         "anne\n", [] { return ask_id() + kSampleBanner; }, 1, false},
+         "anne\n", [] { return ask_id() + kSampleBanner; }, 1, false, screen_missing("TOLSTRNM.TXT", kNobodyNoBatch)},
         {"working screen missing", [](Installation& in) { ::unlink((in.diskette + "/TOLSTWRK.TXT").c_str()); }, {},
-         "anne\nAnne Smith\n\n", [] { return ask_id() + ask_name() + ask_id() + kSampleBanner; }, 1, false},
+         "anne\nAnne Smith\n\n", [] { return ask_id() + ask_name() + ask_id() + kSampleBanner; }, 1, false,
+         screen_missing("TOLSTWRK.TXT", "1 user added so far stays stored; no TOLSTDRV.BAT was written\n")},
+        {"screen drive not mapped", none, {"B:", "C:"}, "\n", [] { return kDefaultBanner; }, 1, false,
+         [](const Installation&) {
+             return "tolstart: cannot open the screen file B:\\TOLSTRID.TXT (there is no drive B: set "
+                    "TOLVANE_DRIVE_B): " + kNobodyNoBatch;
+         }},
         {"TOLSTDRV.BAT a directory", [](Installation& in) { tt::make_dir(in.system + "/TOLSTDRV.BAT"); }, {},
          "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working() + "UNABLE TO OPEN TOLSTDRV.BAT \n"; }, 9, false},
@@ -178,7 +208,7 @@ TEST(TolstartExit, CodesAndMessages) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, c.out());
         EXPECT_EQ(r.exit_code, c.code);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err ? c.err(in) : "");
         if (c.batch) {
             EXPECT_TRUE(in.has_batch());
         } else {
