@@ -95,6 +95,8 @@ TEST(ToldbPaste, AnUnmappedDriveNamesItsVariable) {
         {{"load", db}, said},
         {{"check", db}, said},
         {{"reindex", db}, said},
+        {{"delete", db, "--key", "0", "1"}, said},
+        {{"update", db, "--key", "0", "1", "USERNO=2"}, said},
         {{"lock-init", "G:\\TOLDATA", "HARBOR"}, dir_said},
         {{"lock-status", "G:\\TOLDATA"}, dir_said},
         {{"backup", "G:\\TOLDATA", dir / "dest"}, dir_said},
