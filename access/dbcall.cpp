@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "dos/dos.h"
 #include "access/lock.h"
+#include "dos/dos.h"
 
 namespace {
 
@@ -279,12 +279,24 @@ Outcome find_record(DbCmd cmd, ItemFile& f, int arg) {
             return {kDbcallNoCurrent, -1};
         UserRecord u(f);
         switch (cmd) {
-        case DbCmd::find_from: result = dfindi(u.data(), f.db); break;
-        case DbCmd::find_next: result = dfindni(u.data(), f.db); break;
-        case DbCmd::find_previous: result = dfindpi(u.data(), f.db); break;
-        case DbCmd::find_last: result = dfindli(u.data(), f.db); break;
-        case DbCmd::find_equal: result = dfindk(u.data(), f.db); break;
-        default: result = dgetrec(u.data(), f.position, f.db); break;   // read_position
+        case DbCmd::find_from:
+            result = dfindi(u.data(), f.db);
+            break;
+        case DbCmd::find_next:
+            result = dfindni(u.data(), f.db);
+            break;
+        case DbCmd::find_previous:
+            result = dfindpi(u.data(), f.db);
+            break;
+        case DbCmd::find_last:
+            result = dfindli(u.data(), f.db);
+            break;
+        case DbCmd::find_equal:
+            result = dfindk(u.data(), f.db);
+            break;
+        default:
+            result = dgetrec(u.data(), f.position, f.db);
+            break;   // read_position
         }
         u.done();
     }
@@ -308,9 +320,15 @@ Outcome change_record(DbCmd cmd, ItemFile& f) {
         return status_only(kDbcallInUse);
     std::int32_t r;
     switch (cmd) {
-    case DbCmd::insert: r = dinsert(u.data(), f.db); break;
-    case DbCmd::update: r = dupdate(u.data(), f.db); break;
-    default: r = ddelete(f.db); break;   // delete_record
+    case DbCmd::insert:
+        r = dinsert(u.data(), f.db);
+        break;
+    case DbCmd::update:
+        r = dupdate(u.data(), f.db);
+        break;
+    default:
+        r = ddelete(f.db);
+        break;   // delete_record
     }
     const int err = errno;   // the engine's reason for a failed transfer
     if (e.listed()) {
@@ -414,7 +432,7 @@ Outcome write_hold(ItemFile& f, bool hold) {
     return status_only(kDbcallDone);
 }
 
-}  // namespace
+}   // namespace
 
 std::unique_ptr<ItemFile> item_file_new(std::string_view name, std::string_view dir) {
     std::unique_ptr<ItemFile> f(new (std::nothrow) ItemFile);

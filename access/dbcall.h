@@ -33,26 +33,26 @@ struct LockContext;
 
 // Statuses of dbcall; any other value is the engine's error code.
 constexpr int kDbcallDone = 0;
-constexpr int kDbcallNotOpen = -1;     // every letter but o, c and t
-constexpr int kDbcallNoCurrent = 97;   // x without a current record
-constexpr int kDbcallLockUnusable = 98; // o: the lock file is there but cannot
-                                        // be used (access/lock.h): refused
-constexpr int kDbcallInUse = 99;       // a lock refused, or not given back
+constexpr int kDbcallNotOpen = -1;        // every letter but o, c and t
+constexpr int kDbcallNoCurrent = 97;      // x without a current record
+constexpr int kDbcallLockUnusable = 98;   // o: the lock file is there but cannot
+                                          // be used (access/lock.h): refused
+constexpr int kDbcallInUse = 99;          // a lock refused, or not given back
 
 // Arguments.
 constexpr int kOpenShared = 0;
 constexpr int kOpenExclusive = 1;
 constexpr int kItemNoLock = 0;
 constexpr int kItemLockOnce = 1;
-constexpr int kItemLockRetry = 2;      // up to kItemLockAttempts attempts
+constexpr int kItemLockRetry = 2;   // up to kItemLockAttempts attempts
 constexpr int kItemLockAttempts = 21;
 
 // The application's descriptor of one database used through dbcall. The
 // application owns it and its record buffer; dbcall never frees them.
 struct ItemFile {
-    DbFile* db = nullptr;          // the engine's descriptor; null while closed
-    std::string name;              // database name, file name without extension
-    std::int16_t reserved = 0;     // not read by the layer
+    DbFile* db = nullptr;        // the engine's descriptor; null while closed
+    std::string name;            // database name, file name without extension
+    std::int16_t reserved = 0;   // not read by the layer
     // The record buffer, with its size: finds copy the found record into it,
     // inserts and updates take it from it. A layout larger than the buffer
     // is cut at its end: bytes beyond it are zero on insert, dropped on read.

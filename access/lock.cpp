@@ -157,7 +157,7 @@ void give_back_items(const LockEntry& e) {
     c.held_count = kept;
 }
 
-}  // namespace
+}   // namespace
 
 int region_lock(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
     for (;;) {
@@ -185,16 +185,21 @@ LockContext* unusable(int fd, bool header_locked, std::string why) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 bool dangling_link(const std::string& path) { return dos_name_check(path, kDosAnyName) == DosFileVerdict::kSymlink; }
 
 const char* lock_file_kind(DosFileVerdict verdict) {
     switch (verdict) {
-    case DosFileVerdict::kDirectory: return "a directory, not a lock file";
-    case DosFileVerdict::kFifo: return "a FIFO, not a lock file";
-    case DosFileVerdict::kDevice: case DosFileVerdict::kSocket: return "not a regular file";
-    default: return nullptr;
+    case DosFileVerdict::kDirectory:
+        return "a directory, not a lock file";
+    case DosFileVerdict::kFifo:
+        return "a FIFO, not a lock file";
+    case DosFileVerdict::kDevice:
+    case DosFileVerdict::kSocket:
+        return "not a regular file";
+    default:
+        return nullptr;
     }
 }
 
@@ -554,7 +559,8 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
 
 std::string lock_file_damage(std::string_view bytes) {
     if (bytes.size() < static_cast<std::size_t>(kLockHeaderSize))
-        return "header cut short (" + std::to_string(bytes.size()) + " of " + std::to_string(kLockHeaderSize) + " bytes)";
+        return "header cut short (" + std::to_string(bytes.size()) + " of " + std::to_string(kLockHeaderSize) +
+               " bytes)";
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const int n = get_le16s(p + kLockHdrCount);
     const int attach = get_le16s(p + kLockHdrAttach);
@@ -592,8 +598,8 @@ std::string lock_file_damage(std::string_view bytes) {
     std::sort(names.begin(), names.end());
     for (std::size_t i = 1; i < names.size(); ++i)
         if (names[i].first == names[i - 1].first)
-            return "entries " + std::to_string(names[i - 1].second + 1) + " and " + std::to_string(names[i].second + 1) +
-                   " name one database";
+            return "entries " + std::to_string(names[i - 1].second + 1) + " and " +
+                   std::to_string(names[i].second + 1) + " name one database";
     return "";
 }
 

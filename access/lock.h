@@ -58,17 +58,17 @@
 #include "dos/dos.h"
 
 constexpr int kLockHeaderSize = 4;
-constexpr int kLockHdrCount = 0;        // N
+constexpr int kLockHdrCount = 0;   // N
 constexpr int kLockHdrAttach = 2;
 constexpr int kLockEntrySize = 18;
 constexpr int kLockEntName = 0;
-constexpr int kLockNameSize = 13;       // 12 characters and the zero
+constexpr int kLockNameSize = 13;   // 12 characters and the zero
 constexpr int kLockEntOpenCount = kLockEntName + kLockNameSize;
 constexpr int kLockEntExclusive = kLockEntOpenCount + 1;
 constexpr int kLockEntWrite = kLockEntExclusive + 1;
 constexpr int kLockEntCounter = kLockEntWrite + 1;
 static_assert(kLockEntCounter + 2 == kLockEntrySize);
-constexpr int kLockOpenCountMax = 255;  // one byte
+constexpr int kLockOpenCountMax = 255;   // one byte
 constexpr std::int16_t kLockLockedOut = -1;
 constexpr char kLockFileName[] = "TOLVANE.LOK";
 
@@ -91,15 +91,15 @@ constexpr std::uint32_t lock_item_offset(int n, int shift, int k, std::int32_t p
 // The state of one attached lock file; one per directory, in a list in the
 // order of attaching.
 struct LockContext {
-    std::unique_ptr<char[]> names;          // N names of 13 bytes, then an empty one
-    int held_count = 0;                     // item locks held in this file
-    std::unique_ptr<std::uint32_t[]> held;  // their offsets, room for 3*N
-    int fd = -1;                            // the lock file, read-write
-    int use_count = 0;                      // open ItemFiles recorded here
-    std::string dir;                        // directory prefix
-    int n = 0;                              // N
-    int shift = 0;                          // s
-    std::vector<int> write_holds;           // entries whose write byte lock_write_hold keeps
+    std::unique_ptr<char[]> names;           // N names of 13 bytes, then an empty one
+    int held_count = 0;                      // item locks held in this file
+    std::unique_ptr<std::uint32_t[]> held;   // their offsets, room for 3*N
+    int fd = -1;                             // the lock file, read-write
+    int use_count = 0;                       // open ItemFiles recorded here
+    std::string dir;                         // directory prefix
+    int n = 0;                               // N
+    int shift = 0;                           // s
+    std::vector<int> write_holds;            // entries whose write byte lock_write_hold keeps
 };
 
 // 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle

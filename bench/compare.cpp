@@ -41,11 +41,11 @@ enum class Kind { Engine, Dbcall, SqliteWal, SqliteJournal, Lmdb, LmdbWritemap, 
 
 struct Backend {
     Kind kind;
-    const char* name;    // for --only
-    const char* label;   // in the tables
-    bool engine;         // this engine (the rows the ratios are for)
-    bool parallel;       // can take inserts from several processes at once
-    const char* killed;  // what a kill -9 in the middle of a change leaves
+    const char* name;     // for --only
+    const char* label;    // in the tables
+    bool engine;          // this engine (the rows the ratios are for)
+    bool parallel;        // can take inserts from several processes at once
+    const char* killed;   // what a kill -9 in the middle of a change leaves
 };
 
 // The engine through dbcall with a lock file first: that is how the
@@ -184,7 +184,7 @@ struct Figures {
 // The engine's own figures, from the first run.
 struct EngineNotes {
     bool have = false;
-    DosIoCounts calls[4];      // the platform layer's calls in each phase
+    DosIoCounts calls[4];   // the platform layer's calls in each phase
     int depth[3] = {-1, -1, -1};
 };
 
@@ -360,8 +360,7 @@ template <class Make>
     // A process that fails before it is ready must not leave the parent
     // waiting for ever: once every ready one has said so, the pipe ends.
     ::close(ready);
-    while (::read(go, &ch, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(go, &ch, 1) < 0 && errno == EINTR) {}
     for (std::uint32_t i = static_cast<std::uint32_t>(c); i < p.n; i += static_cast<std::uint32_t>(procs)) {
         if (!s.insert(p.recs[i])) {
             std::fprintf(stderr, "db_compare: %s, process %d: %s\n", b.label, c, s.err.c_str());
@@ -418,8 +417,7 @@ void run_parallel(Run& run, const Backend& b, const Plan& p, Make make, Figures&
     }
     for (pid_t pid : kids) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     ::close(ready[0]);
@@ -446,19 +444,26 @@ void run_backend(Run& run, const Backend& b, const Plan& p, Make make, Figures& 
 void run_one(Run& run, const Backend& b, const Plan& p, Figures& f, EngineNotes& notes) {
     switch (b.kind) {
     case Kind::Engine:
-        return run_backend(run, b, p, [] { return cmp::EngineStore(); }, f, &notes);
+        return run_backend(
+            run, b, p, [] { return cmp::EngineStore(); }, f, &notes);
     case Kind::Dbcall:
-        return run_backend(run, b, p, [] { return cmp::DbcallStore(); }, f, &notes);
+        return run_backend(
+            run, b, p, [] { return cmp::DbcallStore(); }, f, &notes);
     case Kind::SqliteWal:
-        return run_backend(run, b, p, [] { return cmp::SqliteStore(true); }, f, nullptr);
+        return run_backend(
+            run, b, p, [] { return cmp::SqliteStore(true); }, f, nullptr);
     case Kind::SqliteJournal:
-        return run_backend(run, b, p, [] { return cmp::SqliteStore(false); }, f, nullptr);
+        return run_backend(
+            run, b, p, [] { return cmp::SqliteStore(false); }, f, nullptr);
     case Kind::Lmdb:
-        return run_backend(run, b, p, [] { return cmp::LmdbStore(false); }, f, nullptr);
+        return run_backend(
+            run, b, p, [] { return cmp::LmdbStore(false); }, f, nullptr);
     case Kind::LmdbWritemap:
-        return run_backend(run, b, p, [] { return cmp::LmdbStore(true); }, f, nullptr);
+        return run_backend(
+            run, b, p, [] { return cmp::LmdbStore(true); }, f, nullptr);
     case Kind::Bdb:
-        return run_backend(run, b, p, [] { return cmp::BdbStore(); }, f, nullptr);
+        return run_backend(
+            run, b, p, [] { return cmp::BdbStore(); }, f, nullptr);
     }
 }
 
@@ -515,8 +520,8 @@ const char* io_mode() {
 
 void print_tables(const Options& o, const Plan& p, const std::vector<std::vector<Figures>>& runs,
                   const std::vector<EngineNotes>& notes) {
-    std::printf("\nN = %s records; microseconds per operation, median of %d run%s\n", with_commas(p.n).c_str(),
-                o.reps, o.reps == 1 ? "" : "s");
+    std::printf("\nN = %s records; microseconds per operation, median of %d run%s\n", with_commas(p.n).c_str(), o.reps,
+                o.reps == 1 ? "" : "s");
     std::printf("%-26s%9s%9s%9s%9s%9s%9s  %s\n", "back end", "insert", "find", "walk", "delete", "at once", "ratio",
                 "after a kill -9");
     for (std::size_t k = 0; k < kNumBackends; ++k) {
@@ -533,9 +538,10 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
         std::printf("  %s\n", kBackends[k].killed);
     }
     if (o.procs > 0)
-        std::printf("(\"at once\": time per insert with %d processes inserting into one database, from the start\n"
-                    " to the last insert done; \"ratio\": that time / the time per insert of one process alone)\n",
-                    o.procs);
+        std::printf(
+            "(\"at once\": time per insert with %d processes inserting into one database, from the start\n"
+            " to the last insert done; \"ratio\": that time / the time per insert of one process alone)\n",
+            o.procs);
     for (std::size_t e = 0; e < kNumBackends; ++e) {
         if (!o.on[e] || !kBackends[e].engine)
             continue;
@@ -568,8 +574,9 @@ void print_tables(const Options& o, const Plan& p, const std::vector<std::vector
                 std::printf("%8.1f", static_cast<double>(v) / count[i]);
             std::printf("\n");
         }
-        std::printf("  (times: futimens after stores through a mapping; mapped, stored: reads from and\n"
-                    "   stores through a mapping, no host call)\n");
+        std::printf(
+            "  (times: futimens after stores through a mapping; mapped, stored: reads from and\n"
+            "   stores through a mapping, no host call)\n");
         std::printf("  index depth: key 0 (ID) %d, key 1 (name) %d, key 2 (domain, workgroup, ID) %d\n", en.depth[0],
                     en.depth[1], en.depth[2]);
     }
@@ -642,7 +649,7 @@ std::string default_dir() {
     return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     Options o;

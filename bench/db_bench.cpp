@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "access/dbcall.h"
+#include "access/lock.h"
 #include "bench/workload.h"
 #include "db/db.h"
 #include "dos/dos.h"
-#include "access/dbcall.h"
-#include "access/lock.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ void BM_DeleteHalf(benchmark::State& state) {
     dclose(db);
 }
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(BM_Insert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Find)->ArgsProduct({{10000, 100000}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -272,7 +272,7 @@ void BM_DbcallInsertProcesses(benchmark::State& state) {
     });
 }
 
-}  // namespace access_bench
+}   // namespace access_bench
 
 BENCHMARK(access_bench::BM_DbcallInsert)->ArgsProduct({{10000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(access_bench::BM_DbcallInsertProcesses)->Arg(2500)->Iterations(1)->Unit(benchmark::kMillisecond);

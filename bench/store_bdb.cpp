@@ -40,7 +40,7 @@ int order_of(DB*, const DBT*, const DBT* data, DBT* key) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 bool BdbStore::fail(const char* what, int rc) {
     err = std::string(what) + ": " + db_strerror(rc);
@@ -140,8 +140,8 @@ void BdbStore::close() {
     env_ = nullptr;
 }
 
-}  // namespace cmp
+}   // namespace cmp
 
 namespace cmp {
 std::string bdb_version() { return db_version(nullptr, nullptr, nullptr); }
-}  // namespace cmp
+}   // namespace cmp

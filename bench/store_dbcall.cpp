@@ -1,10 +1,10 @@
 // db_compare's back end for this engine through the access layer.
 #include <fcntl.h>
 
-#include "bench/stores.h"
-#include "dos/dos.h"
 #include "access/dbcall.h"
 #include "access/lock.h"
+#include "bench/stores.h"
+#include "dos/dos.h"
 
 namespace cmp {
 
@@ -97,4 +97,4 @@ void DbcallStore::close() {
     f_.reset();
 }
 
-}  // namespace cmp
+}   // namespace cmp

@@ -22,9 +22,7 @@ bool EngineStore::open(const Setup& s) {
     return db_ != nullptr || fail("open");
 }
 
-bool EngineStore::insert(const Record& r) {
-    return dinsert(r.data(), db_) > 0 || fail("insert");
-}
+bool EngineStore::insert(const Record& r) { return dinsert(r.data(), db_) > 0 || fail("insert"); }
 
 bool EngineStore::find(const unsigned char* id, Record& out) {
     std::memcpy(out.data() + workload::kId, id, workload::kIdSize);
@@ -58,4 +56,4 @@ void EngineStore::close() {
     db_ = nullptr;
 }
 
-}  // namespace cmp
+}   // namespace cmp

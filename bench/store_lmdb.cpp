@@ -9,18 +9,14 @@ namespace {
 
 using namespace workload;
 
-MDB_val val(const unsigned char* p, std::size_t n) {
-    return MDB_val{n, const_cast<unsigned char*>(p)};
-}
+MDB_val val(const unsigned char* p, std::size_t n) { return MDB_val{n, const_cast<unsigned char*>(p)}; }
 
 // Room for n records and their two keys, with space to spare for the pages
 // copied on write; the file only grows as far as it is used (with
 // MDB_WRITEMAP, a sparse file of this size).
-std::size_t map_size(std::uint32_t n) {
-    return (std::size_t{64} << 20) + std::size_t{n} * 2048;
-}
+std::size_t map_size(std::uint32_t n) { return (std::size_t{64} << 20) + std::size_t{n} * 2048; }
 
-}  // namespace
+}   // namespace
 
 bool LmdbStore::fail(const char* what, int rc) {
     err = std::string(what) + ": " + mdb_strerror(rc);
@@ -181,8 +177,8 @@ void LmdbStore::close() {
     env_ = nullptr;
 }
 
-}  // namespace cmp
+}   // namespace cmp
 
 namespace cmp {
 std::string lmdb_version() { return mdb_version(nullptr, nullptr, nullptr); }
-}  // namespace cmp
+}   // namespace cmp

@@ -30,7 +30,6 @@ constexpr char kFind[] = "SELECT domain, workgroup, id, name, rest FROM users WH
 constexpr char kWalk[] = "SELECT domain, workgroup, id, name, rest FROM users ORDER BY domain, workgroup, id";
 constexpr char kDelete[] = "DELETE FROM users WHERE id = ?";
 
-
 std::string file_of(const Setup& s) { return s.dir + "/users.db"; }
 
 // The current row of st into out; false when a column is not the field's size.
@@ -44,7 +43,7 @@ bool take_row(sqlite3_stmt* st, unsigned char* out) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 bool SqliteStore::fail(const char* what) {
     err = std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
@@ -137,8 +136,8 @@ void SqliteStore::close() {
     db_ = nullptr;
 }
 
-}  // namespace cmp
+}   // namespace cmp
 
 namespace cmp {
 std::string sqlite_version() { return std::string("SQLite ") + sqlite3_libversion(); }
-}  // namespace cmp
+}   // namespace cmp

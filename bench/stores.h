@@ -36,9 +36,9 @@ namespace cmp {
 using workload::Record;
 
 struct Setup {
-    std::string dir;         // an existing directory the back end has to itself
-    std::uint32_t n = 0;     // records it will hold at most
-    int cache_mib = 64;      // page cache of SQLite and Berkeley DB; 0: the library's default
+    std::string dir;       // an existing directory the back end has to itself
+    std::uint32_t n = 0;   // records it will hold at most
+    int cache_mib = 64;    // page cache of SQLite and Berkeley DB; 0: the library's default
 };
 
 // An order-sensitive digest of the records a back end hands over: two
@@ -68,14 +68,14 @@ struct Digest {
     bool walk(Digest& d);                            \
     bool remove(const unsigned char* id);            \
     void close();                                    \
-    std::string err;   /* why the last call failed */
+    std::string err; /* why the last call failed */
 
 // This engine, called directly.
 struct EngineStore {
     CMP_STORE_OPERATIONS
     std::string path() const;   // the data file, for the engine's own figures
 
-  private:
+private:
     bool fail(const char* what);
     std::string dir_;
     DbFile* db_ = nullptr;
@@ -91,7 +91,7 @@ struct DbcallStore {
     CMP_STORE_OPERATIONS
     std::string path() const;
 
-  private:
+private:
     bool ok(int status, const char* what);   // status of a dbcall; err set when not done
     std::string dir_;
     std::unique_ptr<ItemFile> f_;
@@ -105,7 +105,7 @@ struct SqliteStore {
     explicit SqliteStore(bool wal) : wal_(wal) {}
     CMP_STORE_OPERATIONS
 
-  private:
+private:
     bool fail(const char* what);
     bool exec(const char* sql);
     bool connect(const Setup& s);
@@ -123,7 +123,7 @@ struct LmdbStore {
     explicit LmdbStore(bool writemap) : writemap_(writemap) {}
     CMP_STORE_OPERATIONS
 
-  private:
+private:
     bool fail(const char* what, int rc);
     bool open_env(const Setup& s);
     bool writemap_;
@@ -138,7 +138,7 @@ struct LmdbStore {
 struct BdbStore {
     CMP_STORE_OPERATIONS
 
-  private:
+private:
     bool fail(const char* what, int rc);
     __db_env* env_ = nullptr;
     __db* recs_ = nullptr;
@@ -146,11 +146,11 @@ struct BdbStore {
     __db* order_ = nullptr;
 };
 
-}  // namespace cmp
+}   // namespace cmp
 
 namespace cmp {
 // The peers' library versions, for the report.
 std::string sqlite_version();
 std::string lmdb_version();
 std::string bdb_version();
-}  // namespace cmp
+}   // namespace cmp

@@ -24,17 +24,17 @@ std::uint32_t scramble(std::uint32_t x) {
 }
 
 constexpr const char* kSurnames[] = {
-    "Andersson", "Berg", "Carlsson", "Dahl", "Eriksson", "Falk", "Gustafsson", "Holm",
-    "Isaksson", "Jansson", "Karlsson", "Lind", "Magnusson", "Nilsson", "Olsson", "Persson",
-    "Qvist", "Roos", "Svensson", "Tornqvist", "Ulander", "Vik", "Wallin", "Ek",
-    "Adams", "Baker", "Clark", "Davis", "Evans", "Fisher", "Green", "Harris",
-    "Irving", "Jones", "King", "Lewis", "Miller", "Nelson", "Owens", "Parker",
-    "Quinn", "Roberts", "Smith", "Taylor", "Turner", "Vance", "Walker", "Young",
+    "Andersson", "Berg",    "Carlsson", "Dahl",      "Eriksson",  "Falk",    "Gustafsson", "Holm",
+    "Isaksson",  "Jansson", "Karlsson", "Lind",      "Magnusson", "Nilsson", "Olsson",     "Persson",
+    "Qvist",     "Roos",    "Svensson", "Tornqvist", "Ulander",   "Vik",     "Wallin",     "Ek",
+    "Adams",     "Baker",   "Clark",    "Davis",     "Evans",     "Fisher",  "Green",      "Harris",
+    "Irving",    "Jones",   "King",     "Lewis",     "Miller",    "Nelson",  "Owens",      "Parker",
+    "Quinn",     "Roberts", "Smith",    "Taylor",    "Turner",    "Vance",   "Walker",     "Young",
 };
 constexpr const char* kGiven[] = {
-    "Anna", "Bo", "Carl", "Dora", "Erik", "Frida", "Gun", "Hans", "Ida", "Johan", "Karin",
-    "Lars", "Maja", "Nils", "Olle", "Pia", "Rut", "Sven", "Tove", "Ulf", "Vera", "Ann",
-    "Ben", "Chris", "Dana", "Ed", "Fay", "Gil", "Hope", "Ian", "Jane", "Kim",
+    "Anna", "Bo",    "Carl", "Dora", "Erik", "Frida", "Gun",  "Hans", "Ida",  "Johan", "Karin",
+    "Lars", "Maja",  "Nils", "Olle", "Pia",  "Rut",   "Sven", "Tove", "Ulf",  "Vera",  "Ann",
+    "Ben",  "Chris", "Dana", "Ed",   "Fay",  "Gil",   "Hope", "Ian",  "Jane", "Kim",
 };
 
 template <class T, std::size_t N>
@@ -42,7 +42,7 @@ constexpr std::size_t count_of(T (&)[N]) {
     return N;
 }
 
-}  // namespace
+}   // namespace
 
 Record record(std::uint32_t i) {
     Record r{};
@@ -110,4 +110,4 @@ Scratch::~Scratch() {
     std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace workload
+}   // namespace workload

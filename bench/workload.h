@@ -64,4 +64,4 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
 };
 
-}  // namespace workload
+}   // namespace workload

@@ -8,10 +8,16 @@ int dalign(int offset, int type, int elemsize) {
     switch (type) {
     case kTypeText:
     case kTypeChar:
-    case kTypeString: size = 1; break;
+    case kTypeString:
+        size = 1;
+        break;
     case kTypeIntEven:
-    case kTypeInt8: size = 4; break;
-    default: size = elemsize; break;
+    case kTypeInt8:
+        size = 4;
+        break;
+    default:
+        size = elemsize;
+        break;
     }
     return align(offset, size);
 }

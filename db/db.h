@@ -87,56 +87,55 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 // Each engine module carries its identification string.
-#define DB_IDENT(module, version) \
-    [[gnu::used]] static const char db_ident_[] = "@(#)" module "\t" version
+#define DB_IDENT(module, version) [[gnu::used]] static const char db_ident_[] = "@(#)" module "\t" version
 
 // ---------------------------------------------------------------------------
 // Error codes.
 enum DbErrCode : std::int16_t {
-    kDbNoDescMem = 1001,     // no memory for a new DbFile
-    kDbNoFile = 1002,        // a file cannot be found, opened or reached
-    kDbNoDict = 1003,        // dblist on a descriptor without a dictionary
-    kDbNoCreate = 1004,      // creating the data file or an index file
-    kDbBadMode = 1005,       // open mode not r, a, u, w
-    kDbBadDict = 1006,       // dictionary unusable
-    kDbNoKeyMem = 1007,      // no memory for the key part tables
-    kDbNotOpen = 1008,       // descriptor not open, or its shared file
-    kDbNotFound = 1009,      // no record found
-    kDbNoRead = 1010,        // read on a descriptor without read access
-    kDbEmptyIndex = 1011,    // dfindli on an empty index
-    kDbFull = 1012,          // hashed search reached its probe limit
-    kDbNoWrite = 1013,       // write on a read-only descriptor
-    kDbNoCurrent = 1014,     // ddelete / dupdate without a current record
-    kDbKeyChange = 1015,     // dupdate would change key 0
-    kDbNotActive = 1016,     // the record is not active
-    kDbRange = 1017,         // record number out of range
-    kDbShortIo = 1018,       // short record read or write
-    kDbNoListMem = 1019,     // no memory for a field list
-    kDbIndexInit = 1021,     // writing a new index file's blocks failed
-    kDbNoField = 1023,       // dblist: name not in the dictionary
-    kDbNoMem = 1024,         // no memory for a name, buffer or shared entry
-    kDbKey0NotIndexed = 1025,// dseti(0) on a file that is not indexed
-    kDbBadKey = 1026,        // key number out of range
-    kDbNoIndex = 1027,       // index operation without indexes
-    kDbIndexUpdate = 1028,   // an index update failed
-    kDbIndexLost = 1029,     // the index file is missing, or shorter than an
-                             // empty index, while the data file holds records
-    kDbNoPosition = 1033,    // dfindni / dfindpi without a current position
-    kDbDictMode = 1034,      // dictionary requested in a mode other than read
-    kDbDictMem = 1035,       // no memory loading the dictionary; name too long
-    kDbDictRead = 1036,      // dictionary read failed or came up short
+    kDbNoDescMem = 1001,        // no memory for a new DbFile
+    kDbNoFile = 1002,           // a file cannot be found, opened or reached
+    kDbNoDict = 1003,           // dblist on a descriptor without a dictionary
+    kDbNoCreate = 1004,         // creating the data file or an index file
+    kDbBadMode = 1005,          // open mode not r, a, u, w
+    kDbBadDict = 1006,          // dictionary unusable
+    kDbNoKeyMem = 1007,         // no memory for the key part tables
+    kDbNotOpen = 1008,          // descriptor not open, or its shared file
+    kDbNotFound = 1009,         // no record found
+    kDbNoRead = 1010,           // read on a descriptor without read access
+    kDbEmptyIndex = 1011,       // dfindli on an empty index
+    kDbFull = 1012,             // hashed search reached its probe limit
+    kDbNoWrite = 1013,          // write on a read-only descriptor
+    kDbNoCurrent = 1014,        // ddelete / dupdate without a current record
+    kDbKeyChange = 1015,        // dupdate would change key 0
+    kDbNotActive = 1016,        // the record is not active
+    kDbRange = 1017,            // record number out of range
+    kDbShortIo = 1018,          // short record read or write
+    kDbNoListMem = 1019,        // no memory for a field list
+    kDbIndexInit = 1021,        // writing a new index file's blocks failed
+    kDbNoField = 1023,          // dblist: name not in the dictionary
+    kDbNoMem = 1024,            // no memory for a name, buffer or shared entry
+    kDbKey0NotIndexed = 1025,   // dseti(0) on a file that is not indexed
+    kDbBadKey = 1026,           // key number out of range
+    kDbNoIndex = 1027,          // index operation without indexes
+    kDbIndexUpdate = 1028,      // an index update failed
+    kDbIndexLost = 1029,        // the index file is missing, or shorter than an
+                                // empty index, while the data file holds records
+    kDbNoPosition = 1033,       // dfindni / dfindpi without a current position
+    kDbDictMode = 1034,         // dictionary requested in a mode other than read
+    kDbDictMem = 1035,          // no memory loading the dictionary; name too long
+    kDbDictRead = 1036,         // dictionary read failed or came up short
 };
 
 // Operation numbers (who raised the error).
 enum DbOpNo : std::int16_t {
-    kOpCheck = 0,      // descriptor / access check, current-position check
+    kOpCheck = 0,   // descriptor / access check, current-position check
     kOpBlist = 1,
     kOpDelete = 3,
-    kOpRecord = 4,     // positioning, reading or writing a record by number
+    kOpRecord = 4,   // positioning, reading or writing a record by number
     kOpFindi = 6,
     kOpFindk = 7,
     kOpFindni = 9,
@@ -160,9 +159,9 @@ enum DbOpNo : std::int16_t {
 struct DbError {
     std::int16_t code = 0;
     std::int16_t opno = 0;
-    char object[40] = {};      // zero-padded; 40 characters fill it unterminated
-    std::int32_t value = 0;    // C error number, record number, key number or -1
-    std::uint16_t pending = 0; // 1 while recorded and not yet fetched
+    char object[40] = {};        // zero-padded; 40 characters fill it unterminated
+    std::int32_t value = 0;      // C error number, record number, key number or -1
+    std::uint16_t pending = 0;   // 1 while recorded and not yet fetched
 };
 extern DbError dberr;
 
@@ -186,13 +185,13 @@ enum DbProbe : std::int16_t { kProbeLinear = 1, kProbeQuadratic = 2 };
 constexpr int kDbFlagRec0 = 1;   // flags bit 0: record 0 reserved
 
 enum DbFieldType : std::int16_t {
-    kTypeText = 1,      // blank-padded text
-    kTypeInt = 2,       // 16-bit at size 2, else 32-bit
-    kTypeReal = 3,      // single at size 4, else double
+    kTypeText = 1,   // blank-padded text
+    kTypeInt = 2,    // 16-bit at size 2, else 32-bit
+    kTypeReal = 3,   // single at size 4, else double
     kTypeIntEven = 4,
     kTypeRealEven = 5,
-    kTypeChar = 6,      // one signed character
-    kTypeString = 7,    // NUL-terminated
+    kTypeChar = 6,     // one signed character
+    kTypeString = 7,   // NUL-terminated
     kTypeInt8 = 8,
     kTypeInt9 = 9,
 };
@@ -220,12 +219,12 @@ constexpr int kDbFldLength = 20;
 constexpr int kDbFldOffset = 22;
 constexpr int kDbFldCount = 24;
 constexpr int kDbFldElemsize = 26;
-constexpr int kDbFldFlags = 28;      // 8-bit
-constexpr int kDbFldUnused = 29;     // 8-bit
+constexpr int kDbFldFlags = 28;    // 8-bit
+constexpr int kDbFldUnused = 29;   // 8-bit
 constexpr int kDbFldInfo2 = 30;
 static_assert(kDbFldInfo2 + 2 == kDbFieldRecSize);
 constexpr int kDbKeyParts = 8;
-constexpr int kDbMaxKey = 126;       // slot 127 of the root table is not a key
+constexpr int kDbMaxKey = 126;   // slot 127 of the root table is not a key
 
 // Field descriptor, as the lookups return it.
 struct DbField {
@@ -288,7 +287,7 @@ void movb(void* dst, const void* src, std::size_t n);
 // One part of a key: from the field the key names.
 struct DbKeyPart {
     std::int16_t length = 0;
-    std::int16_t offset = 0;    // within the caller's data
+    std::int16_t offset = 0;   // within the caller's data
     std::int16_t type = 0;
     std::int16_t count = 0;
     std::int16_t elemsize = 0;
@@ -319,15 +318,15 @@ struct DbListEntry {
 // coherent).
 enum DbIoHow { kIoUnknown = 0, kIoMap = 1, kIoPread = 2, kIoCoherent = 3 };
 struct DbIo {
-    int how = kIoUnknown;                 // chosen at the first read
-    unsigned char* map = nullptr;         // the mapping, maplen bytes from offset 0
+    int how = kIoUnknown;           // chosen at the first read
+    unsigned char* map = nullptr;   // the mapping, maplen bytes from offset 0
     std::size_t maplen = 0;
-    bool writable = false;                // the mapping takes stores
-    bool stored = false;                  // stored through since the file's times were set
-    std::int64_t touched = INT64_MIN / 2; // dos_coarse_ns() when they were last set
-    std::int64_t size = -1;               // the file's size as last seen, -1 not yet
-    std::uint64_t asked = 0;              // the operation that last asked the host for it
-    std::uint64_t cuts = 0;               // dos_cuts() then: after a cut it is no bound
+    bool writable = false;                  // the mapping takes stores
+    bool stored = false;                    // stored through since the file's times were set
+    std::int64_t touched = INT64_MIN / 2;   // dos_coarse_ns() when they were last set
+    std::int64_t size = -1;                 // the file's size as last seen, -1 not yet
+    std::uint64_t asked = 0;                // the operation that last asked the host for it
+    std::uint64_t cuts = 0;                 // dos_cuts() then: after a cut it is no bound
     // Read by call: the file's first block as read in operation headop
     // (headlen bytes of it), kept up to date by this process's writes.
     unsigned char head[512];
@@ -379,7 +378,7 @@ constexpr int kDbBlockSize = 512;
 // held), so a primitive that did lock would need nothing else changed.
 constexpr int kDxMaxLocks = 35;   // places in the lock list
 struct DbIndexLocks {
-    std::int64_t pos = 0;         // where the next range starts (the index handle's position)
+    std::int64_t pos = 0;   // where the next range starts (the index handle's position)
     std::int32_t held[kDxMaxLocks] = {};
     int count = 0;
 };
@@ -394,42 +393,42 @@ struct DbScratchFree {
 
 // The descriptor of one open database.
 struct DbFile {
-    std::unique_ptr<char[]> name;          // the data file name given to dopen
-    int fd = -1;                           // data file handle (from dshare)
+    std::unique_ptr<char[]> name;   // the data file name given to dopen
+    int fd = -1;                    // data file handle (from dshare)
     std::int16_t reclen = 0;
     std::int16_t dataoff = 0;
-    std::int32_t nrecs = 0;                // hashed: table size; else last dnrec
-    DbDict* dict = nullptr;                // owned
+    std::int32_t nrecs = 0;                     // hashed: table size; else last dnrec
+    DbDict* dict = nullptr;                     // owned
     std::unique_ptr<DbListEntry[]> fieldlist;   // null: the whole data area
-    int nfieldlist = 0;                    // entries of fieldlist
+    int nfieldlist = 0;                         // entries of fieldlist
     std::unique_ptr<unsigned char[]> recbuf;    // reclen bytes
-    int mode = 0;                          // kMode* bits
-    int valid = 0;                         // the record at current is in hand
-    std::int32_t current = 0;              // -1: no current position
-    std::int32_t pincr = 0;                // hashed search: quadratic increment
-    std::int32_t pcount = 0;               // hashed search: probes made
-    std::int32_t plimit = 0;               // hashed search: probe limit, 0 none
+    int mode = 0;                               // kMode* bits
+    int valid = 0;                              // the record at current is in hand
+    std::int32_t current = 0;                   // -1: no current position
+    std::int32_t pincr = 0;                     // hashed search: quadratic increment
+    std::int32_t pcount = 0;                    // hashed search: probes made
+    std::int32_t plimit = 0;                    // hashed search: probe limit, 0 none
     std::int16_t flags = 0;
     std::int16_t org = 0;
     std::int16_t hashfn = 0;
     std::int16_t probe = 0;
     std::int16_t nkeys = 0;
-    std::unique_ptr<DbKeyPart[]> keyparts; // key k's parts at keyparts[8 * k]
-    int ifd = -1;                          // index file handle (from ishare)
-    int keyno = 0;                         // current key
-    int pernode = 0;                       // entries per index block, current key
-    int keylen = 0;                        // 4 + key length, current key
-    std::int32_t iblock = 0;               // index position: block
+    std::unique_ptr<DbKeyPart[]> keyparts;      // key k's parts at keyparts[8 * k]
+    int ifd = -1;                               // index file handle (from ishare)
+    int keyno = 0;                              // current key
+    int pernode = 0;                            // entries per index block, current key
+    int keylen = 0;                             // 4 + key length, current key
+    std::int32_t iblock = 0;                    // index position: block
     std::unique_ptr<unsigned char[]> nodebuf;   // copy of that block (512)
-    int ipos = -1;                         // index position: entry, -1 none
-    int ikey = -1;                         // index position: the key that set it
-    const DbKeyPart* curparts = nullptr;   // parts of the current key, or null
-    int curtext = 0;                       // its parts when each is one text, else 0 (dxcmp's short way)
-    DbFile* next = nullptr;                // list of open databases
+    int ipos = -1;                              // index position: entry, -1 none
+    int ikey = -1;                              // index position: the key that set it
+    const DbKeyPart* curparts = nullptr;        // parts of the current key, or null
+    int curtext = 0;                            // its parts when each is one text, else 0 (dxcmp's short way)
+    DbFile* next = nullptr;                     // list of open databases
     DbShared* dshare = nullptr;
-    DbShared* ishare = nullptr;            // null without an index
+    DbShared* ishare = nullptr;                          // null without an index
     std::unique_ptr<DbScratch, DbScratchFree> scratch;   // see dbscratch
-    DbIndexLocks locks;                    // the index's range locks (they lock nothing)
+    DbIndexLocks locks;                                  // the index's range locks (they lock nothing)
     ~DbFile();
 };
 extern DbFile* dbfiles;   // open databases, newest first
@@ -534,19 +533,17 @@ std::int32_t dtakerec(DbFile* db, void* user, std::int32_t n);
 enum DbMoveDir { kToRecord = 0, kToUser = 1 };
 void dmove(DbFile* db, void* user, DbMoveDir dir);
 // The direction into the record buffer, from a caller's record it only reads.
-inline void dmove(DbFile* db, const void* user) {
-    dmove(db, const_cast<void*>(user), kToRecord);
-}
+inline void dmove(DbFile* db, const void* user) { dmove(db, const_cast<void*>(user), kToRecord); }
 
 // ---------------------------------------------------------------------------
 // Finds, positioning, changes.
 
-int dseti(int k, DbFile* db);                         // keylen, or -1
-std::int32_t dfindi(void* user, DbFile* db);          // first key >= user's
-std::int32_t dfindni(void* user, DbFile* db);         // next in key order
-std::int32_t dfindpi(void* user, DbFile* db);         // previous in key order
-std::int32_t dfindli(void* user, DbFile* db);         // last in key order
-std::int32_t dfindk(void* user, DbFile* db);          // key 0 equal
+int dseti(int k, DbFile* db);                   // keylen, or -1
+std::int32_t dfindi(void* user, DbFile* db);    // first key >= user's
+std::int32_t dfindni(void* user, DbFile* db);   // next in key order
+std::int32_t dfindpi(void* user, DbFile* db);   // previous in key order
+std::int32_t dfindli(void* user, DbFile* db);   // last in key order
+std::int32_t dfindk(void* user, DbFile* db);    // key 0 equal
 std::int32_t dsetpos(std::int32_t n, int k, DbFile* db);
 std::int32_t dinsert(const void* user, DbFile* db);
 // Inserts count records, the i-th at users + i * stride: as many dinsert

@@ -40,7 +40,7 @@ std::int32_t undo(DbFile* db, const Image& active, std::vector<Write>& done) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int dxcurrec(DbFile* db, int opno) {
     std::int32_t r = db->current;

@@ -76,7 +76,7 @@ constexpr CodeWords kCodeWords[] = {
     {kDbDictRead, "the dictionary cannot be read"},
 };
 
-}  // namespace
+}   // namespace
 
 const char* dberrwords(int code) {
     for (const CodeWords& c : kCodeWords)

@@ -102,7 +102,7 @@ void restore_anchor(DbFile* db, const Anchor& a) {
     dwrrec(db, 0);
 }
 
-}  // namespace
+}   // namespace
 
 std::int32_t dinsert(const void* user, DbFile* db) {
     if (!dcheck(db, kNeedWrite))
@@ -242,7 +242,7 @@ bool append_run(const unsigned char* users, std::size_t stride, int count, DbFil
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int dinsertn(const void* users, std::size_t stride, int count, DbFile* db) {
     const auto* u = static_cast<const unsigned char*>(users);

@@ -108,7 +108,7 @@ bool mapped_to(DbShared* f, std::int64_t end) {
 // descriptor that names it).
 std::uint64_t g_op = 1;
 
-}  // namespace
+}   // namespace
 
 DbIo::~DbIo() { dos_unmap(map, maplen); }
 
@@ -131,7 +131,7 @@ namespace {
 // end, and the mapping's last page reading as zeros there.
 bool seen(const DbShared* f) { return f->io.size >= 0 && f->io.cuts == dos_cuts(); }
 
-}  // namespace
+}   // namespace
 
 std::int64_t dioknown(DbShared* f) { return seen(f) ? f->io.size : diosize(f); }
 
@@ -169,7 +169,7 @@ constexpr int kHeadLen = static_cast<int>(sizeof(DbIo::head));
 
 bool head_held(const DbIo& io) { return io.headop == g_op && io.headcuts == dos_cuts(); }
 
-}  // namespace
+}   // namespace
 
 ssize_t dioreadhead(DbShared* f, void* buf, std::size_t n, std::int64_t off) {
     DbIo& io = f->io;
@@ -220,7 +220,7 @@ ssize_t call_write(DbShared* f, const void* buf, std::size_t n, std::int64_t off
     return w;
 }
 
-}  // namespace
+}   // namespace
 
 const unsigned char* diomapped(DbShared* f, std::int64_t off, std::size_t n) {
     const DbIo& io = f->io;
@@ -247,7 +247,7 @@ void set_times(DbShared* f, std::int64_t now) {
     dos_touch(f->fd);
 }
 
-}  // namespace
+}   // namespace
 
 void diotouch(DbShared* f) {
     if (f == nullptr || !f->io.stored)
@@ -296,7 +296,7 @@ void written(DbShared* f, const void* buf, std::int64_t off, ssize_t w) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -326,7 +326,8 @@ ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std
     // What the record holds now, with the rest of the aligned words it
     // lies in (within the file): one read from the mapping.
     const std::int64_t lo = pos & ~std::int64_t{7};
-    const std::int64_t hi = std::min<std::int64_t>((pos + static_cast<std::int64_t>(len) + 7) & ~std::int64_t{7}, f->io.size);
+    const std::int64_t hi =
+        std::min<std::int64_t>((pos + static_cast<std::int64_t>(len) + 7) & ~std::int64_t{7}, f->io.size);
     if (!mapped_to(f, hi))
         return call_write(f, rec, len, pos);
     std::vector<unsigned char>& was = f->io.words;
@@ -356,7 +357,7 @@ ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std
     return static_cast<ssize_t>(len);
 }
 
-}  // namespace
+}   // namespace
 
 std::int64_t dseek(DbFile* db, std::int32_t n, bool reading) {
     std::int64_t pos = record_pos(db, n);

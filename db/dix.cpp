@@ -43,13 +43,13 @@ namespace {
 
 // What a step of an insert or a delete reports; no two share a value.
 enum Result {
-    kPlaced = 1,      // insert: the entry is in
-    kFull = 0,        // insert: the node is full, the entry goes up a level
-    kDone = 2,        // delete: finished
-    kDup = -1,        // insert: an equal entry is present
-    kAbsent = -2,     // delete: no equal entry
-    kUnder = -3,      // delete: the node changed has fewer than N / 2 entries
-    kErr = -9,        // a read failed or a block is damaged
+    kPlaced = 1,    // insert: the entry is in
+    kFull = 0,      // insert: the node is full, the entry goes up a level
+    kDone = 2,      // delete: finished
+    kDup = -1,      // insert: an equal entry is present
+    kAbsent = -2,   // delete: no equal entry
+    kUnder = -3,    // delete: the node changed has fewer than N / 2 entries
+    kErr = -9,      // a read failed or a block is damaged
 };
 
 using Blk = DxBlk;
@@ -60,9 +60,9 @@ struct Txn {
     // kept from one update to the next so that an update allocates nothing
     // once the first few have run.
     DbScratch& store;
-    std::int64_t nblocks = 0;     // blocks in the file when the update began
-    std::int64_t whole = 0;       // of them, the blocks the file holds entirely
-    std::int64_t append = 0;      // next block to append
+    std::int64_t nblocks = 0;   // blocks in the file when the update began
+    std::int64_t whole = 0;     // of them, the blocks the file holds entirely
+    std::int64_t append = 0;    // next block to append
     std::vector<std::unique_ptr<Blk>>& blocks = store.blocks;
     bool rootchanged = false;
     std::int32_t root0 = 0, root = 0;
@@ -76,7 +76,7 @@ struct Txn {
     std::vector<std::pair<Blk*, Blk*>>& gives = store.gives;
     void give(Blk* from, Blk* to) { gives.emplace_back(from, to); }
 
-    bool appendset = false;       // append was taken from the host's size
+    bool appendset = false;   // append was taken from the host's size
 
     explicit Txn(DbFile* d) : db(d), store(dbscratch(d)) {
         blocks.clear();
@@ -483,7 +483,9 @@ struct Tree {
     explicit Tree(DbFile* d) : db(d), N(d->pernode), M(d->pernode / 2), L(d->keylen) {}
 
     unsigned char* ent(unsigned char* node, int i) const { return dxentry(db, node, i); }
-    void copyent(unsigned char* dst, const unsigned char* src) const { std::memcpy(dst, src, static_cast<std::size_t>(L)); }
+    void copyent(unsigned char* dst, const unsigned char* src) const {
+        std::memcpy(dst, src, static_cast<std::size_t>(L));
+    }
     // Moves n entries from index from to index to within a node.
     void moveents(unsigned char* node, int to, int from, int n) const {
         if (n > 0)
@@ -829,7 +831,7 @@ int dxdel(Txn& t, const Tree& tr, const unsigned char* K, Blk* A) {
     return res;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -865,7 +867,7 @@ bool new_root(Txn& t, const Tree& tr, const unsigned char* K, std::int32_t p0, s
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int dxinsert(DbFile* db, const unsigned char* e) {
     ReleaseAtEnd release{db};
@@ -888,7 +890,8 @@ int dxinsert(DbFile* db, const unsigned char* e) {
     if (r == kErr)
         return 0;
     // A full root splits: the tree grows by one level.
-    if (r == kFull && (dxused(root->cur) != tr.N || !dxsplit(t, tr, root, K, carry) || !new_root(t, tr, K, root->b, carry)))
+    if (r == kFull &&
+        (dxused(root->cur) != tr.N || !dxsplit(t, tr, root, K, carry) || !new_root(t, tr, K, root->b, carry)))
         return 0;
     return commit(t) ? 1 : 0;
 }
@@ -972,7 +975,7 @@ int allkeys(DbFile* db, bool add) {
     return ok;
 }
 
-}  // namespace
+}   // namespace
 
 int dxaddkey(DbFile* db, const unsigned char* e, int k) {
     dselkey(db, k);

@@ -60,7 +60,7 @@ bool advance(DbFile* db, int k) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 std::int32_t dloc(DbFile* db, int k, DbLocMode mode) {
     std::int32_t deleted;

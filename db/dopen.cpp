@@ -142,7 +142,8 @@ int dict_fits(const DbDict* d, bool& bad) {
         long end = static_cast<long>(f.offset) + f.length;
         if (f.offset < 0 || f.length < 0 || end > area)
             return n;
-        if (f.count >= 1 && (f.elemsize < 0 || static_cast<long>(f.offset) + f.count * static_cast<long>(f.elemsize) > area))
+        if (f.count >= 1 &&
+            (f.elemsize < 0 || static_cast<long>(f.offset) + f.count * static_cast<long>(f.elemsize) > area))
             return n;
     }
     bad = false;
@@ -253,7 +254,7 @@ bool same_files(const char* name, const char*& first, const char*& second, FileF
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 bool dsamefiles(const char* name, const char*& first, const char*& second) {
     FileFacts facts;
@@ -265,10 +266,18 @@ DbFile* dopen(const char* name, const char* mode) { return dopen(name, mode, DbO
 DbFile* dopen(const char* name, const char* mode, const DbOpenOptions& options) {
     int bits;
     switch (mode != nullptr ? mode[0] : '\0') {
-    case 'r': bits = kModeRead; break;
-    case 'w': bits = kModeWrite; break;
-    case 'u': bits = kModeUpdate; break;
-    case 'a': bits = kModeAppend; break;
+    case 'r':
+        bits = kModeRead;
+        break;
+    case 'w':
+        bits = kModeWrite;
+        break;
+    case 'u':
+        bits = kModeUpdate;
+        break;
+    case 'a':
+        bits = kModeAppend;
+        break;
     default:
         dseterr(kOpOpen, kDbBadMode, mode, 0);
         return nullptr;
@@ -276,7 +285,7 @@ DbFile* dopen(const char* name, const char* mode, const DbOpenOptions& options) 
     // Before anything is opened: mode w would empty the dictionary or the
     // index through the data file's name.
     FileFacts facts;
-    if (const char *a, *b; name != nullptr && same_files(name, a, b, facts)) {
+    if (const char* a, *b; name != nullptr && same_files(name, a, b, facts)) {
         dseterr(kOpOpen, kDbNoFile, (std::string(name) + b).c_str(), 0);
         return nullptr;
     }

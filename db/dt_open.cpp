@@ -19,11 +19,11 @@ namespace {
 // many small blocks costs few system calls.
 struct DictReader {
     int fd = -1;
-    std::int64_t off = 0;          // file offset of buf[0]
+    std::int64_t off = 0;   // file offset of buf[0]
     unsigned char buf[4096];
-    std::size_t have = 0;          // valid bytes in buf
-    std::size_t pos = 0;           // next byte in buf
-    int err = 0;                   // errno of a failed read, 0 at end of file
+    std::size_t have = 0;   // valid bytes in buf
+    std::size_t pos = 0;    // next byte in buf
+    int err = 0;            // errno of a failed read, 0 at end of file
 
     // Copies n bytes to dst (or drops them when dst is null); false when
     // fewer than n bytes remain.
@@ -52,7 +52,8 @@ struct DictReader {
 
     bool word(unsigned& v) {
         unsigned char b[2];
-        if (!take(b, 2)) return false;
+        if (!take(b, 2))
+            return false;
         v = get_le16(b);
         return true;
     }
@@ -61,7 +62,8 @@ struct DictReader {
     // the stored bytes that fit are kept, the rest of the block is skipped.
     bool block(unsigned char* rec, std::size_t size) {
         unsigned len;
-        if (!word(len)) return false;
+        if (!word(len))
+            return false;
         std::memset(rec, 0, size);
         std::size_t keep = len < size ? len : size;
         return take(rec, keep) && take(nullptr, len - keep);
@@ -139,7 +141,7 @@ DbDict* load(DictReader& in) {
     return dict;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -152,7 +154,7 @@ std::size_t last_part(const char* name, std::size_t len) {
     return len - start;
 }
 
-}  // namespace
+}   // namespace
 
 DbDict* dt_open(const char* name, const char* mode) {
     // The path must fit the host's limits with its ".d": the whole path with

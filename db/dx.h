@@ -74,9 +74,7 @@ constexpr int kDxMaxDepth = 34;
 
 // Node fields. `node` is a 512-byte block.
 inline int dxused(const unsigned char* node) { return get_le16s(node); }
-inline void dxsetused(unsigned char* node, int used) {
-    put_le16(node, static_cast<std::uint16_t>(used));
-}
+inline void dxsetused(unsigned char* node, int used) { put_le16(node, static_cast<std::uint16_t>(used)); }
 inline std::int32_t dxptr(const unsigned char* node, int i) { return get_le32s(node + 2 + 4 * i); }
 inline void dxsetptr(unsigned char* node, int i, std::int32_t b) {
     put_le32(node + 2 + 4 * i, static_cast<std::uint32_t>(b));
@@ -113,8 +111,7 @@ bool dxgrew(DbFile* db, std::int64_t& nblocks);
 bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks);
 
 // Builds key k's entry for record number recno from a record image.
-void dxmakeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t recno,
-                 unsigned char* entry);
+void dxmakeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t recno, unsigned char* entry);
 
 // ---------------------------------------------------------------------------
 // Comparison and search, under the current key.
@@ -231,9 +228,9 @@ struct DxKeepError {
 // One block of a tree update (dix.cpp).
 struct DxBlk {
     std::int32_t b = 0;
-    int depth = 0;            // level below the root; new blocks -1
-    bool fresh = false;       // taken for a new node
-    bool appended = false;    // fresh, beyond the old end of the file
+    int depth = 0;           // level below the root; new blocks -1
+    bool fresh = false;      // taken for a new node
+    bool appended = false;   // fresh, beyond the old end of the file
     bool dirty = false;
     bool freed = false;
     unsigned char before[kDbBlockSize];   // as read (free block image when taken from the list)

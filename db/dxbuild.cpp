@@ -158,8 +158,8 @@ void sort_entries(const DbFile* db, std::vector<unsigned char>& a, std::size_t n
 struct Writer {
     static constexpr std::size_t kBatch = 2048;   // 1 MiB
     DbFile* db;
-    std::int64_t next;       // the block the next node gets
-    std::int64_t first = 0;  // the block of buf's first node
+    std::int64_t next;        // the block the next node gets
+    std::int64_t first = 0;   // the block of buf's first node
     std::vector<unsigned char> buf{};
     bool ok = true;
 
@@ -190,7 +190,7 @@ struct Writer {
 // N / 2: with m nodes for k + 1 > N + 1 entries, k - m + 1 >= m N / 2.
 std::int64_t nodes_for(std::int64_t k, int per) { return k <= per ? 1 : (k + 1 + per) / (per + 1); }
 
-}  // namespace
+}   // namespace
 
 int dxbuild(DbFile* db, int k, std::vector<unsigned char>& entries) {
     const int keyno = db->keyno;

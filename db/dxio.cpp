@@ -47,7 +47,7 @@ namespace {
 
 std::int64_t blocks_of(std::int64_t size) { return size < 0 ? -1 : (size + kDbBlockSize - 1) / kDbBlockSize; }
 
-}  // namespace
+}   // namespace
 
 std::int64_t dxnblocks(DbFile* db) { return blocks_of(dioknown(db->ishare)); }
 
@@ -76,8 +76,7 @@ bool dxnodeok(const DbFile* db, const unsigned char* node, std::int64_t nblocks)
     return true;
 }
 
-void dxmakeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t recno,
-                 unsigned char* entry) {
+void dxmakeentry(const DbFile* db, int k, const unsigned char* rec, std::int32_t recno, unsigned char* entry) {
     put_le32(entry, static_cast<std::uint32_t>(recno));
     int off = 4;
     const DbKeyPart* parts = &db->keyparts[k * kDbKeyParts];

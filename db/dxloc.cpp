@@ -75,7 +75,7 @@ std::int32_t readroot(DbFile* db, int opno) {
     return kDxFail;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -98,7 +98,7 @@ std::int32_t posrec(DbFile* db, const unsigned char* node, int i, int opno) {
     return r >= 1 ? r : damaged(db, opno);
 }
 
-}  // namespace
+}   // namespace
 
 int dxcmpf(int type, const unsigned char* a, const unsigned char* b, int size) {
     // A character is its first byte at any size; the caller's part always
@@ -137,7 +137,8 @@ int dxcmp(const DbFile* db, const unsigned char* a, const unsigned char* b, int 
     const DbKeyPart* parts = db->curparts;
     if (db->curtext > 0) {   // texts only, the common key: part by part
         for (int j = 0; j < db->curtext && c == 0; off += parts[j].length, ++j)
-            c = strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off), parts[j].length);
+            c = strbcmp(reinterpret_cast<const char*>(a + off), reinterpret_cast<const char*>(b + off),
+                        parts[j].length);
         return c != 0 || tie != 1 ? c : order(dxrecno(a), dxrecno(b));
     }
     for (int j = 0; j < kDbKeyParts && parts[j].length >= 1 && c == 0; ++j) {
@@ -180,7 +181,7 @@ struct Level {
     const unsigned char* node;
     std::int64_t nblocks;
     DxFindMode mode;
-    bool check = true;    // check the block first (false: a copy already checked)
+    bool check = true;   // check the block first (false: a copy already checked)
     bool sound = false;
     int found = 0, pos = 0, s = -1, used = 0;
     std::int32_t recno = 0, child = 0;
@@ -284,7 +285,8 @@ std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int 
     }
     if (pending != 0) {
         // The one copy: the block searched in place becomes the position.
-        const unsigned char* at = diomapped(db->ishare, static_cast<std::int64_t>(pending) * kDbBlockSize, kDbBlockSize);
+        const unsigned char* at =
+            diomapped(db->ishare, static_cast<std::int64_t>(pending) * kDbBlockSize, kDbBlockSize);
         if (at == nullptr || !dos_map_copy(db->nodebuf.get(), at, kDbBlockSize)) {
             dseterr(opno, kDbShortIo, db->name.get(), pending);
             r = kDxFail;
@@ -298,7 +300,7 @@ std::int32_t find_from(DbFile* db, const unsigned char* e, DxFindMode mode, int 
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 std::int32_t dxfind(DbFile* db, const unsigned char* e, DxFindMode mode, int opno) {
     return find_from(db, e, mode, opno, 0, nullptr);
@@ -343,7 +345,7 @@ struct Step {
     const unsigned char* held;
     std::int64_t nblocks;
     DxDir dir;
-    bool within = false;   // the step stays in this leaf, onto entry i
+    bool within = false;      // the step stays in this leaf, onto entry i
     bool backwards = false;   // ... but would not move onwards: damage
     int i = 0;
 };
@@ -363,7 +365,7 @@ void step_in_place(void* arg) {
     st->backwards = ipos >= 0 && !onward(db, dxentry(db, st->held, ipos), dxentry(db, node, st->i), st->dir);
 }
 
-}  // namespace
+}   // namespace
 
 std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
     if (db->iblock < 1)
@@ -371,7 +373,10 @@ std::int32_t dxstep(DbFile* db, DxDir dir, int opno) {
     std::int64_t nblocks = dxnblocks(db);
     // The usual step, to the next entry of the same leaf: the leaf is
     // checked where it lies and copied once, as the new position.
-    if (const unsigned char* at = db->iblock < nblocks ? diomapped(db->ishare, static_cast<std::int64_t>(db->iblock) * kDbBlockSize, kDbBlockSize) : nullptr) {
+    if (const unsigned char* at =
+            db->iblock < nblocks
+                ? diomapped(db->ishare, static_cast<std::int64_t>(db->iblock) * kDbBlockSize, kDbBlockSize)
+                : nullptr) {
         Step st{db, at, db->nodebuf.get(), nblocks, dir};
         dxlockblk(db, db->iblock);
         bool read = dos_map_guarded(at, kDbBlockSize, step_in_place, &st);

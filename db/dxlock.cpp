@@ -18,10 +18,14 @@ int lockat(DbFile* db, std::int64_t off, int op, std::int32_t len) {
     return 1;
 }
 
-}  // namespace
+}   // namespace
 
-int dxlockblk(DbFile* db, std::int32_t b) { return lockat(db, static_cast<std::int64_t>(b) * kDbBlockSize, 1, kDbBlockSize); }
-int dxunlockblk(DbFile* db, std::int32_t b) { return lockat(db, static_cast<std::int64_t>(b) * kDbBlockSize, 0, kDbBlockSize); }
+int dxlockblk(DbFile* db, std::int32_t b) {
+    return lockat(db, static_cast<std::int64_t>(b) * kDbBlockSize, 1, kDbBlockSize);
+}
+int dxunlockblk(DbFile* db, std::int32_t b) {
+    return lockat(db, static_cast<std::int64_t>(b) * kDbBlockSize, 0, kDbBlockSize);
+}
 int dxlockroot(DbFile* db) { return lockat(db, 4 * static_cast<std::int64_t>(db->keyno), 1, 4); }
 int dxunlockroot(DbFile* db) { return lockat(db, 4 * static_cast<std::int64_t>(db->keyno), 0, 4); }
 

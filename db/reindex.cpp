@@ -105,7 +105,7 @@ bool scan(DbFile* db, std::int64_t last, std::int64_t size, int base, const DbPr
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size_t memory,
                                std::vector<std::int32_t>* deleted) {

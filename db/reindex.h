@@ -36,9 +36,9 @@ constexpr std::size_t kBuildSortExtra = 16;
 
 struct DbBuildResult {
     bool ok = false;
-    std::string error;       // why the build failed
-    long records = 0;        // active records indexed
-    long entries = 0;        // index entries written, all keys
+    std::string error;   // why the build failed
+    long records = 0;    // active records indexed
+    long entries = 0;    // index entries written, all keys
 };
 
 // Builds every index of the open descriptor db from the active records of
@@ -55,8 +55,8 @@ struct DbBuildResult {
 // by entry, instead. The caller holds the database exclusively. deleted,
 // when given, receives the numbers of the deleted records, in order.
 // Progress: the data file read, each pass.
-DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress = nullptr,
-                               std::size_t memory = kBuildMemory, std::vector<std::int32_t>* deleted = nullptr);
+DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress = nullptr, std::size_t memory = kBuildMemory,
+                               std::vector<std::int32_t>* deleted = nullptr);
 
 // Whether db is a sequential or indexed file whose data file holds no
 // record (record 0 aside) and whose every index is empty (root slot 0):
@@ -79,18 +79,17 @@ struct DbIndexLoaded {
 DbIndexLoaded db_index_appended(DbFile* db);
 
 struct DbReindexResult {
-    bool opened = false;     // false: the database could not be opened at all
+    bool opened = false;   // false: the database could not be opened at all
     bool ok = false;
-    std::string error;       // why the rebuild failed (nothing was replaced)
-    long records = 0;        // active records indexed
-    long entries = 0;        // index entries written, all keys
-    long relinked = 0;       // deleted records put on the free-record chain
+    std::string error;            // why the rebuild failed (nothing was replaced)
+    long records = 0;             // active records indexed
+    long entries = 0;             // index entries written, all keys
+    long relinked = 0;            // deleted records put on the free-record chain
     bool chain_damaged = false;   // the chain itself is damaged: left as it is
 };
 
 // Reports its progress (the data file read) to `progress` when one is given;
 // memory as db_build_indexes takes it.
-DbReindexResult db_reindex(const char* name, const DbProgress* progress = nullptr,
-                           std::size_t memory = kBuildMemory);
+DbReindexResult db_reindex(const char* name, const DbProgress* progress = nullptr, std::size_t memory = kBuildMemory);
 // The byte of NAME.i.new that a running rebuild holds locked.
 constexpr unsigned kFreshLockByte = 0;

@@ -30,8 +30,8 @@ public:
 
 private:
     struct Slot {
-        std::int64_t id = -1;   // piece number, -1 none
-        std::size_t got = 0;    // bytes the piece holds
+        std::int64_t id = -1;                     // piece number, -1 none
+        std::size_t got = 0;                      // bytes the piece holds
         std::unique_ptr<unsigned char[]> bytes;   // kPiece, not cleared first
     };
     // The piece with this number, read when not at hand; null on an error.

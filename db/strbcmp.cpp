@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
 bool has_zero(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
 
-}  // namespace
+}   // namespace
 
 // Characters are signed, so bytes from 128 up order before all others.
 // Trailing blanks never count; no byte beyond n is read in either text.

@@ -32,9 +32,9 @@ DB_IDENT("verify", "1.1");
 
 namespace {
 
-constexpr int kMaxDepth = 35;          // the index lock list's limit
-constexpr int kLinesPerKind = 20;      // problem lines of one kind before a summary
-constexpr int kFreeSlot = 127;         // root table slot of the free-block list
+constexpr int kMaxDepth = 35;       // the index lock list's limit
+constexpr int kLinesPerKind = 20;   // problem lines of one kind before a summary
+constexpr int kFreeSlot = 127;      // root table slot of the free-block list
 
 // The memory the check keeps the index file in, and as much again for
 // what it keeps of the records (see Data): past it, a block or a record is
@@ -201,8 +201,8 @@ bool decode_dict(const File& f, Dict& d, DbFinding& why) {
     d.nkeys = get_le16s(head + kDbHdrNkeys);
     d.nfields = get_le16s(head + kDbHdrNfields);
     d.flags = get_le16s(head + kDbHdrFlags);
-    if (d.reclen <= 0 || d.dataoff < 0 || d.dataoff > d.reclen || d.nkeys < 0 || d.nkeys > kDbMaxKey ||
-        d.nfields < 0 || (d.org == kOrgHashed && d.nrecs < 1) ||
+    if (d.reclen <= 0 || d.dataoff < 0 || d.dataoff > d.reclen || d.nkeys < 0 || d.nkeys > kDbMaxKey || d.nfields < 0 ||
+        (d.org == kOrgHashed && d.nrecs < 1) ||
         ((d.flags & kDbFlagRec0) != 0 && d.org != kOrgHashed && d.dataoff + 4 > d.reclen)) {
         return damage(DbFindingKind::kDictHeaderRefused);
     }
@@ -220,8 +220,8 @@ bool decode_dict(const File& f, Dict& d, DbFinding& why) {
         if (!in.next(rec, sizeof rec)) {
             return damage(DbFindingKind::kDictFieldShort, n);
         }
-        Dict::Field fl{get_le16s(rec + kDbFldType), get_le16s(rec + kDbFldLength), get_le16s(rec + kDbFldOffset), get_le16s(rec + kDbFldCount),
-                       get_le16s(rec + kDbFldElemsize)};
+        Dict::Field fl{get_le16s(rec + kDbFldType), get_le16s(rec + kDbFldLength), get_le16s(rec + kDbFldOffset),
+                       get_le16s(rec + kDbFldCount), get_le16s(rec + kDbFldElemsize)};
         if (fl.offset < 0 || fl.length < 0 || fl.offset + static_cast<long>(fl.length) > area ||
             (fl.count >= 1 && (fl.elemsize < 0 || fl.offset + fl.count * static_cast<long>(fl.elemsize) > area))) {
             return damage(DbFindingKind::kDictFieldOutside, n);
@@ -258,7 +258,6 @@ bool decode_dict(const File& f, Dict& d, DbFinding& why) {
     }
     return true;
 }
-
 
 // ---------------------------------------------------------------------------
 // Key value comparison, by field type.
@@ -334,8 +333,7 @@ int value_cmp(int type, const unsigned char* a, const unsigned char* b, int size
     case kTypeInt9:
         return sign(int_value(a, size) - int_value(b, size));
     case kTypeReal:
-    case kTypeRealEven:
-    {
+    case kTypeRealEven: {
         double x = real_value(a, size), y = real_value(b, size);
         return x < y ? -1 : x > y ? 1 : 0;   // unordered pairs compare equal
     }
@@ -378,43 +376,114 @@ using K = DbFindingKind;
 // The groups findings are counted in, by the name their count line shows
 // ("key K " before the name of a key's group).
 enum class Group : std::uint8_t {
-    kDataFile, kRecordData, kRecordStatus, kFreeRecordChain, kFreeRecordLeak, kHashedSlot, kIndexFile, kRootTable,
-    kPointer, kSharedBlock, kNode, kFill, kDepth, kOrder, kMissing, kExtra, kFreeBlockList, kLeakedBlock, kNone,
+    kDataFile,
+    kRecordData,
+    kRecordStatus,
+    kFreeRecordChain,
+    kFreeRecordLeak,
+    kHashedSlot,
+    kIndexFile,
+    kRootTable,
+    kPointer,
+    kSharedBlock,
+    kNode,
+    kFill,
+    kDepth,
+    kOrder,
+    kMissing,
+    kExtra,
+    kFreeBlockList,
+    kLeakedBlock,
+    kNone,
 };
 constexpr const char* kGroupNames[] = {
-    "data file", "record data", "record status", "free-record chain", "free-record leak", "hashed slot",
-    "index file", "root table", "pointer", "shared block", "node", "fill", "depth", "order", "missing", "extra",
-    "free-block list", "leaked block", "",
+    "data file",
+    "record data",
+    "record status",
+    "free-record chain",
+    "free-record leak",
+    "hashed slot",
+    "index file",
+    "root table",
+    "pointer",
+    "shared block",
+    "node",
+    "fill",
+    "depth",
+    "order",
+    "missing",
+    "extra",
+    "free-block list",
+    "leaked block",
+    "",
 };
 constexpr bool keyed(Group g) { return g >= Group::kPointer && g <= Group::kExtra; }
 
 constexpr Group group_of(K k) {
     switch (k) {
-    case K::kDataPartialRecord: case K::kDataBeyondSlots: case K::kDataTooManyRecords: case K::kDataReadFailed:
+    case K::kDataPartialRecord:
+    case K::kDataBeyondSlots:
+    case K::kDataTooManyRecords:
+    case K::kDataReadFailed:
         return Group::kDataFile;
-    case K::kDeletedHoldsData: case K::kEmptyHoldsData: return Group::kRecordData;
-    case K::kStatusByte: case K::kEmptyBeforeActive: return Group::kRecordStatus;
-    case K::kChainLinkOutside: case K::kChainCycle: case K::kChainActive: case K::kChainNotDeleted:
-    case K::kChainAnchorStatus: case K::kChainAnchorData:
+    case K::kDeletedHoldsData:
+    case K::kEmptyHoldsData:
+        return Group::kRecordData;
+    case K::kStatusByte:
+    case K::kEmptyBeforeActive:
+        return Group::kRecordStatus;
+    case K::kChainLinkOutside:
+    case K::kChainCycle:
+    case K::kChainActive:
+    case K::kChainNotDeleted:
+    case K::kChainAnchorStatus:
+    case K::kChainAnchorData:
         return Group::kFreeRecordChain;
-    case K::kOffChain: return Group::kFreeRecordLeak;
-    case K::kHashedEmptyFirst: case K::kHashedBeyondLimit: return Group::kHashedSlot;
-    case K::kIndexShort: case K::kIndexPartialBlock: case K::kIndexMissing: case K::kIndexReadFailed:
+    case K::kOffChain:
+        return Group::kFreeRecordLeak;
+    case K::kHashedEmptyFirst:
+    case K::kHashedBeyondLimit:
+        return Group::kHashedSlot;
+    case K::kIndexShort:
+    case K::kIndexPartialBlock:
+    case K::kIndexMissing:
+    case K::kIndexReadFailed:
         return Group::kIndexFile;
-    case K::kRootSlotUnused: return Group::kRootTable;
-    case K::kPointerOutside: return Group::kPointer;
-    case K::kBlockTwice: case K::kBlockOnFreeList: return Group::kSharedBlock;
-    case K::kFreeBlockInTree: case K::kUsedOutside: case K::kPointerInLeaf: case K::kZeroPointer: return Group::kNode;
-    case K::kUnderfull: return Group::kFill;
-    case K::kLeafDepth: case K::kTooDeep: return Group::kDepth;
-    case K::kEntryOrder: return Group::kOrder;
-    case K::kEntryMissing: return Group::kMissing;
-    case K::kEntryNotActive: case K::kEntryOtherValues: case K::kEntryTwice: return Group::kExtra;
-    case K::kFreeLinkOutside: case K::kFreeListCycle: case K::kFreeListInTree: case K::kFreeNotMarked:
+    case K::kRootSlotUnused:
+        return Group::kRootTable;
+    case K::kPointerOutside:
+        return Group::kPointer;
+    case K::kBlockTwice:
+    case K::kBlockOnFreeList:
+        return Group::kSharedBlock;
+    case K::kFreeBlockInTree:
+    case K::kUsedOutside:
+    case K::kPointerInLeaf:
+    case K::kZeroPointer:
+        return Group::kNode;
+    case K::kUnderfull:
+        return Group::kFill;
+    case K::kLeafDepth:
+    case K::kTooDeep:
+        return Group::kDepth;
+    case K::kEntryOrder:
+        return Group::kOrder;
+    case K::kEntryMissing:
+        return Group::kMissing;
+    case K::kEntryNotActive:
+    case K::kEntryOtherValues:
+    case K::kEntryTwice:
+        return Group::kExtra;
+    case K::kFreeLinkOutside:
+    case K::kFreeListCycle:
+    case K::kFreeListInTree:
+    case K::kFreeNotMarked:
     case K::kFreeStaleBytes:
         return Group::kFreeBlockList;
-    case K::kLeakedBlock: return Group::kLeakedBlock;
-    default: return Group::kNone;
+    case K::kLeakedBlock:
+        return Group::kLeakedBlock;
+    default:
+        return Group::kNone;
     }
 }
 
@@ -427,7 +496,7 @@ std::string group_name(K kind, int key) {
 struct Problems {
     std::vector<DbFinding>& out;
     std::map<std::string, std::pair<long, DbFinding>> groups{};   // by name: how many, and the first
-    bool data_damage = false;   // a finding the index rebuild cannot repair
+    bool data_damage = false;                                     // a finding the index rebuild cannot repair
     void add(const DbFinding& f) {
         // Of the data file's findings, the rebuild repairs only deleted
         // records missing from the free-record chain (it links them in).
@@ -445,7 +514,8 @@ struct Problems {
         for (const auto& [name, counted] : groups) {
             const auto& [n, first] = counted;
             if (n > kLinesPerKind && group_of(first.kind) != Group::kRecordStatus)
-                out.push_back(DbFinding{.kind = K::kMore, .key = first.key, .value = n - kLinesPerKind, .of = first.kind});
+                out.push_back(
+                    DbFinding{.kind = K::kMore, .key = first.key, .value = n - kLinesPerKind, .of = first.kind});
         }
     }
 };
@@ -461,10 +531,10 @@ std::string hex2(unsigned v) {
 struct Data {
     const Dict& d;
     const File& f;
-    int base = 1;              // number of the first record: 0 when record 0 is reserved
-    std::int32_t last = 0;     // highest record number the file holds (or hashed slot)
-    bool chained = false;      // keeps a free-record chain in record 0
-    long damaged = 0;          // records whose status byte is neither 'a', 'd' nor 0
+    int base = 1;            // number of the first record: 0 when record 0 is reserved
+    std::int32_t last = 0;   // highest record number the file holds (or hashed slot)
+    bool chained = false;    // keeps a free-record chain in record 0
+    long damaged = 0;        // records whose status byte is neither 'a', 'd' nor 0
     // Every record whose status byte is not 0, in record order (5 bytes a
     // record; empty records, holes of a sparse file above all, take none).
     std::vector<std::int32_t> used{};
@@ -474,8 +544,8 @@ struct Data {
     // key's values as its entries hold them (the parts one after another),
     // and each deleted record's free-record link. Past the memory bound all
     // of it is dropped, and a record is read again by itself where needed.
-    std::vector<std::vector<unsigned char>> kept{};   // per key: vlen[k] bytes a record
-    std::vector<std::size_t> vlen{};                  // per key: 0 when not compared
+    std::vector<std::vector<unsigned char>> kept{};               // per key: vlen[k] bytes a record
+    std::vector<std::size_t> vlen{};                              // per key: 0 when not compared
     std::vector<std::pair<std::int32_t, std::int32_t>> links{};   // deleted record, its link
     bool rows_kept = true;
     std::size_t kept_bytes = 0, bound = 0;
@@ -590,7 +660,8 @@ struct Data {
     }
 
     bool contiguous() const {
-        return !used.empty() && static_cast<std::int64_t>(used.back()) - used.front() + 1 == static_cast<std::int64_t>(used.size());
+        return !used.empty() &&
+               static_cast<std::int64_t>(used.back()) - used.front() + 1 == static_cast<std::int64_t>(used.size());
     }
     // Index of record n in `used`, or -1 when its status is 0. Without
     // empty records between those in use (the usual file), by subtraction.
@@ -668,7 +739,8 @@ void scan_data(Data& data, Problems& pr, long counts[3]) {
         if (i >= chunk.count)
             break;   // the end of the file
         for (; i < chunk.count && n <= data.last; ++i, ++n) {
-            const unsigned char* r = chunk.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
+            const unsigned char* r =
+                chunk.bytes.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(d.reclen);
             int st = r[0];
             if (st != 0) {
                 data.used.push_back(static_cast<std::int32_t>(n));
@@ -726,8 +798,8 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
             expect = n + 1;
         }
     }
-    notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) +
-                    " deleted, " + std::to_string(counts[2]) + " empty records");
+    notes.push_back("data file: " + std::to_string(counts[0]) + " active, " + std::to_string(counts[1]) + " deleted, " +
+                    std::to_string(counts[2]) + " empty records");
 
     const unsigned char* anchor_bytes = data.chained ? data.rec(0) : nullptr;
     if (anchor_bytes != nullptr) {
@@ -807,9 +879,9 @@ void check_data(Data& data, Problems& pr, std::vector<std::string>& notes) {
 
 struct Index {
     const File& f;
-    std::int32_t blocks = 0;                 // whole blocks in the file
-    std::vector<signed char> owner{};        // per block: key, kFreeSlot, or -1 unreached
-    unsigned char slots[kDbBlockSize] = {};  // the root table (block 0)
+    std::int32_t blocks = 0;                  // whole blocks in the file
+    std::vector<signed char> owner{};         // per block: key, kFreeSlot, or -1 unreached
+    unsigned char slots[kDbBlockSize] = {};   // the root table (block 0)
     bool read_failed = false;
 
     void load_slots() {
@@ -836,19 +908,19 @@ struct TreeWalk {
     int key;
     const std::vector<Part>& parts;
     int keylen, per, minfill;
-    std::string phase;                       // "key K", as the progress shows it
+    std::string phase;   // "key K", as the progress shows it
     const Data& data;
     // Each entry as the walk meets it, in key order: checked against the
     // one before and against its record, so no entry is kept.
     std::string prev{};
     long entries = 0;
-    std::vector<DbFinding> order_lines{};    // the first of them, reported after the walk
+    std::vector<DbFinding> order_lines{};   // the first of them, reported after the walk
     long order_faults = 0;
-    std::vector<bool> matched{};             // per record in data.used: its entry was met
+    std::vector<bool> matched{};   // per record in data.used: its entry was met
     std::vector<DbFinding> extras{};
     int leaf_depth = -1;
     long nodes = 0;
-    long active = 0;                         // the entries expected: active records
+    long active = 0;   // the entries expected: active records
     bool depth_reported = false, leaf_reported = false;
 
     const unsigned char* entry(const unsigned char* node, int i) const { return node + 6 + 4 * per + i * keylen; }
@@ -882,7 +954,8 @@ struct TreeWalk {
 
     void visit(const unsigned char* e) {
         if (entries++ > 0 && entry_cmp(parts, ubytes(prev), e) >= 0 && ++order_faults <= kLinesPerKind)
-            order_lines.push_back({.kind = K::kEntryOrder, .key = key, .record = get_le32s(e), .value = get_le32s(ubytes(prev))});
+            order_lines.push_back(
+                {.kind = K::kEntryOrder, .key = key, .record = get_le32s(e), .value = get_le32s(ubytes(prev))});
         prev.assign(reinterpret_cast<const char*>(e), static_cast<std::size_t>(keylen));
         const std::int32_t n = get_le32s(e);
         const long i = data.active_index(n);
@@ -1064,7 +1137,7 @@ void note_fresh_index(const std::string& fresh, std::vector<std::string>& notes)
                         " bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
 }
 
-}  // namespace
+}   // namespace
 
 DbVerifyReport db_verify(const char* name, const DbProgress* progress) {
     struct Reporting {
@@ -1163,23 +1236,34 @@ std::string dictionary_damage(const DbFinding& f) {
     const std::string key = "key " + std::to_string(f.key);
     const std::string field = "field " + std::to_string(f.value);
     switch (f.kind) {
-    case K::kDictVersion: return "version word is not 2";
-    case K::kDictEmptyHeader: return "empty header";
-    case K::kDictHeaderShort: return "header cut short";
-    case K::kDictHeaderRefused: return "header values the engine refuses";
+    case K::kDictVersion:
+        return "version word is not 2";
+    case K::kDictEmptyHeader:
+        return "empty header";
+    case K::kDictHeaderShort:
+        return "header cut short";
+    case K::kDictHeaderRefused:
+        return "header values the engine refuses";
     case K::kDictOrg:
         return "org " + std::to_string(f.value) + " is none of sequential (1), hashed (3) and indexed (5)";
-    case K::kDictDataoffZero: return "dataoff 0 (byte 0 of a record is its status)";
-    case K::kDictFieldShort: return field + " cut short";
-    case K::kDictFieldOutside: return field + " lies outside the data area";
-    case K::kDictKeyShort: return key + " cut short";
-    case K::kDictKeyNoField: return key + " names no field";
-    case K::kDictKeyArrayWide: return key + ": array part wider than its field";
-    default: return key + " too long for an index block";
+    case K::kDictDataoffZero:
+        return "dataoff 0 (byte 0 of a record is its status)";
+    case K::kDictFieldShort:
+        return field + " cut short";
+    case K::kDictFieldOutside:
+        return field + " lies outside the data area";
+    case K::kDictKeyShort:
+        return key + " cut short";
+    case K::kDictKeyNoField:
+        return key + " names no field";
+    case K::kDictKeyArrayWide:
+        return key + ": array part wider than its field";
+    default:
+        return key + " too long for an index block";
     }
 }
 
-}  // namespace
+}   // namespace
 
 std::string db_finding_text(const DbFinding& f, const std::string& name) {
     using std::to_string;
@@ -1193,9 +1277,18 @@ std::string db_finding_text(const DbFinding& f, const std::string& name) {
         static constexpr const char* kFiles[] = {"dictionary ", "data file ", "index file "};
         return kFiles[static_cast<int>(f.file)] + f.detail;
     }
-    case K::kDictVersion: case K::kDictEmptyHeader: case K::kDictHeaderShort: case K::kDictHeaderRefused:
-    case K::kDictOrg: case K::kDictDataoffZero: case K::kDictFieldShort: case K::kDictFieldOutside:
-    case K::kDictKeyShort: case K::kDictKeyNoField: case K::kDictKeyArrayWide: case K::kDictKeyTooLong:
+    case K::kDictVersion:
+    case K::kDictEmptyHeader:
+    case K::kDictHeaderShort:
+    case K::kDictHeaderRefused:
+    case K::kDictOrg:
+    case K::kDictDataoffZero:
+    case K::kDictFieldShort:
+    case K::kDictFieldOutside:
+    case K::kDictKeyShort:
+    case K::kDictKeyNoField:
+    case K::kDictKeyArrayWide:
+    case K::kDictKeyTooLong:
         return "dictionary " + name + ".d: " + dictionary_damage(f);
     case K::kDataPartialRecord:
         return "data file: length " + to_string(f.value) + " is not a whole number of " + to_string(f.limit) +
@@ -1204,28 +1297,44 @@ std::string db_finding_text(const DbFinding& f, const std::string& name) {
         return "data file: " + to_string(f.value) + " bytes, longer than its " + to_string(f.limit) + " slots";
     case K::kDataTooManyRecords:
         return "data file: " + to_string(f.value) + " bytes, more records than a record number can address";
-    case K::kDataReadFailed: return "data file: a read failed: " + std::string(std::strerror(f.error));
-    case K::kDeletedHoldsData: return record + ": deleted but holds data";
-    case K::kEmptyHoldsData: return record + ": empty but holds data";
-    case K::kStatusByte: return record + ": status byte " + hex2(static_cast<unsigned>(f.value));
-    case K::kEmptyBeforeActive: return record + ": empty, but active records follow (a scan of key 0 stops there)";
+    case K::kDataReadFailed:
+        return "data file: a read failed: " + std::string(std::strerror(f.error));
+    case K::kDeletedHoldsData:
+        return record + ": deleted but holds data";
+    case K::kEmptyHoldsData:
+        return record + ": empty but holds data";
+    case K::kStatusByte:
+        return record + ": status byte " + hex2(static_cast<unsigned>(f.value));
+    case K::kEmptyBeforeActive:
+        return record + ": empty, but active records follow (a scan of key 0 stops there)";
     case K::kChainLinkOutside:
-        return "free-record chain: link " + to_string(f.value) + " from " + chain_from(f) + " lies outside records 1.." +
-               to_string(f.limit);
-    case K::kChainCycle: return "free-record chain: cycle, " + record + " reached again from " + chain_from(f);
-    case K::kChainActive: return "free-record chain: " + record + " (from " + chain_from(f) + ") is active";
-    case K::kChainNotDeleted: return "free-record chain: " + record + " (from " + chain_from(f) + ") is not deleted";
-    case K::kChainAnchorStatus: return "free-record chain: anchor status byte " + hex2(static_cast<unsigned>(f.value));
-    case K::kChainAnchorData: return "free-record chain: empty anchor holds data";
-    case K::kOffChain: return record + ": deleted but not on the free-record chain";
+        return "free-record chain: link " + to_string(f.value) + " from " + chain_from(f) +
+               " lies outside records 1.." + to_string(f.limit);
+    case K::kChainCycle:
+        return "free-record chain: cycle, " + record + " reached again from " + chain_from(f);
+    case K::kChainActive:
+        return "free-record chain: " + record + " (from " + chain_from(f) + ") is active";
+    case K::kChainNotDeleted:
+        return "free-record chain: " + record + " (from " + chain_from(f) + ") is not deleted";
+    case K::kChainAnchorStatus:
+        return "free-record chain: anchor status byte " + hex2(static_cast<unsigned>(f.value));
+    case K::kChainAnchorData:
+        return "free-record chain: empty anchor holds data";
+    case K::kOffChain:
+        return record + ": deleted but not on the free-record chain";
     case K::kHashedEmptyFirst:
         return record + ": the probe sequence from home slot " + to_string(f.from) + " meets empty slot " +
                to_string(f.value) + " first";
-    case K::kHashedBeyondLimit: return record + ": beyond the probe limit from home slot " + to_string(f.from);
-    case K::kIndexShort: return "index file: length " + to_string(f.value) + ", shorter than its two slot blocks";
-    case K::kIndexPartialBlock: return "index file: length " + to_string(f.value) + " is not a whole number of blocks";
-    case K::kIndexMissing: return "index file " + name + ".i is missing";
-    case K::kIndexReadFailed: return "index file: a read failed";
+    case K::kHashedBeyondLimit:
+        return record + ": beyond the probe limit from home slot " + to_string(f.from);
+    case K::kIndexShort:
+        return "index file: length " + to_string(f.value) + ", shorter than its two slot blocks";
+    case K::kIndexPartialBlock:
+        return "index file: length " + to_string(f.value) + " is not a whole number of blocks";
+    case K::kIndexMissing:
+        return "index file " + name + ".i is missing";
+    case K::kIndexReadFailed:
+        return "index file: a read failed";
     case K::kRootSlotUnused:
         return "root table: slot " + to_string(f.key) + " holds " + to_string(f.block) + " but key " +
                to_string(f.key) + " has no index";
@@ -1236,31 +1345,45 @@ std::string db_finding_text(const DbFinding& f, const std::string& name) {
         return block + " (from " + tree_from(f) + ") is reached twice, already in key " + to_string(f.value);
     case K::kBlockOnFreeList:
         return block + " (from " + tree_from(f) + ") is reached twice, already on the free-block list";
-    case K::kFreeBlockInTree: return block + ": a free block in the tree";
-    case K::kUsedOutside: return block + ": used " + to_string(f.value) + " outside 1.." + to_string(f.limit);
-    case K::kUnderfull: return block + ": " + to_string(f.value) + " entries, fewer than " + to_string(f.limit);
-    case K::kPointerInLeaf: return block + ": pointer " + to_string(f.value) + " is set in a leaf";
-    case K::kZeroPointer: return block + ": pointer " + to_string(f.value) + " is 0 in an inner node";
+    case K::kFreeBlockInTree:
+        return block + ": a free block in the tree";
+    case K::kUsedOutside:
+        return block + ": used " + to_string(f.value) + " outside 1.." + to_string(f.limit);
+    case K::kUnderfull:
+        return block + ": " + to_string(f.value) + " entries, fewer than " + to_string(f.limit);
+    case K::kPointerInLeaf:
+        return block + ": pointer " + to_string(f.value) + " is set in a leaf";
+    case K::kZeroPointer:
+        return block + ": pointer " + to_string(f.value) + " is 0 in an inner node";
     case K::kLeafDepth:
         return block + ": a leaf at depth " + to_string(f.value) + ", others at " + to_string(f.limit);
-    case K::kTooDeep: return block + ": the tree is deeper than " + to_string(f.limit) + " levels";
+    case K::kTooDeep:
+        return block + ": the tree is deeper than " + to_string(f.limit) + " levels";
     case K::kEntryOrder:
         return entry + " is out of order after the entry for record " + to_string(f.value);
-    case K::kEntryMissing: return key + ": active " + record + " has no entry";
-    case K::kEntryNotActive: return entry + " is not an active record";
-    case K::kEntryOtherValues: return entry + " holds other values than the record";
-    case K::kEntryTwice: return entry + " is stored twice";
+    case K::kEntryMissing:
+        return key + ": active " + record + " has no entry";
+    case K::kEntryNotActive:
+        return entry + " is not an active record";
+    case K::kEntryOtherValues:
+        return entry + " holds other values than the record";
+    case K::kEntryTwice:
+        return entry + " is stored twice";
     case K::kFreeLinkOutside:
-        return "free-block list: link " + to_string(f.value) + " from " + free_from(f) + " lies outside node blocks 2.." +
-               to_string(f.limit);
-    case K::kFreeListCycle: return free_block + " (from " + free_from(f) + ") is reached twice, already on the list (a cycle)";
+        return "free-block list: link " + to_string(f.value) + " from " + free_from(f) +
+               " lies outside node blocks 2.." + to_string(f.limit);
+    case K::kFreeListCycle:
+        return free_block + " (from " + free_from(f) + ") is reached twice, already on the list (a cycle)";
     case K::kFreeListInTree:
         return free_block + " (from " + free_from(f) + ") is reached twice, already in key " + to_string(f.value);
-    case K::kFreeNotMarked: return free_block + " (from " + free_from(f) + ") is not marked free";
-    case K::kFreeStaleBytes: return free_block + " holds stale bytes";
+    case K::kFreeNotMarked:
+        return free_block + " (from " + free_from(f) + ") is not marked free";
+    case K::kFreeStaleBytes:
+        return free_block + " holds stale bytes";
     case K::kLeakedBlock:
         return "index file: block " + to_string(f.block) + " is leaked (no tree or free list reaches it)";
-    case K::kMore: return group_name(f.of, f.key) + ": " + to_string(f.value) + " more";
+    case K::kMore:
+        return group_name(f.of, f.key) + ": " + to_string(f.value) + " more";
     }
     return {};
 }

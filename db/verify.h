@@ -45,18 +45,18 @@ enum class DbFindingKind : std::uint8_t {
     // words, the file's name first). The check stops there.
     kCannotOpen,
     // The dictionary is one the engine cannot use (nothing else is checked).
-    kDictVersion,          // the version word is not 2
+    kDictVersion,   // the version word is not 2
     kDictEmptyHeader,
     kDictHeaderShort,
-    kDictHeaderRefused,    // reclen, dataoff, nkeys, nfields, nrecs or flags
-    kDictOrg,              // value: the org
+    kDictHeaderRefused,   // reclen, dataoff, nkeys, nfields, nrecs or flags
+    kDictOrg,             // value: the org
     kDictDataoffZero,
-    kDictFieldShort,       // value: the field number
-    kDictFieldOutside,     // value: the field number
-    kDictKeyShort,         // key
-    kDictKeyNoField,       // key
-    kDictKeyArrayWide,     // key
-    kDictKeyTooLong,       // key
+    kDictFieldShort,     // value: the field number
+    kDictFieldOutside,   // value: the field number
+    kDictKeyShort,       // key
+    kDictKeyNoField,     // key
+    kDictKeyArrayWide,   // key
+    kDictKeyTooLong,     // key
     // The data file.
     kDataPartialRecord,    // value: the file's length; limit: reclen
     kDataBeyondSlots,      // value: the file's length; limit: nrecs
@@ -72,36 +72,36 @@ enum class DbFindingKind : std::uint8_t {
     kChainNotDeleted,      // record; from
     kChainAnchorStatus,    // value: the anchor's status byte
     kChainAnchorData,
-    kOffChain,             // record: deleted, not on the free-record chain
-    kHashedEmptyFirst,     // record; from: the home slot; value: the empty slot
-    kHashedBeyondLimit,    // record; from: the home slot
+    kOffChain,            // record: deleted, not on the free-record chain
+    kHashedEmptyFirst,    // record; from: the home slot; value: the empty slot
+    kHashedBeyondLimit,   // record; from: the home slot
     // The index file.
-    kIndexShort,           // value: the file's length
-    kIndexPartialBlock,    // value: the file's length
+    kIndexShort,          // value: the file's length
+    kIndexPartialBlock,   // value: the file's length
     kIndexMissing,
     kIndexReadFailed,
-    kRootSlotUnused,       // key: the slot; block: what it holds
-    kPointerOutside,       // key; block; from, from_pointer; limit: the last block
-    kBlockTwice,           // key; block; from, from_pointer; value: the key that has it
-    kBlockOnFreeList,      // key; block; from, from_pointer
-    kFreeBlockInTree,      // key; block
-    kUsedOutside,          // key; block; value: used; limit: entries per block
-    kUnderfull,            // key; block; value: used; limit: the least fill
-    kPointerInLeaf,        // key; block; value: the pointer's number
-    kZeroPointer,          // key; block; value: the pointer's number
-    kLeafDepth,            // key; block; value: its depth; limit: the others' depth
-    kTooDeep,              // key; block; limit: the most levels
-    kEntryOrder,           // key; record; value: the record of the entry before
-    kEntryMissing,         // key; record
-    kEntryNotActive,       // key; record
-    kEntryOtherValues,     // key; record
-    kEntryTwice,           // key; record
-    kFreeLinkOutside,      // value: the link; from; limit: the last block
-    kFreeListCycle,        // block; from
-    kFreeListInTree,       // block; from; value: the key that has it
-    kFreeNotMarked,        // block; from
-    kFreeStaleBytes,       // block
-    kLeakedBlock,          // block
+    kRootSlotUnused,     // key: the slot; block: what it holds
+    kPointerOutside,     // key; block; from, from_pointer; limit: the last block
+    kBlockTwice,         // key; block; from, from_pointer; value: the key that has it
+    kBlockOnFreeList,    // key; block; from, from_pointer
+    kFreeBlockInTree,    // key; block
+    kUsedOutside,        // key; block; value: used; limit: entries per block
+    kUnderfull,          // key; block; value: used; limit: the least fill
+    kPointerInLeaf,      // key; block; value: the pointer's number
+    kZeroPointer,        // key; block; value: the pointer's number
+    kLeafDepth,          // key; block; value: its depth; limit: the others' depth
+    kTooDeep,            // key; block; limit: the most levels
+    kEntryOrder,         // key; record; value: the record of the entry before
+    kEntryMissing,       // key; record
+    kEntryNotActive,     // key; record
+    kEntryOtherValues,   // key; record
+    kEntryTwice,         // key; record
+    kFreeLinkOutside,    // value: the link; from; limit: the last block
+    kFreeListCycle,      // block; from
+    kFreeListInTree,     // block; from; value: the key that has it
+    kFreeNotMarked,      // block; from
+    kFreeStaleBytes,     // block
+    kLeakedBlock,        // block
     // More findings of one group than are named (of: a kind of the group;
     // key, for a key's group; value: how many more).
     kMore,
@@ -118,8 +118,8 @@ struct DbFinding {
     std::int64_t value = 0;
     std::int64_t limit = 0;
     std::int64_t from = 0;
-    int from_pointer = -1;     // the pointer's number in block `from`; -1 a root slot
-    int error = 0;             // the C error number of a failed read
+    int from_pointer = -1;   // the pointer's number in block `from`; -1 a root slot
+    int error = 0;           // the C error number of a failed read
     DbFindingKind of = DbFindingKind::kCannotOpen;
     DbVerifiedFile file = DbVerifiedFile::kDictionary;
     std::string detail{};
@@ -131,12 +131,12 @@ struct DbFinding {
 std::string db_finding_text(const DbFinding& f, const std::string& name);
 
 struct DbVerifyReport {
-    bool opened = false;                // false: the database could not be opened or read at all
-    std::vector<DbFinding> findings{};  // the damage found, in the order found; empty when sound
-    std::vector<std::string> notes{};   // facts (record counts, index depth, leaked blocks are findings)
-    bool index_damage_only = false;     // every finding is one the index rebuild (db_reindex) repairs
-    long damaged_records = 0;           // records whose status byte is neither active, deleted nor empty
-    bool dictionary_damage = false;     // the dictionary is one the engine cannot use: nothing else was checked
+    bool opened = false;                 // false: the database could not be opened or read at all
+    std::vector<DbFinding> findings{};   // the damage found, in the order found; empty when sound
+    std::vector<std::string> notes{};    // facts (record counts, index depth, leaked blocks are findings)
+    bool index_damage_only = false;      // every finding is one the index rebuild (db_reindex) repairs
+    long damaged_records = 0;            // records whose status byte is neither active, deleted nor empty
+    bool dictionary_damage = false;      // the dictionary is one the engine cannot use: nothing else was checked
 };
 
 // The verifier's own order of two index entries (record number, then the

@@ -22,6 +22,7 @@
 namespace {
 
 // Code page 437, bytes 80h..FFh, as Unicode code points.
+// clang-format off
 constexpr char16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
@@ -40,6 +41,7 @@ constexpr char16_t kCp437High[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 constexpr int kRows = 25;
 constexpr int kCols = 80;
@@ -51,16 +53,21 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool locale_is_utf8() {
     const char* v = std::getenv("LC_ALL");
-    if (v == nullptr || *v == '\0') v = std::getenv("LC_CTYPE");
-    if (v == nullptr || *v == '\0') v = std::getenv("LANG");
-    if (v == nullptr) return false;
+    if (v == nullptr || *v == '\0')
+        v = std::getenv("LC_CTYPE");
+    if (v == nullptr || *v == '\0')
+        v = std::getenv("LANG");
+    if (v == nullptr)
+        return false;
     std::string s;
-    for (const char* p = v; *p; ++p) s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+    for (const char* p = v; *p; ++p)
+        s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
     return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
 }
 
 void put_terminal(const std::string& seq) {
-    if (!stdout_is_terminal()) return;
+    if (!stdout_is_terminal())
+        return;
     std::fwrite(seq.data(), 1, seq.size(), stdout);
 }
 
@@ -87,7 +94,8 @@ void on_fatal_signal(int sig) {
 }
 
 void install_handlers() {
-    if (g_handlers_installed) return;
+    if (g_handlers_installed)
+        return;
     g_handlers_installed = true;
     std::atexit(restore_terminal);
     dos_catch_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, on_fatal_signal);
@@ -98,16 +106,18 @@ void install_handlers() {
 int g_kept_tty = -1;
 struct termios g_kept_mode;
 
-}  // namespace
+}   // namespace
 
 bool dos_stdout_is_terminal() { return stdout_is_terminal(); }
 
 void dos_keep_terminal_mode() {
-    if (::tcgetattr(STDIN_FILENO, &g_kept_mode) == 0) g_kept_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::tcgetattr(STDIN_FILENO, &g_kept_mode) == 0)
+        g_kept_tty = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
 bool dos_restore_terminal_mode() {
-    if (g_kept_tty < 0) return false;
+    if (g_kept_tty < 0)
+        return false;
     ::tcsetattr(g_kept_tty, TCSANOW, &g_kept_mode);
     return true;
 }
@@ -116,11 +126,12 @@ namespace {
 
 int read_terminal_key() {
     struct termios raw;
-    if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return dos_stdin_raw_byte();
+    if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0)
+        return dos_stdin_raw_byte();
     install_handlers();
     raw = g_saved_mode;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
-    raw.c_lflag |= ISIG;  // Ctrl-C still interrupts, as Ctrl-Break does
+    raw.c_lflag |= ISIG;   // Ctrl-C still interrupts, as Ctrl-Break does
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -138,7 +149,7 @@ int read_terminal_key() {
     return n == 1 ? c : -1;
 }
 
-}  // namespace
+}   // namespace
 
 std::string dos_cp437_to_utf8(std::string_view bytes) {
     std::string out;
@@ -163,8 +174,10 @@ std::string dos_cp437_to_utf8(std::string_view bytes) {
 }
 
 bool dos_stdout_translates() {
-    if (g_force_translation >= 0) return g_force_translation == 1;
-    if (g_translates_cached < 0) g_translates_cached = (stdout_is_terminal() && locale_is_utf8()) ? 1 : 0;
+    if (g_force_translation >= 0)
+        return g_force_translation == 1;
+    if (g_translates_cached < 0)
+        g_translates_cached = (stdout_is_terminal() && locale_is_utf8()) ? 1 : 0;
     return g_translates_cached == 1;
 }
 
@@ -187,7 +200,8 @@ int dos_vprintf(const char* fmt, va_list ap) {
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    if (n < 0) return n;
+    if (n < 0)
+        return n;
     std::string s(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(s.data(), s.size(), fmt, ap);
     s.resize(static_cast<std::size_t>(n));
@@ -206,25 +220,40 @@ int dos_printf(const char* fmt, ...) {
 void dos_set_cursor(int row, int col) { put_terminal(cursor_seq(row, col)); }
 
 void dos_scroll_window(int lines, int /*attr*/, int top, int left, int bottom, int right) {
-    if (!stdout_is_terminal()) return;
-    if (top < 0) top = 0;
-    if (left < 0) left = 0;
-    if (bottom >= kRows) bottom = kRows - 1;
-    if (right >= kCols) right = kCols - 1;
-    if (top > bottom || left > right) return;
+    if (!stdout_is_terminal())
+        return;
+    if (top < 0)
+        top = 0;
+    if (left < 0)
+        left = 0;
+    if (bottom >= kRows)
+        bottom = kRows - 1;
+    if (right >= kCols)
+        right = kCols - 1;
+    if (top > bottom || left > right)
+        return;
     int height = bottom - top + 1;
     bool whole = top == 0 && left == 0 && bottom == kRows - 1 && right == kCols - 1;
     std::string seq;
     if (lines > 0 && lines < height && left == 0 && right == kCols - 1) {
-        seq = "\x1b" "7\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r\x1b[" +
-              std::to_string(lines) + "S\x1b[r\x1b" "8";
+        seq =
+            "\x1b"
+            "7\x1b[" +
+            std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r\x1b[" + std::to_string(lines) +
+            "S\x1b[r\x1b"
+            "8";
     } else if (whole) {
         // Attribute 7 is the terminal's normal rendition.
         seq = "\x1b[0m\x1b[2J";
     } else {
-        seq = "\x1b" "7\x1b[0m";
-        for (int r = top; r <= bottom; ++r) seq += cursor_seq(r, left) + std::string(static_cast<std::size_t>(right - left + 1), ' ');
-        seq += "\x1b" "8";
+        seq =
+            "\x1b"
+            "7\x1b[0m";
+        for (int r = top; r <= bottom; ++r)
+            seq += cursor_seq(r, left) + std::string(static_cast<std::size_t>(right - left + 1), ' ');
+        seq +=
+            "\x1b"
+            "8";
     }
     put_terminal(seq);
 }
@@ -239,7 +268,8 @@ int dos_key_no_echo() {
     if (::isatty(STDIN_FILENO) == 1) {
         // Bytes a text read already took from the terminal come first.
         DosText& in = dos_tstdin();
-        if (in.pos < in.buf.size()) return dos_stdin_raw_byte();
+        if (in.pos < in.buf.size())
+            return dos_stdin_raw_byte();
         return read_terminal_key();
     }
     return dos_stdin_raw_byte();

@@ -13,7 +13,7 @@ namespace {
 long g_end_countdown = 0;
 bool g_tear = false;
 
-}  // namespace
+}   // namespace
 
 void dos_end_after_write(long k) {
     g_end_countdown = k;
@@ -31,7 +31,7 @@ long g_seam_countdown = 0;
 void (*g_seam_fn)(void*) = nullptr;
 void* g_seam_arg = nullptr;
 
-}  // namespace
+}   // namespace
 
 void dos_before_store(long k, void (*fn)(void*), void* arg) {
     g_seam_countdown = fn != nullptr ? k : 0;
@@ -49,8 +49,7 @@ bool dos_crash_tears_next() { return g_tear && g_end_countdown == 1; }
 
 void dos_crash_now() {
     std::raise(SIGKILL);
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 void dos_crash_point() {

@@ -25,16 +25,16 @@
 // directory holds the working directory (the deepest one), else C.
 #pragma once
 
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
-#include <csignal>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // DOS error numbers that the services return.
@@ -243,12 +243,12 @@ constexpr bool dos_kind_refused(DosFileVerdict v) {
 
 // What passes. A regular file always does (when a name is allowed).
 struct DosFileRule {
-    bool directory = false;     // a directory
-    bool device = false;        // a character or block device
-    bool stream = false;        // a FIFO or a socket
-    bool symlink = true;        // the name may be a symbolic link (false: one lstat of the name)
-    bool second_name = true;    // the file may have other hard links
-    bool follow = true;         // by name: the file the name leads to (stat), else the name itself (lstat)
+    bool directory = false;    // a directory
+    bool device = false;       // a character or block device
+    bool stream = false;       // a FIFO or a socket
+    bool symlink = true;       // the name may be a symbolic link (false: one lstat of the name)
+    bool second_name = true;   // the file may have other hard links
+    bool follow = true;        // by name: the file the name leads to (stat), else the name itself (lstat)
 };
 
 // A file the kit reads, or writes in place, under whatever name the
@@ -277,7 +277,8 @@ inline constexpr DosFileRule kDosReplacedName{.follow = false};
 inline constexpr DosFileRule kDosAnyFile{.directory = true, .device = true, .stream = true};
 // Any name, not followed: whether it is a symbolic link (kSymlink), and the
 // size of what is there.
-inline constexpr DosFileRule kDosAnyName{.directory = true, .device = true, .stream = true, .symlink = false, .follow = false};
+inline constexpr DosFileRule kDosAnyName{
+    .directory = true, .device = true, .stream = true, .symlink = false, .follow = false};
 
 // What the check saw.
 struct DosFileFacts {
@@ -486,9 +487,9 @@ struct DosText {
     int fd = -1;
     bool writing = false;
     bool owns_fd = true;
-    bool at_end = false;       // end of file or 1Ah seen
-    bool failed = false;       // a read or write failed
-    std::string buf;           // read: bytes not yet delivered; write: pending
+    bool at_end = false;   // end of file or 1Ah seen
+    bool failed = false;   // a read or write failed
+    std::string buf;       // read: bytes not yet delivered; write: pending
     std::size_t pos = 0;
     ~DosText();
 };

@@ -24,7 +24,8 @@ bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 std::string getcwd_string() {
     std::vector<char> buf(PATH_MAX + 1);
-    if (::getcwd(buf.data(), buf.size()) == nullptr) return "/";
+    if (::getcwd(buf.data(), buf.size()) == nullptr)
+        return "/";
     return buf.data();
 }
 
@@ -51,13 +52,15 @@ std::vector<std::string> split_components(std::string_view text) {
     std::string cur;
     for (char c : text) {
         if (is_sep(c)) {
-            if (!cur.empty()) parts.push_back(cur);
+            if (!cur.empty())
+                parts.push_back(cur);
             cur.clear();
         } else {
             cur.push_back(c);
         }
     }
-    if (!cur.empty()) parts.push_back(cur);
+    if (!cur.empty())
+        parts.push_back(cur);
     return parts;
 }
 
@@ -65,9 +68,11 @@ std::vector<std::string> split_components(std::string_view text) {
 std::vector<std::string> settle_dots(const std::vector<std::string>& parts) {
     std::vector<std::string> out;
     for (const auto& p : parts) {
-        if (p == ".") continue;
+        if (p == ".")
+            continue;
         if (p == "..") {
-            if (!out.empty()) out.pop_back();
+            if (!out.empty())
+                out.pop_back();
             continue;
         }
         out.push_back(p);
@@ -76,8 +81,10 @@ std::vector<std::string> settle_dots(const std::vector<std::string>& parts) {
 }
 
 std::string join_host(const std::string& base, const std::string& name) {
-    if (base.empty()) return name;
-    if (base.back() == '/') return base + name;
+    if (base.empty())
+        return name;
+    if (base.back() == '/')
+        return base + name;
     return base + "/" + name;
 }
 
@@ -85,11 +92,14 @@ std::string join_host(const std::string& base, const std::string& name) {
 // first in byte order among several; "" when there is none.
 std::string find_case_variant(const std::string& dir, const std::string& name) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return "";
+    if (d == nullptr)
+        return "";
     std::string best;
     while (struct dirent* e = ::readdir(d)) {
-        if (::strcasecmp(e->d_name, name.c_str()) != 0) continue;
-        if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+        if (::strcasecmp(e->d_name, name.c_str()) != 0)
+            continue;
+        if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)
+            best = e->d_name;
     }
     ::closedir(d);
     return best;
@@ -133,17 +143,19 @@ std::string env_mapping(int drive) {
 std::vector<std::string> current_components(int drive) {
     std::string dir = dos_drive_dir(drive);
     std::string rel;
-    if (!dir.empty() && path_under(dos_real_dir(dir), getcwd_string(), rel)) return split_components(rel);
+    if (!dir.empty() && path_under(dos_real_dir(dir), getcwd_string(), rel))
+        return split_components(rel);
     return {};
 }
 
-}  // namespace
+}   // namespace
 
 // Absolute, symlink-free form of a host directory; the text itself
 // (made absolute) when it cannot be resolved.
 bool dos_real_path(const std::string& host, std::string& real) {
     char* r = ::realpath(host.c_str(), nullptr);
-    if (r == nullptr) return false;
+    if (r == nullptr)
+        return false;
     real = r;
     std::free(r);
     return true;
@@ -153,17 +165,22 @@ std::string dos_host_cwd() { return getcwd_string(); }
 
 std::string dos_real_dir(const std::string& dir) {
     std::string s;
-    if (dos_real_path(dir, s)) return s;
+    if (dos_real_path(dir, s))
+        return s;
     s = dir;
-    if (s.empty() || s[0] != '/') s = getcwd_string() + "/" + s;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s.empty() || s[0] != '/')
+        s = getcwd_string() + "/" + s;
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
 std::string dos_drive_dir(int drive) {
-    if (drive < 1 || drive > 26) return "";
+    if (drive < 1 || drive > 26)
+        return "";
     std::string m = env_mapping(drive);
-    if (m.empty() && drive == kDriveC) return "/";
+    if (m.empty() && drive == kDriveC)
+        return "/";
     return m;
 }
 
@@ -175,7 +192,8 @@ int dos_get_current_drive() {
     std::size_t best_len = 0;
     for (int d = 1; d <= 26; ++d) {
         std::string m = env_mapping(d);
-        if (m.empty()) continue;
+        if (m.empty())
+            continue;
         std::string real = dos_real_dir(m);
         std::string rel;
         if (path_under(real, cwd, rel) && (best_len == 0 || real.size() > best_len)) {
@@ -188,19 +206,23 @@ int dos_get_current_drive() {
 
 int dos_get_current_dir(int drive, std::string& dir) {
     dir.clear();
-    if (drive == 0) drive = dos_get_current_drive() + 1;
-    if (dos_drive_dir(drive).empty()) return kDosErrInvalidDrive;
+    if (drive == 0)
+        drive = dos_get_current_drive() + 1;
+    if (dos_drive_dir(drive).empty())
+        return kDosErrInvalidDrive;
     for (const auto& c : current_components(drive)) {
-        if (!dir.empty()) dir += '\\';
+        if (!dir.empty())
+            dir += '\\';
         dir += c;
     }
     return 0;
 }
 
 int dos_select_disk(int /*drive*/) {
-    int last = 5;  // E: DOS's LASTDRIVE default
+    int last = 5;   // E: DOS's LASTDRIVE default
     for (int d = 1; d <= 26; ++d)
-        if (dos_drive_mapped(d)) last = d > last ? d : last;
+        if (dos_drive_mapped(d))
+            last = d > last ? d : last;
     return last;
 }
 
@@ -210,17 +232,22 @@ bool dos_host_path(std::string_view path, std::string& host) {
     if (drive == 0) {
         std::string base;
         std::string_view rest = path;
-        if (!rest.empty() && is_sep(rest[0])) base = "/";
+        if (!rest.empty() && is_sep(rest[0]))
+            base = "/";
         host = resolve_components(base, split_components(rest));
-        if (host.empty()) host = path.empty() ? "" : ".";
+        if (host.empty())
+            host = path.empty() ? "" : ".";
         return true;
     }
     std::string dir = dos_drive_dir(drive);
-    if (dir.empty()) return false;
+    if (dir.empty())
+        return false;
     std::string_view rest = path.substr(2);
     std::vector<std::string> parts;
-    if (rest.empty() || !is_sep(rest[0])) parts = current_components(drive);
-    for (auto& p : split_components(rest)) parts.push_back(std::move(p));
+    if (rest.empty() || !is_sep(rest[0]))
+        parts = current_components(drive);
+    for (auto& p : split_components(rest))
+        parts.push_back(std::move(p));
     host = resolve_components(dir, settle_dots(parts));
     return true;
 }
@@ -228,7 +255,8 @@ bool dos_host_path(std::string_view path, std::string& host) {
 int dos_get_attributes(std::string_view path, unsigned& attr) {
     attr = 0;
     std::string host;
-    if (!dos_host_path(path, host)) return kDosErrFileNotFound;
+    if (!dos_host_path(path, host))
+        return kDosErrFileNotFound;
     struct stat st;
     if (host.empty() || ::stat(host.c_str(), &st) != 0) {
         int e = host.empty() ? ENOENT : errno;

@@ -5,33 +5,47 @@
 
 int dos_error_from_errno(int err) {
     switch (err) {
-    case 0: return 0;
-    case ENOENT: return kDosErrFileNotFound;
+    case 0:
+        return 0;
+    case ENOENT:
+        return kDosErrFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP: return kDosErrPathNotFound;
+    case ELOOP:
+        return kDosErrPathNotFound;
     case EMFILE:
-    case ENFILE: return kDosErrTooManyOpen;
+    case ENFILE:
+        return kDosErrTooManyOpen;
     case EACCES:
     case EPERM:
     case EISDIR:
     case ETXTBSY:
-    case ENOTEMPTY: return kDosErrAccessDenied;
-    case EBADF: return kDosErrInvalidHandle;
-    case ENOMEM: return kDosErrNoMemory;
+    case ENOTEMPTY:
+        return kDosErrAccessDenied;
+    case EBADF:
+        return kDosErrInvalidHandle;
+    case ENOMEM:
+        return kDosErrNoMemory;
     case ENODEV:
-    case ENXIO: return kDosErrInvalidDrive;
-    case EROFS: return kDosErrWriteProtect;
+    case ENXIO:
+        return kDosErrInvalidDrive;
+    case EROFS:
+        return kDosErrWriteProtect;
     case EAGAIN:
-    case EDEADLK: return kDosErrLockViolation;
+    case EDEADLK:
+        return kDosErrLockViolation;
     case ENOSPC:
     case EFBIG:
-    case EDQUOT: return kDosErrDiskFull;
-    case EEXIST: return kDosErrFileExists;
+    case EDQUOT:
+        return kDosErrDiskFull;
+    case EEXIST:
+        return kDosErrFileExists;
     case EINVAL:
     case ENOSYS:
     case ENOLCK:
-    case EOPNOTSUPP: return kDosErrInvalidFunction;
-    default: return kDosErrGeneralFailure;
+    case EOPNOTSUPP:
+        return kDosErrInvalidFunction;
+    default:
+        return kDosErrGeneralFailure;
     }
 }

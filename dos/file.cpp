@@ -22,8 +22,10 @@ long g_write_countdown = 0;
 
 // True when the injected fault fires for this call.
 bool fault_fires(long& countdown) {
-    if (countdown <= 0) return false;
-    if (--countdown != 0) return false;
+    if (countdown <= 0)
+        return false;
+    if (--countdown != 0)
+        return false;
     errno = EIO;
     return true;
 }
@@ -37,7 +39,7 @@ bool host_of(std::string_view path, std::string& host) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 DosIoCounts dos_io_counts() { return g_counts; }
 DosIoCounts& dos_counters() { return g_counts; }
@@ -67,15 +69,19 @@ int open_creating(const std::string& host, int flags, mode_t mode) {
         return host_open(host, flags, mode);
     for (int tries = 0; tries < 2; ++tries) {
         int fd = host_open(host, flags & ~O_CREAT, mode);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
         fd = host_open(host, flags | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
     errno = ELOOP;
     return -1;
 }
 
-bool passes_everything(const DosFileRule& r) { return r.directory && r.device && r.stream && r.symlink && r.second_name; }
+bool passes_everything(const DosFileRule& r) {
+    return r.directory && r.device && r.stream && r.symlink && r.second_name;
+}
 
 // The verdict of rule on what a stat call saw (a symbolic link only when
 // the name itself was looked at).
@@ -87,13 +93,17 @@ DosFileVerdict judge(const struct stat& st, const DosFileRule& rule, DosFileFact
     }
     DosFileVerdict v = DosFileVerdict::kOk;
     if (S_ISLNK(st.st_mode)) {
-        if (!rule.symlink) v = DosFileVerdict::kSymlink;
+        if (!rule.symlink)
+            v = DosFileVerdict::kSymlink;
     } else if (S_ISDIR(st.st_mode)) {
-        if (!rule.directory) v = DosFileVerdict::kDirectory;
+        if (!rule.directory)
+            v = DosFileVerdict::kDirectory;
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        if (!rule.device) v = DosFileVerdict::kDevice;
+        if (!rule.device)
+            v = DosFileVerdict::kDevice;
     } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        if (!rule.stream) v = S_ISFIFO(st.st_mode) ? DosFileVerdict::kFifo : DosFileVerdict::kSocket;
+        if (!rule.stream)
+            v = S_ISFIFO(st.st_mode) ? DosFileVerdict::kFifo : DosFileVerdict::kSocket;
     } else if (!S_ISREG(st.st_mode)) {
         v = DosFileVerdict::kDevice;   // no other kind exists; refused with the devices
     } else if (!rule.second_name && st.st_nlink > 1) {
@@ -104,14 +114,32 @@ DosFileVerdict judge(const struct stat& st, const DosFileRule& rule, DosFileFact
 
 // The verdict, kept in facts, with the errno it stands for.
 DosFileVerdict give(DosFileVerdict v, DosFileFacts* facts) {
-    if (facts != nullptr) facts->verdict = v;
+    if (facts != nullptr)
+        facts->verdict = v;
     switch (v) {
-    case DosFileVerdict::kOk: case DosFileVerdict::kError: case DosFileVerdict::kNotOpened: break;
-    case DosFileVerdict::kNoDrive: errno = ENOENT; break;
-    case DosFileVerdict::kMissing: if (errno != ENOTDIR) errno = ENOENT; break;
-    case DosFileVerdict::kDirectory: errno = EISDIR; break;
-    case DosFileVerdict::kDevice: case DosFileVerdict::kFifo: case DosFileVerdict::kSocket: errno = EINVAL; break;
-    case DosFileVerdict::kSymlink: case DosFileVerdict::kSecondName: errno = EACCES; break;
+    case DosFileVerdict::kOk:
+    case DosFileVerdict::kError:
+    case DosFileVerdict::kNotOpened:
+        break;
+    case DosFileVerdict::kNoDrive:
+        errno = ENOENT;
+        break;
+    case DosFileVerdict::kMissing:
+        if (errno != ENOTDIR)
+            errno = ENOENT;
+        break;
+    case DosFileVerdict::kDirectory:
+        errno = EISDIR;
+        break;
+    case DosFileVerdict::kDevice:
+    case DosFileVerdict::kFifo:
+    case DosFileVerdict::kSocket:
+        errno = EINVAL;
+        break;
+    case DosFileVerdict::kSymlink:
+    case DosFileVerdict::kSecondName:
+        errno = EACCES;
+        break;
     }
     return v;
 }
@@ -121,11 +149,13 @@ DosFileVerdict give(DosFileVerdict v, DosFileFacts* facts) {
 DosFileVerdict check_handle(int fd, const std::string* host, std::string_view path, const DosFileRule& rule,
                             DosFileFacts* facts) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return give(DosFileVerdict::kError, facts);
+    if (::fstat(fd, &st) != 0)
+        return give(DosFileVerdict::kError, facts);
     DosFileVerdict v = judge(st, rule, facts);
     if (v == DosFileVerdict::kOk && !rule.symlink) {
         std::string resolved;
-        if (host == nullptr && !dos_host_path(path, resolved)) return give(DosFileVerdict::kNoDrive, facts);
+        if (host == nullptr && !dos_host_path(path, resolved))
+            return give(DosFileVerdict::kNoDrive, facts);
         struct stat name;
         if (::lstat((host != nullptr ? *host : resolved).c_str(), &name) == 0 && S_ISLNK(name.st_mode))
             v = DosFileVerdict::kSymlink;
@@ -154,26 +184,31 @@ int open_held(const std::string& host, int flags, mode_t mode, const DosFileRule
     return fd;
 }
 
-}  // namespace
+}   // namespace
 
 void dos_startup() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
         // The lowest free descriptor is fd itself, since those below it are open.
         int got = ::open("/dev/null", O_RDONLY);
-        if (got >= 0 && got != fd) ::close(got);
+        if (got >= 0 && got != fd)
+            ::close(got);
     }
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int dos_open(std::string_view path, int flags, mode_t mode) {
     std::string host;
-    if (!host_of(path, host)) return -1;
+    if (!host_of(path, host))
+        return -1;
     int fd = open_creating(host, flags, mode);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // Linux opens a directory for reading; DOS refuses it (access denied).
     // Opened for writing, a directory has failed already.
-    if ((flags & O_ACCMODE) == O_RDONLY && check_handle(fd, &host, {}, kDosNotDirectory, nullptr) == DosFileVerdict::kDirectory) {
+    if ((flags & O_ACCMODE) == O_RDONLY &&
+        check_handle(fd, &host, {}, kDosNotDirectory, nullptr) == DosFileVerdict::kDirectory) {
         ::close(fd);
         errno = EISDIR;
         return -1;
@@ -184,7 +219,8 @@ int dos_open(std::string_view path, int flags, mode_t mode) {
 
 int dos_open_file(std::string_view path, int flags, mode_t mode) {
     std::string host;
-    if (!host_of(path, host)) return -1;
+    if (!host_of(path, host))
+        return -1;
     return open_held(host, flags, mode, kDosRegularFile, nullptr);
 }
 
@@ -203,20 +239,23 @@ DosFileVerdict dos_file_check(int fd, std::string_view path, const DosFileRule& 
 
 DosFileVerdict dos_name_check(std::string_view path, const DosFileRule& rule, DosFileFacts* facts) {
     std::string host;
-    if (!dos_host_path(path, host)) return give(DosFileVerdict::kNoDrive, facts);
+    if (!dos_host_path(path, host))
+        return give(DosFileVerdict::kNoDrive, facts);
     struct stat st;
     if ((rule.follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
         return give(errno == ENOENT || errno == ENOTDIR ? DosFileVerdict::kMissing : DosFileVerdict::kError, facts);
     DosFileVerdict v = judge(st, rule, facts);
     if (v == DosFileVerdict::kOk && rule.follow && !rule.symlink) {
         struct stat name;
-        if (::lstat(host.c_str(), &name) == 0 && S_ISLNK(name.st_mode)) v = DosFileVerdict::kSymlink;
+        if (::lstat(host.c_str(), &name) == 0 && S_ISLNK(name.st_mode))
+            v = DosFileVerdict::kSymlink;
     }
     return give(v, facts);
 }
 
 int dos_close(int fd) {
-    if (dos_lock_closing(fd)) return 0;
+    if (dos_lock_closing(fd))
+        return 0;
     return ::close(fd);
 }
 
@@ -226,7 +265,8 @@ namespace {
 template <class Call>
 ssize_t counted(std::uint64_t& counter, long& countdown, Call call) {
     ++counter;
-    if (fault_fires(countdown)) return -1;
+    if (fault_fires(countdown))
+        return -1;
     ssize_t r;
     do {
         r = call();
@@ -240,7 +280,8 @@ ssize_t counted(std::uint64_t& counter, long& countdown, Call call) {
 // written, so a write that stays short is still short, now with its reason.
 template <class More>
 ssize_t rest_of_write(ssize_t done, size_t n, More more) {
-    if (done <= 0 || static_cast<size_t>(done) >= n) return done;
+    if (done <= 0 || static_cast<size_t>(done) >= n)
+        return done;
     ++g_counts.writes;
     errno = 0;
     ssize_t r;
@@ -251,12 +292,13 @@ ssize_t rest_of_write(ssize_t done, size_t n, More more) {
 }
 
 bool valid_offset(std::int64_t off) {
-    if (off >= 0) return true;
+    if (off >= 0)
+        return true;
     errno = EINVAL;
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 ssize_t dos_read(int fd, void* buf, size_t n) {
     return counted(g_counts.reads, g_read_countdown, [&] { return ::read(fd, buf, n); });
@@ -264,9 +306,7 @@ ssize_t dos_read(int fd, void* buf, size_t n) {
 
 ssize_t dos_write(int fd, const void* buf, size_t n) {
     ssize_t done = counted(g_counts.writes, g_write_countdown, [&] { return ::write(fd, buf, n); });
-    done = rest_of_write(done, n, [&](size_t at) {
-        return ::write(fd, static_cast<const char*>(buf) + at, n - at);
-    });
+    done = rest_of_write(done, n, [&](size_t at) { return ::write(fd, static_cast<const char*>(buf) + at, n - at); });
     dos_crash_point();
     return done;
 }
@@ -290,12 +330,10 @@ bool direct_refused(int fd) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
-    auto call = [&]() -> ssize_t {
-        return valid_offset(off) ? ::pread(fd, buf, n, static_cast<off_t>(off)) : -1;
-    };
+    auto call = [&]() -> ssize_t { return valid_offset(off) ? ::pread(fd, buf, n, static_cast<off_t>(off)) : -1; };
     ssize_t r = counted(g_counts.reads, g_read_countdown, call);
     if (r < 0 && off >= 0 && direct_refused(fd))
         r = counted(g_counts.reads, g_read_countdown, call);
@@ -303,14 +341,13 @@ ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
-    auto call = [&]() -> ssize_t {
-        return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1;
-    };
+    auto call = [&]() -> ssize_t { return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1; };
     ssize_t done = counted(g_counts.writes, g_write_countdown, call);
     if (done < 0 && off >= 0 && direct_refused(fd))
         done = counted(g_counts.writes, g_write_countdown, call);
     done = rest_of_write(done, n, [&](size_t at) {
-        return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at, static_cast<off_t>(off + static_cast<std::int64_t>(at)));
+        return ::pwrite(fd, static_cast<const char*>(buf) + at, n - at,
+                        static_cast<off_t>(off + static_cast<std::int64_t>(at)));
     });
     dos_crash_point();
     return done;
@@ -324,14 +361,16 @@ std::int64_t dos_lseek(int fd, std::int64_t off, int whence) {
 std::int64_t dos_filesize_server(int fd) {
     struct statx st;
     ++g_counts.sizes;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return -1;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0)
+        return -1;
     return static_cast<std::int64_t>(st.stx_size);
 }
 
 std::int64_t dos_filesize(int fd) {
     struct stat st;
     ++g_counts.sizes;
-    if (::fstat(fd, &st) != 0) return -1;
+    if (::fstat(fd, &st) != 0)
+        return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -353,7 +392,7 @@ namespace {
 
 std::uint64_t g_cuts = 0;
 
-}  // namespace
+}   // namespace
 
 std::uint64_t dos_cuts() { return g_cuts; }
 
@@ -391,31 +430,37 @@ int dos_rmdir(std::string_view path) {
 
 int dos_rename(std::string_view from, std::string_view to) {
     std::string a, b;
-    if (!host_of(from, a) || !host_of(to, b)) return -1;
+    if (!host_of(from, a) || !host_of(to, b))
+        return -1;
     return std::rename(a.c_str(), b.c_str());
 }
 
 int dos_link(std::string_view from, std::string_view to) {
     std::string a, b;
-    if (!host_of(from, a) || !host_of(to, b)) return -1;
+    if (!host_of(from, a) || !host_of(to, b))
+        return -1;
     return ::link(a.c_str(), b.c_str());
 }
 
 int dos_dir_names(std::string_view path, std::vector<std::string>& names) {
     std::string host;
-    if (!host_of(path, host)) return -1;
+    if (!host_of(path, host))
+        return -1;
     DIR* d = ::opendir(host.c_str());
-    if (d == nullptr) return -1;
+    if (d == nullptr)
+        return -1;
     names.clear();
     while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
     ::closedir(d);
     return 0;
 }
 
 int dos_exists(std::string_view path) {
     std::string host;
-    if (!host_of(path, host)) return -1;
+    if (!host_of(path, host))
+        return -1;
     struct stat st;
     return ::stat(host.c_str(), &st);
 }

@@ -36,7 +36,7 @@ struct HeldRange {
     ino_t ino;
     std::uint32_t off;
     std::uint32_t len;
-    bool ofd;  // taken with an OFD lock (else a classic one)
+    bool ofd;   // taken with an OFD lock (else a classic one)
 };
 
 std::vector<HeldRange> g_held;
@@ -67,10 +67,12 @@ std::vector<HandleFile> g_files;
 
 const HandleFile* file_of(int fd) {
     for (const auto& f : g_files)
-        if (f.fd == fd) return &f;
+        if (f.fd == fd)
+            return &f;
     struct stat st;
     ++dos_counters().sizes;
-    if (::fstat(fd, &st) != 0) return nullptr;
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
     g_files.push_back(HandleFile{fd, st.st_dev, st.st_ino});
     return &g_files.back();
 }
@@ -85,18 +87,21 @@ void forget_file(int fd) {
 
 bool classic_held(dev_t dev, ino_t ino) {
     for (const auto& h : g_held)
-        if (!h.ofd && h.dev == dev && h.ino == ino) return true;
+        if (!h.ofd && h.dev == dev && h.ino == ino)
+            return true;
     return false;
 }
 
 bool classic_held_any() {
     for (const auto& h : g_held)
-        if (!h.ofd) return true;
+        if (!h.ofd)
+            return true;
     return false;
 }
 
 void close_parked(dev_t dev, ino_t ino) {
-    if (classic_held(dev, ino)) return;
+    if (classic_held(dev, ino))
+        return;
     for (auto it = g_parked.begin(); it != g_parked.end();) {
         if (it->dev == dev && it->ino == ino) {
             ::close(it->fd);
@@ -108,7 +113,8 @@ void close_parked(dev_t dev, ino_t ino) {
 }
 
 bool sharing_loaded() {
-    if (g_sharing == 0) return false;
+    if (g_sharing == 0)
+        return false;
     const char* v = std::getenv("TOLVANE_NO_SHARE");
     return !(v != nullptr && *v != '\0' && *v != '0');
 }
@@ -129,26 +135,34 @@ int host_lock(int fd, short type, std::uint32_t off, std::uint32_t len, bool wai
     fl.l_pid = 0;
     int cmd = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
     for (;;) {
-        if (wait && g_wait_break != nullptr && *g_wait_break != 0) return EINTR;
+        if (wait && g_wait_break != nullptr && *g_wait_break != 0)
+            return EINTR;
         ++dos_counters().locks;
-        if (::fcntl(fd, cmd, &fl) == 0) return 0;
-        if (errno != EINTR) return errno;
+        if (::fcntl(fd, cmd, &fl) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
     }
 }
 
 int dos_error_of_lock(int err) {
-    if (err == EAGAIN || err == EACCES || err == EDEADLK) return kDosErrLockViolation;
-    if (no_lock_support(err)) return kDosErrInvalidFunction;
+    if (err == EAGAIN || err == EACCES || err == EDEADLK)
+        return kDosErrLockViolation;
+    if (no_lock_support(err))
+        return kDosErrInvalidFunction;
     return dos_error_from_errno(err);
 }
 
 int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
-    if (!sharing_loaded()) return kDosErrInvalidFunction;
+    if (!sharing_loaded())
+        return kDosErrInvalidFunction;
     const HandleFile* file = file_of(fd);
-    if (file == nullptr) return kDosErrInvalidHandle;
+    if (file == nullptr)
+        return kDosErrInvalidHandle;
     const dev_t dev = file->dev;
     const ino_t ino = file->ino;
-    if (len == 0) return 0;
+    if (len == 0)
+        return 0;
     // Any overlap with a range this process holds on the file is refused at
     // once: the same handle (DOS refuses it too), or another handle, which
     // a blocking wait would otherwise wait for for ever.
@@ -161,12 +175,13 @@ int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
         ofd = false;
         err = host_lock(fd, F_WRLCK, off, len, wait, false);
     }
-    if (err != 0) return dos_error_of_lock(err);
+    if (err != 0)
+        return dos_error_of_lock(err);
     g_held.push_back(HeldRange{fd, dev, ino, off, len, ofd});
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 void dos_set_wait_break(const volatile std::sig_atomic_t* flag) { g_wait_break = flag; }
 
@@ -179,12 +194,16 @@ int dos_lock(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(f
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, true); }
 
 int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
-    if (!sharing_loaded()) return kDosErrInvalidFunction;
-    if (len == 0) return 0;
+    if (!sharing_loaded())
+        return kDosErrInvalidFunction;
+    if (len == 0)
+        return 0;
     for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-        if (it->fd != fd || it->off != off || it->len != len) continue;
+        if (it->fd != fd || it->off != off || it->len != len)
+            continue;
         int err = host_lock(fd, F_UNLCK, off, len, false, it->ofd);
-        if (err != 0) return dos_error_of_lock(err);
+        if (err != 0)
+            return dos_error_of_lock(err);
         dev_t dev = it->dev;
         ino_t ino = it->ino;
         g_held.erase(it);
@@ -198,15 +217,18 @@ int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len) {
     // As the locks themselves: the open file's lock first, the classic one
     // where the file system has none.
     for (bool ofd : {true, false}) {
-        if (ofd && !g_try_ofd) continue;
+        if (ofd && !g_try_ofd)
+            continue;
         struct flock fl = {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = static_cast<off_t>(off);
         fl.l_len = static_cast<off_t>(len);
         ++dos_counters().locks;
-        if (::fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &fl) == 0) return fl.l_type == F_UNLCK ? 0 : kDosErrLockViolation;
-        if (!ofd || errno != EINVAL) return dos_error_of_lock(errno);
+        if (::fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &fl) == 0)
+            return fl.l_type == F_UNLCK ? 0 : kDosErrLockViolation;
+        if (!ofd || errno != EINVAL)
+            return dos_error_of_lock(errno);
     }
     return kDosErrInvalidFunction;
 }
@@ -218,7 +240,8 @@ bool dos_lock_closing(int fd) {
     // asked again if the number comes back.
     const HandleFile* known = nullptr;
     for (const auto& f : g_files)
-        if (f.fd == fd) known = &f;
+        if (f.fd == fd)
+            known = &f;
     struct stat st = {};
     bool have = known != nullptr;
     if (have) {
@@ -240,10 +263,12 @@ bool dos_lock_closing(int fd) {
     }
     // A handle that never locked, while no classic lock is held and none
     // is parked: its close can drop no lock, so its file is not asked.
-    if (!have && g_parked.empty() && !classic_held_any()) return false;
+    if (!have && g_parked.empty() && !classic_held_any())
+        return false;
     if (!have) {
         ++dos_counters().sizes;
-        if (::fstat(fd, &st) != 0) return false;
+        if (::fstat(fd, &st) != 0)
+            return false;
     }
     if (classic_held(st.st_dev, st.st_ino)) {
         g_parked.push_back(ParkedHandle{fd, st.st_dev, st.st_ino});

@@ -81,7 +81,7 @@ constexpr std::uint32_t kNetworkFs[] = {
     0x517B,       // smbfs
 };
 
-}  // namespace
+}   // namespace
 
 unsigned char* dos_map(int fd, std::size_t len, bool writable) {
     if (!install_guard())
@@ -148,7 +148,7 @@ void store_word(void* arg) {
     __atomic_store_n(reinterpret_cast<std::uint64_t*>(w->dst), w->word, __ATOMIC_RELAXED);
 }
 
-}  // namespace
+}   // namespace
 
 ssize_t dos_map_read(void* dst, const unsigned char* src, std::size_t n) {
     ++dos_counters().mapped;

@@ -27,7 +27,8 @@ void dos_catch_signals(std::initializer_list<int> sigs, void (*handler)(int)) {
     for (int sig : sigs) {
         struct sigaction old;
         // A signal the caller ignores (nohup) stays ignored.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = handler;   // no SA_RESTART: a waiting read is interrupted

@@ -16,26 +16,31 @@ constexpr char kCtrlZ = 0x1A;
 
 // Makes sure at least one unread byte is buffered; false at end of input.
 bool fill(DosText& f) {
-    if (f.pos < f.buf.size()) return true;
+    if (f.pos < f.buf.size())
+        return true;
     f.buf.clear();
     f.pos = 0;
     // As the C library does before it reads standard input: what the
     // program wrote so far (a prompt without a line end) is shown first.
-    if (&f == &dos_tstdin()) std::fflush(stdout);
+    if (&f == &dos_tstdin())
+        std::fflush(stdout);
     char tmp[kChunk];
     ssize_t n;
     do {
         n = ::read(f.fd, tmp, sizeof tmp);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) f.failed = true;
-    if (n <= 0) return false;
+    if (n < 0)
+        f.failed = true;
+    if (n <= 0)
+        return false;
     f.buf.assign(tmp, static_cast<std::size_t>(n));
     return true;
 }
 
 // Next character in text mode, -1 at the end.
 int text_char(DosText& f) {
-    if (f.at_end || !fill(f)) return -1;
+    if (f.at_end || !fill(f))
+        return -1;
     char c = f.buf[f.pos];
     if (c == kCtrlZ) {
         f.at_end = true;
@@ -53,7 +58,8 @@ bool flush(DosText& f) {
     std::size_t done = 0;
     while (done < f.buf.size()) {
         ssize_t n = ::write(f.fd, f.buf.data() + done, f.buf.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             f.failed = true;
             break;
@@ -64,11 +70,13 @@ bool flush(DosText& f) {
     return !f.failed;
 }
 
-}  // namespace
+}   // namespace
 
 DosText::~DosText() {
-    if (writing) flush(*this);
-    if (owns_fd && fd >= 0) ::close(fd);
+    if (writing)
+        flush(*this);
+    if (owns_fd && fd >= 0)
+        ::close(fd);
 }
 
 namespace {
@@ -77,21 +85,31 @@ DosTextPtr text_open(std::string_view path, const char* mode, bool regular_only)
     int flags;
     bool writing = true;
     switch (mode != nullptr ? mode[0] : '\0') {
-    case 'r': flags = O_RDONLY; writing = false; break;
-    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return nullptr;
+    case 'r':
+        flags = O_RDONLY;
+        writing = false;
+        break;
+    case 'w':
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    default:
+        errno = EINVAL;
+        return nullptr;
     }
     // O_TRUNC is ignored for a FIFO or a device, which dos_open_file then refuses.
     int fd = regular_only ? dos_open_file(path, flags, 0666) : dos_open(path, flags, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = writing;
     return f;
 }
 
-}  // namespace
+}   // namespace
 
 DosTextPtr dos_topen(std::string_view path, const char* mode) { return text_open(path, mode, false); }
 
@@ -99,21 +117,26 @@ DosTextPtr dos_topen_file(std::string_view path, const char* mode) { return text
 
 bool dos_tgets(DosText& f, std::string& line, std::size_t size) {
     line.clear();
-    if (size < 2) return false;
+    if (size < 2)
+        return false;
     while (line.size() < size - 1) {
         int c = text_char(f);
-        if (c < 0) break;
+        if (c < 0)
+            break;
         line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
+        if (c == '\n')
+            break;
     }
     return !line.empty();
 }
 
 char* dos_tgets(DosText& f, char* buf, int size) {
-    if (buf == nullptr || size < 1) return nullptr;
+    if (buf == nullptr || size < 1)
+        return nullptr;
     std::string line;
     if (!dos_tgets(f, line, static_cast<std::size_t>(size))) {
-        if (size == 1) buf[0] = '\0';
+        if (size == 1)
+            buf[0] = '\0';
         return nullptr;
     }
     line.copy(buf, line.size());
@@ -127,10 +150,12 @@ int dos_tputs(DosText& f, std::string_view text) {
         return -1;
     }
     for (char c : text) {
-        if (c == '\n') f.buf.push_back('\r');
+        if (c == '\n')
+            f.buf.push_back('\r');
         f.buf.push_back(c);
     }
-    if (f.buf.size() >= kChunk && !flush(f)) return -1;
+    if (f.buf.size() >= kChunk && !flush(f))
+        return -1;
     return f.failed ? -1 : 0;
 }
 
@@ -153,10 +178,13 @@ int dos_tprintf(DosText& f, const char* fmt, ...) {
 }
 
 int dos_tclose(DosTextPtr& f) {
-    if (!f) return -1;
+    if (!f)
+        return -1;
     bool ok = true;
-    if (f->writing) ok = flush(*f);
-    if (f->owns_fd && f->fd >= 0 && ::close(f->fd) != 0) ok = false;
+    if (f->writing)
+        ok = flush(*f);
+    if (f->owns_fd && f->fd >= 0 && ::close(f->fd) != 0)
+        ok = false;
     f->fd = -1;
     f->writing = false;
     ok = ok && !f->failed;
@@ -176,6 +204,7 @@ DosText& dos_tstdin() {
 
 int dos_stdin_raw_byte() {
     DosText& in = dos_tstdin();
-    if (!fill(in)) return -1;
+    if (!fill(in))
+        return -1;
     return static_cast<unsigned char>(in.buf[in.pos++]);
 }

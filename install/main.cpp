@@ -23,13 +23,14 @@ namespace {
 
 constexpr const char* kDiskLabel = "TOLVANE Installation Disk A";
 
-}  // namespace
+}   // namespace
 
 using namespace tolutl07;
 
 int main(int argc, char** argv) {
     dos_startup();
-    if (parse_args(argc, argv, tolutl07::table()) < 0) return 9;
+    if (parse_args(argc, argv, tolutl07::table()) < 0)
+        return 9;
 
     std::string dst = *dst_disk;
     dir_with_slash(dst);
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     dir_with_slash(src);
     src += "office\\";
 
-    if (file_exists(dst + *exe_name)) abandon(Abandon::installation, "Program already installed.");
+    if (file_exists(dst + *exe_name))
+        abandon(Abandon::installation, "Program already installed.");
     put_msg("First time %s program installation.\n", prog_name->c_str());
     std::string mail_dir = dst + "TOLDATA\\TOLMAIL\\";
     end_line();

@@ -8,14 +8,17 @@ int write_path_file(std::string_view dest, std::string& mail_dir, bool loud) {
     std::string net;
     if (!get_netpath(dest, net)) {
         net.clear();
-        if (loud) dos_out("CANNOT set system path\n");
+        if (loud)
+            dos_out("CANNOT set system path\n");
     }
     // A destination without a drive letter means the current drive; line 2
     // then takes the same form as for a drive named explicitly.
     std::string spec(dest);
-    if (spec.size() < 2 || spec[1] != ':') spec = std::string(1, current_drive_letter()) + ":";
+    if (spec.size() < 2 || spec[1] != ':')
+        spec = std::string(1, current_drive_letter()) + ":";
     std::string dir;
-    if (!get_current_dir(spec, dir) && loud) dos_out("CANNOT set directory path\n");
+    if (!get_current_dir(spec, dir) && loud)
+        dos_out("CANNOT set directory path\n");
 
     mail_dir += "TOLPATH.SYS";
     // A regular file only: a FIFO would hold the program, a device keep nothing.

@@ -16,8 +16,8 @@ constexpr std::size_t kBoxBuffer = 204;
 constexpr std::string_view kBoxTitle = " INSTALL.BAT:  ";
 
 // Code page 437 double-line box characters.
-constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8',
-               kBottomRight = '\xBC', kHorizontal = '\xCD', kVertical = '\xBA';
+constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC', kHorizontal = '\xCD',
+               kVertical = '\xBA';
 
 unsigned box_lines = 0;   // text lines since the box was opened; 0: no box open
 
@@ -28,7 +28,7 @@ std::string edge(char left, char right) {
     return line;
 }
 
-}  // namespace
+}   // namespace
 
 void abandon(Abandon kind, const char* fmt, ...) {
     if (fmt && *fmt) {
@@ -38,7 +38,8 @@ void abandon(Abandon kind, const char* fmt, ...) {
         va_end(ap);
         put_msg("%s", text.c_str());
     }
-    if (kind == Abandon::installation) put_alert("   Installation abandoned.");
+    if (kind == Abandon::installation)
+        put_alert("   Installation abandoned.");
     dos_out("\n");
     std::exit(9);
 }
@@ -61,7 +62,8 @@ void insert_disk(std::string_view id, std::string_view drive_path, std::string_v
             dos_close(fd);
             return;
         }
-        if (tries >= 3) abandon(Abandon::plain, "Can not find disk %s.", name.c_str());
+        if (tries >= 3)
+            abandon(Abandon::plain, "Can not find disk %s.", name.c_str());
         put_alert("Disk ");
         dos_printf("%s is NOT in drive %2.2s", name.c_str(), marker.c_str());
     }
@@ -76,7 +78,8 @@ void status_box(const char* fmt, ...) {
         box_lines = 0;
         return;
     }
-    if (!fmt) return;
+    if (!fmt)
+        return;
     va_list ap;
     va_start(ap, fmt);
     std::string text = format_cut(kBoxBuffer, fmt, ap);

@@ -23,22 +23,17 @@ constexpr const char* kDescription[] = {
 
 const param_entry kTable[] = {
     {.ptype = kParamProgram, .keyword = "tolutl07", .descr = kDescription},
-    {.ptype = kParamFileSpec | kParamRequired, .keyword = "src_disk", .text = &src_disk,
-     .validator = check_file_spec},
-    {.ptype = kParamFileSpec | kParamRequired, .keyword = "dst_disk", .text = &dst_disk,
-     .validator = check_file_spec},
-    {.ptype = kParamFileName, .keyword = "exe_name", .text = &exe_name,
-     .validator = check_file_name},
-    {.ptype = kParamFileName, .keyword = "ovl_name", .text = &ovl_name,
-     .validator = check_file_name},
-    {.ptype = kParamString, .keyword = "prog_name", .text = &prog_name,
-     .validator = unquote_value},
+    {.ptype = kParamFileSpec | kParamRequired, .keyword = "src_disk", .text = &src_disk, .validator = check_file_spec},
+    {.ptype = kParamFileSpec | kParamRequired, .keyword = "dst_disk", .text = &dst_disk, .validator = check_file_spec},
+    {.ptype = kParamFileName, .keyword = "exe_name", .text = &exe_name, .validator = check_file_name},
+    {.ptype = kParamFileName, .keyword = "ovl_name", .text = &ovl_name, .validator = check_file_name},
+    {.ptype = kParamString, .keyword = "prog_name", .text = &prog_name, .validator = unquote_value},
     {.ptype = kParamString, .keyword = "vers=", .text = &vers, .validator = unquote_value},
     {},
 };
 
-}  // namespace
+}   // namespace
 
 ParamTable table() { return kTable; }
 
-}  // namespace tolutl07
+}   // namespace tolutl07

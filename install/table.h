@@ -15,4 +15,4 @@ extern ParamText vers;
 // The table, header entry first.
 ParamTable table();
 
-}  // namespace tolutl07
+}   // namespace tolutl07

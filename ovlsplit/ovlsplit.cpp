@@ -40,13 +40,16 @@ constexpr int kExitFailure = 9;
 // gives 0). Only the low 16 bits of the written value are kept; counting in
 // an unsigned 16-bit value gives exactly those bits for any length of digits.
 std::int16_t parse_block_count(const char* text) {
-    while (*text == ' ' || *text == '\t') ++text;
+    while (*text == ' ' || *text == '\t')
+        ++text;
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
     std::uint16_t value = 0;
     for (; *text >= '0' && *text <= '9'; ++text)
         value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
-    if (negative) value = static_cast<std::uint16_t>(0u - value);
+    if (negative)
+        value = static_cast<std::uint16_t>(0u - value);
     return static_cast<std::int16_t>(value);
 }
 
@@ -79,7 +82,8 @@ bool same_file(int a, int b) {
 }
 
 void refuse_same(int out, const char* out_name, int in, const char* in_name) {
-    if (!same_file(out, in)) return;
+    if (!same_file(out, in))
+        return;
     std::printf("%s is the same file as %s.\n", out_name, in_name);
     std::exit(kExitFailure);
 }
@@ -97,7 +101,8 @@ bool streams_away(int fd) {
 // file of its own.
 int open_part(const char* name, int flags, const char* message) {
     int fd = dos_open(name, flags | O_NONBLOCK, 0666);
-    if (fd < 0 || streams_away(fd)) fail(message);
+    if (fd < 0 || streams_away(fd))
+        fail(message);
     return fd;
 }
 
@@ -105,13 +110,15 @@ int open_part(const char* name, int flags, const char* message) {
 // never end.
 int open_input(const char* name, const char* message) {
     int fd = dos_open_file(name, O_RDONLY);
-    if (fd < 0) fail(message);
+    if (fd < 0)
+        fail(message);
     return fd;
 }
 
 // As O_TRUNC would: a device (the null device, say) is left as it is.
 void truncate_part(int fd, const char* message) {
-    if (dos_file_check(fd, {}, kDosRegularFile) == DosFileVerdict::kOk && dos_truncate(fd, 0) != 0) fail(message);
+    if (dos_file_check(fd, {}, kDosRegularFile) == DosFileVerdict::kOk && dos_truncate(fd, 0) != 0)
+        fail(message);
 }
 
 void split(std::int16_t blocks) {
@@ -137,9 +144,11 @@ void split(std::int16_t blocks) {
     std::int32_t count = 0;
     for (int i = 0; i < blocks; ++i) {
         ssize_t got = dos_read(in, buf, sizeof buf);
-        if (got < 0) fail("READ error:DKPACK.OVL.\n");
+        if (got < 0)
+            fail("READ error:DKPACK.OVL.\n");
         count = add_count(count, got);
-        if (!write_all(one, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV1.\n");
+        if (!write_all(one, buf, static_cast<std::size_t>(got)))
+            fail("WRITE error:DKPACK.OV1.\n");
         show_progress("Writing output file ONE:", count);
     }
     std::fputs("\n", stdout);
@@ -148,10 +157,12 @@ void split(std::int16_t blocks) {
     ssize_t got;
     while ((got = dos_read(in, buf, sizeof buf)) > 0) {
         count = add_count(count, got);
-        if (!write_all(two, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV2.\n");
+        if (!write_all(two, buf, static_cast<std::size_t>(got)))
+            fail("WRITE error:DKPACK.OV2.\n");
         show_progress("Writing output file TWO:", count);
     }
-    if (got < 0) fail("READ error:DKPACK.OVL.\n");
+    if (got < 0)
+        fail("READ error:DKPACK.OVL.\n");
 
     dos_close(in);
     dos_close(one);
@@ -166,9 +177,12 @@ void split(std::int16_t blocks) {
     unsigned char buf[kBlockSize];
     for (;;) {
         ssize_t got = dos_read(two, buf, sizeof buf);
-        if (got < 0) fail("READ error:DKPACK.OV2.\n");
-        if (got == 0) break;
-        if (!write_all(one, buf, static_cast<std::size_t>(got))) fail("WRITE error:DKPACK.OV1.\n");
+        if (got < 0)
+            fail("READ error:DKPACK.OV2.\n");
+        if (got == 0)
+            break;
+        if (!write_all(one, buf, static_cast<std::size_t>(got)))
+            fail("WRITE error:DKPACK.OV1.\n");
     }
     dos_close(one);
     dos_close(two);
@@ -178,22 +192,25 @@ void split(std::int16_t blocks) {
 bool looks_like_option(const char* arg) { return arg[0] == '-' || arg[0] == '/'; }
 
 [[noreturn]] void usage() {
-    fail("Usage: ovlsplit [BLOCKS [x]]\n"
-         "  ovlsplit            rebuild: append DKPACK.OV2 to DKPACK.OV1\n"
-         "  ovlsplit BLOCKS     split DKPACK.OVL: its first BLOCKS blocks of 1024 bytes\n"
-         "                      to DKPACK.OV1, the rest to DKPACK.OV2\n"
-         "  ovlsplit BLOCKS x   split, then rebuild\n");
+    fail(
+        "Usage: ovlsplit [BLOCKS [x]]\n"
+        "  ovlsplit            rebuild: append DKPACK.OV2 to DKPACK.OV1\n"
+        "  ovlsplit BLOCKS     split DKPACK.OVL: its first BLOCKS blocks of 1024 bytes\n"
+        "                      to DKPACK.OV1, the rest to DKPACK.OV2\n"
+        "  ovlsplit BLOCKS x   split, then rebuild\n");
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     dos_startup();
     for (int i = 1; i < argc; ++i)
-        if (looks_like_option(argv[i])) usage();
+        if (looks_like_option(argv[i]))
+            usage();
     if (argc > 1) {
         split(parse_block_count(argv[1]));
-        if (argc == 2) return 0;
+        if (argc == 2)
+            return 0;
     }
     rebuild();
 }

@@ -12,20 +12,22 @@ int last_row = 0;
 int last_col = 0;
 
 void message(bool bell, const char* fmt, va_list ap) {
-    if (line_open) dos_out("\r\n");
-    if (bell) dos_out("\a");
+    if (line_open)
+        dos_out("\r\n");
+    if (bell)
+        dos_out("\a");
     dos_out(format_cut(kMsgBuffer, fmt, ap));   // written as it is, never re-used as a format
     ++line_open;
 }
 
-}  // namespace
+}   // namespace
 
 std::string format_cut(std::size_t buffer_size, const char* fmt, va_list ap) {
     std::string text(buffer_size, '\0');
     int n = std::vsnprintf(text.data(), text.size(), fmt, ap);
-    if (n < 0) n = 0;
-    text.resize(static_cast<std::size_t>(n) < buffer_size ? static_cast<std::size_t>(n)
-                                                          : buffer_size - 1);
+    if (n < 0)
+        n = 0;
+    text.resize(static_cast<std::size_t>(n) < buffer_size ? static_cast<std::size_t>(n) : buffer_size - 1);
     return text;
 }
 
@@ -44,7 +46,8 @@ void put_alert(const char* fmt, ...) {
 }
 
 void end_line() {
-    if (line_open) dos_out("\r\n");
+    if (line_open)
+        dos_out("\r\n");
     line_open = 0;
 }
 

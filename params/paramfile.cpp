@@ -18,7 +18,7 @@ constexpr std::size_t kLineRead = 255;
 // file is refused.
 constexpr std::size_t kLinesPerEntry = 256;
 
-}  // namespace
+}   // namespace
 
 int read_param_file(std::string_view name, ParamTable base) {
     DosTextPtr file;
@@ -26,8 +26,7 @@ int read_param_file(std::string_view name, ParamTable base) {
     if (!name.empty()) {
         file = dos_topen(name, "r");
         if (!file) {
-            dos_printf("\nParamenter file \"%.*s\" not found", static_cast<int>(name.size()),
-                       name.data());
+            dos_printf("\nParamenter file \"%.*s\" not found", static_cast<int>(name.size()), name.data());
             return 0;
         }
         in = file.get();
@@ -43,14 +42,20 @@ int read_param_file(std::string_view name, ParamTable base) {
             break;
         }
         // A line is a zero-ended text: a NUL byte ends it.
-        if (std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
+        if (std::size_t nul = line.find('\0'); nul != std::string::npos)
+            line.resize(nul);
         trim_right(line);
-        if (line.empty() || line.front() == ';') continue;
-        if (equal_nocase(line, "end")) break;
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (equal_nocase(line, "end"))
+            break;
         // Keywords and switches are found anywhere from the file's base on.
-        if (!take_arg(line, base, pos, 0, 9999)) result = 0;
+        if (!take_arg(line, base, pos, 0, 9999))
+            result = 0;
     }
-    if (file) dos_tclose(file);
-    if (result == 1) result = check_required(base);
+    if (file)
+        dos_tclose(file);
+    if (result == 1)
+        result = check_required(base);
     return result;
 }

@@ -9,7 +9,8 @@
 
 std::size_t param_count(ParamTable table) {
     std::size_t n = 0;
-    while (n < table.size() && table[n].ptype != 0) ++n;
+    while (n < table.size() && table[n].ptype != 0)
+        ++n;
     return n;
 }
 
@@ -24,14 +25,17 @@ bool balanced(std::string_view arg) {
     std::size_t quotes = 0;
     long parens = 0;
     for (char c : arg) {
-        if (c == '"') ++quotes;
-        else if (c == '(') ++parens;
-        else if (c == ')') --parens;
+        if (c == '"')
+            ++quotes;
+        else if (c == '(')
+            ++parens;
+        else if (c == ')')
+            --parens;
     }
     return quotes % 2 == 0 && parens == 0;
 }
 
-}  // namespace
+}   // namespace
 
 std::size_t join_grouped_args(std::vector<std::string>& args) {
     std::vector<std::string> joined;
@@ -43,7 +47,8 @@ std::size_t join_grouped_args(std::vector<std::string>& args) {
                 ++i;
                 arg += ' ';
                 arg += args[i];
-                if (!balanced(args[i])) break;
+                if (!balanced(args[i]))
+                    break;
             }
         }
         joined.push_back(std::move(arg));
@@ -63,17 +68,19 @@ int scan_named_entries(ParamTable table) {
         }
         std::string_view key = e.keyword ? e.keyword : "";
         std::size_t eq = key.find('=');
-        if (eq == std::string_view::npos) break;
+        if (eq == std::string_view::npos)
+            break;
         ++named;
         std::string var(key.substr(0, eq));
         upper_ascii(var);
-        if (const char* value = std::getenv(var.c_str()); value && e.text) *e.text = value;
+        if (const char* value = std::getenv(var.c_str()); value && e.text)
+            *e.text = value;
     }
     return named;
 }
 
-const param_entry* find_keyword(std::string_view text, std::size_t length, ParamTable table,
-                                std::size_t from, std::size_t to) {
+const param_entry* find_keyword(std::string_view text, std::size_t length, ParamTable table, std::size_t from,
+                                std::size_t to) {
     std::size_t count = param_count(table);
     for (std::size_t i = from; i <= to && i < count; ++i) {
         if (table[i].keyword && same_prefix_nocase(text, table[i].keyword, length))
@@ -86,7 +93,8 @@ int check_required(ParamTable table) {
     std::size_t count = param_count(table);
     for (std::size_t i = 0; i < count; ++i) {
         const param_entry& e = table[i];
-        if (!(e.ptype & kParamRequired)) continue;
+        if (!(e.ptype & kParamRequired))
+            continue;
         bool filled;
         if (!e.text && !e.number && !e.descr)
             filled = false;
@@ -109,13 +117,15 @@ int unquote_value(std::string& value, const param_entry&, ParamTable) {
     std::string_view inner = value;
     if (!inner.empty() && inner.front() == '"' && inner.back() == '"') {
         inner.remove_prefix(1);
-        if (!inner.empty()) inner.remove_suffix(1);
+        if (!inner.empty())
+            inner.remove_suffix(1);
     }
     std::string out;
     out.reserve(inner.size());
     for (std::size_t i = 0; i < inner.size(); ++i) {
         out += inner[i];
-        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"')
+            ++i;
     }
     value = std::move(out);
     return 1;
@@ -128,25 +138,28 @@ int fill_entry(const param_entry& e, std::string value, ParamTable table) {
     int result = 0;
     if (e.validator) {
         result = e.validator(value, e, table);
-        if (result == -1) return 0;
+        if (result == -1)
+            return 0;
     }
     if (e.store <= 1) {
-        if (e.text) *e.text = std::move(value);
+        if (e.text)
+            *e.text = std::move(value);
     } else if (e.store <= 3) {
-        if (e.number) *e.number = static_cast<std::int16_t>(result);
+        if (e.number)
+            *e.number = static_cast<std::int16_t>(result);
     }
     return 1;
 }
 
-}  // namespace
+}   // namespace
 
-int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size_t from,
-             std::size_t to) {
+int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size_t from, std::size_t to) {
     if (!arg.empty() && arg.front() == '/') {
         std::string_view rest = arg.substr(1);
         const param_entry* e = find_keyword(rest, rest.size() + 1, table, from, to);
         // Only a counter slot is counted; unknown switches are ignored.
-        if (e && e->number) *e->number = static_cast<std::int16_t>(*e->number + 1);
+        if (e && e->number)
+            *e->number = static_cast<std::int16_t>(*e->number + 1);
         return 1;
     }
     if (!arg.empty() && arg.front() == '@') {
@@ -159,17 +172,18 @@ int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size
     }
     if (std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         std::size_t name_len = eq;
-        while (name_len > 0 && is_space(arg[name_len - 1])) --name_len;
+        while (name_len > 0 && is_space(arg[name_len - 1]))
+            --name_len;
         if (const param_entry* e = find_keyword(arg, name_len, table, from, to)) {
             std::size_t v = eq + 1;
-            while (v < arg.size() && is_space(arg[v])) ++v;
+            while (v < arg.size() && is_space(arg[v]))
+                ++v;
             return fill_entry(*e, std::string(arg.substr(v)), table);
         }
     }
     if (pos >= param_count(table)) {
         show_usage(table);
-        dos_printf("\nToo many arguments, can't use \"%.*s\"\n", static_cast<int>(arg.size()),
-                   arg.data());
+        dos_printf("\nToo many arguments, can't use \"%.*s\"\n", static_cast<int>(arg.size()), arg.data());
         return 0;
     }
     return fill_entry(table[pos++], std::string(arg), table);
@@ -191,8 +205,10 @@ int parse_args(int argc, char** argv, ParamTable table) {
     std::size_t named = static_cast<std::size_t>(scan_named_entries(table));
     std::size_t pos = named + 1;
     for (const std::string& arg : args) {
-        if (!take_arg(arg, table, pos, 1, named)) return -1;
+        if (!take_arg(arg, table, pos, 1, named))
+            return -1;
     }
-    if (!check_required(table)) return -1;
+    if (!check_required(table))
+        return -1;
     return static_cast<int>(args.size()) + 1;
 }

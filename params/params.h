@@ -43,8 +43,8 @@ constexpr std::uint8_t kParamFileName = 6;
 constexpr std::uint8_t kParamAmbiguous = 7;
 constexpr std::uint8_t kParamFileSpec = 8;
 constexpr std::uint8_t kParamNumber = 11;
-constexpr std::uint8_t kParamProgram = 21;     // the header entry
-constexpr std::uint8_t kParamSwitch = 22;      // "/keyword" adds 1 to the counter
+constexpr std::uint8_t kParamProgram = 21;   // the header entry
+constexpr std::uint8_t kParamSwitch = 22;    // "/keyword" adds 1 to the counter
 constexpr std::uint8_t kParamFileSwitch = 23;
 
 // store: 0 or 1 the value text goes into `text`; 2 or 3 the check routine's
@@ -68,7 +68,7 @@ struct param_entry {
     std::int16_t* number = nullptr;       // switch counter, or a stored check result
     const char* const* descr = nullptr;   // header
     param_check validator = nullptr;
-    param_describe describe = nullptr;    // header
+    param_describe describe = nullptr;   // header
 };
 
 // The identification record of the program, shown by "/ident". Each program
@@ -105,14 +105,13 @@ int scan_named_entries(ParamTable table);
 // Processes one argument; `pos` is the number of the next positional entry,
 // from..to the entry numbers in which keywords and switches are looked up.
 // Returns 1 accepted, 0 refused. Values are stored as owned copies.
-int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size_t from,
-             std::size_t to);
+int take_arg(std::string_view arg, ParamTable table, std::size_t& pos, std::size_t from, std::size_t to);
 
 // First entry numbered from..to whose keyword agrees with `text` in its first
 // `length` characters, case ignored (strncasecmp rules: the end of a text
 // takes part in the comparison). Null when none.
-const param_entry* find_keyword(std::string_view text, std::size_t length, ParamTable table,
-                                std::size_t from, std::size_t to);
+const param_entry* find_keyword(std::string_view text, std::size_t length, ParamTable table, std::size_t from,
+                                std::size_t to);
 
 // Checks that every required entry of `table` has its value.
 int check_required(ParamTable table);

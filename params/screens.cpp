@@ -9,6 +9,7 @@
 
 namespace {
 
+// clang-format off
 constexpr std::array<const char*, 24> kTypeNames = {
     nullptr,          "un-edited text", "special", "a string", nullptr,
     nullptr,          "a filename",     "an ambigious file name", "a file specification",
@@ -16,6 +17,7 @@ constexpr std::array<const char*, 24> kTypeNames = {
     nullptr,          nullptr,          nullptr, nullptr, "program name", "a switch",
     "a file switch",
 };
+// clang-format on
 
 const char* type_name(const param_entry& e) {
     std::size_t code = static_cast<std::size_t>(param_code(e));
@@ -64,23 +66,25 @@ void usage_plain(UsageLine& u, Group& group, const param_entry& e) {
         u.put(std::string(" [") + keyword_of(e) + "]");
 }
 
-}  // namespace
+}   // namespace
 
 void show_usage(ParamTable table) {
     std::size_t count = param_count(table);
-    if (count == 0 || param_code(table[0]) != kParamProgram) return;
+    if (count == 0 || param_code(table[0]) != kParamProgram)
+        return;
     dos_out("\nUsage is:    ");
-    if (table[0].descr) dos_printf("\n(%chelp for program description)", '/');
+    if (table[0].descr)
+        dos_printf("\n(%chelp for program description)", '/');
     UsageLine u;
     Group group = Group::none;
     for (std::size_t i = 0; i < count; ++i) {
         const param_entry& e = table[i];
-        if (e.ptype & kParamHidden) continue;
+        if (e.ptype & kParamHidden)
+            continue;
         int code = param_code(e);
         if (i == 0) {
             std::string name = "\n  ";
-            for (const char* p = keyword_of(e); static_cast<unsigned char>(*p) > ' ' && *p != 0x7f;
-                 ++p)
+            for (const char* p = keyword_of(e); static_cast<unsigned char>(*p) > ' ' && *p != 0x7f; ++p)
                 name += upper_char(*p);   // up to the first blank or control character
             u.put(name);
         } else if (i == 1) {
@@ -112,7 +116,8 @@ void show_usage(ParamTable table) {
             usage_plain(u, group, e);
         }
     }
-    if (group != Group::none) u.put("]");
+    if (group != Group::none)
+        u.put("]");
 }
 
 void show_help(const param_entry* header, ParamTable table) {
@@ -127,21 +132,25 @@ void show_help(const param_entry* header, ParamTable table) {
     for (std::size_t i = 0; i < count; ++i) {
         const param_entry& e = table[i];
         int code = param_code(e);
-        if (i == 0 && code == kParamProgram) continue;
+        if (i == 0 && code == kParamProgram)
+            continue;
         bool is_switch = code == kParamSwitch || code == kParamFileSwitch;
         dos_printf(first ? "\n  Parameter:%2d, \"" : "\n\t    %2d, \"", static_cast<int>(i));
         first = false;
-        if (is_switch) dos_printf("%c", '/');
+        if (is_switch)
+            dos_printf("%c", '/');
         const char* key = keyword_of(e);
         dos_printf("%s\" %s%s", key, type_name(e),
                    std::string_view(key).find('=') != std::string_view::npos ? " keyword" : "");
-        if (!(e.ptype & kParamRequired) && !is_switch) dos_out(" (optional)");
+        if (!(e.ptype & kParamRequired) && !is_switch)
+            dos_out(" (optional)");
     }
     if (header) {
         if (header->describe) {
             header->describe(*header, table);
         } else if (header->descr) {
-            for (const char* const* d = header->descr; *d; ++d) dos_printf("\n%s", *d);
+            for (const char* const* d = header->descr; *d; ++d)
+                dos_printf("\n%s", *d);
         }
         dos_out("\n");
     }
@@ -149,9 +158,9 @@ void show_help(const param_entry* header, ParamTable table) {
 
 void show_ident(ParamTable table) {
     std::string name = table.empty() ? std::string() : upper_name(table[0]);
-    dos_printf("\nProgram %s:  Version %d.%02d", name.c_str(), program_ident.major,
-               program_ident.minor);
-    if (program_ident.extra && *program_ident.extra) dos_printf("%s", program_ident.extra);
+    dos_printf("\nProgram %s:  Version %d.%02d", name.c_str(), program_ident.major, program_ident.minor);
+    if (program_ident.extra && *program_ident.extra)
+        dos_printf("%s", program_ident.extra);
     dos_printf(", %s", program_ident.date ? program_ident.date : "");
     show_notice();
 }

@@ -10,7 +10,8 @@ inline char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>
 inline char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 inline std::string& upper_ascii(std::string& s) {
-    for (char& c : s) c = upper_char(c);
+    for (char& c : s)
+        c = upper_char(c);
     return s;
 }
 
@@ -18,9 +19,11 @@ inline std::string& upper_ascii(std::string& s) {
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_char(a[i]) != lower_char(b[i])) return false;
+        if (lower_char(a[i]) != lower_char(b[i]))
+            return false;
     return true;
 }
 
@@ -31,8 +34,10 @@ inline bool same_prefix_nocase(std::string_view a, std::string_view b, std::size
     for (std::size_t i = 0; i < n; ++i) {
         char x = i < a.size() ? a[i] : '\0';
         char y = i < b.size() ? b[i] : '\0';
-        if (lower_char(x) != lower_char(y)) return false;
-        if (x == '\0') return true;
+        if (lower_char(x) != lower_char(y))
+            return false;
+        if (x == '\0')
+            return true;
     }
     return true;
 }

@@ -9,8 +9,10 @@ std::string echo_name(std::string_view name) {
     std::string out;
     for (char ch : name) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (ch == '<' || ch == '>' || ch == '|' || c < 0x20 || c == 0x7F) continue;
-        if (ch == '%') out += '%';
+        if (ch == '<' || ch == '>' || ch == '|' || c < 0x20 || c == 0x7F)
+            continue;
+        if (ch == '%')
+            out += '%';
         out += ch;
     }
     return out;
@@ -34,7 +36,8 @@ void write_driver_batch(const std::string& source_prefix, std::span<const NewUse
                         std::span<const std::string> keep, std::string_view note) {
     show_screen(screen_path("TOLSTWRK.TXT", source_prefix));
     // Below the screen, which clears the terminal: it stays to be read.
-    if (!note.empty()) dos_out(note);
+    if (!note.empty())
+        dos_out(note);
     check_stop();
     DosTextPtr f = create_text_write(kBatchName, keep);
     if (!f) {

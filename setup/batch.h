@@ -22,7 +22,7 @@ constexpr const char* kBatchName = "TOLSTDRV.BAT";
 
 // One entry of the new-user tables: fixed blocks, zero-terminated.
 struct NewUser {
-    char id[9] = {};     // upper case, only characters a DOS file name allows
+    char id[9] = {};   // upper case, only characters a DOS file name allows
     char name[26] = {};
 };
 

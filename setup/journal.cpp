@@ -19,7 +19,7 @@ bool put(int fd, const unsigned char (&block)[kJournalSize]) {
     return dos_pwrite(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
 }
 
-}  // namespace
+}   // namespace
 
 int journal_open(const std::string& dir, const std::string& domain) {
     const std::string path = dir + domain + kJournalSuffix;

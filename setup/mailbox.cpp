@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-
 #include "dos/dos.h"
 #include "setup/setuptext.h"
 
@@ -27,10 +26,12 @@ std::size_t next_field(std::string_view line, std::size_t pos, char* out, std::s
         std::size_t start = pos + 1;
         std::size_t q = start;
         for (; q < line.size(); ++q)
-            if (line[q] == '"' && (q + 1 == line.size() || line[q + 1] == '|')) break;
+            if (line[q] == '"' && (q + 1 == line.size() || line[q + 1] == '|'))
+                break;
         if (q < line.size()) {
             value = line.substr(start, q - start);
-            if (q + 1 < line.size()) next = q + 2;
+            if (q + 1 < line.size())
+                next = q + 2;
         } else {
             value = line.substr(start);
         }
@@ -38,14 +39,14 @@ std::size_t next_field(std::string_view line, std::size_t pos, char* out, std::s
         std::size_t bar = line.find('|', pos);
         value = line.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
         value = value.substr(0, kUnquotedMax);
-        if (bar != std::string_view::npos) next = bar + 1;
+        if (bar != std::string_view::npos)
+            next = bar + 1;
     }
     copy_field(out, value, width);
     return next;
 }
 
-bool read_mail_box(std::string_view system_prefix, std::string& mail_path,
-                   std::string& alt_path, DomainNames& names) {
+bool read_mail_box(std::string_view system_prefix, std::string& mail_path, std::string& alt_path, DomainNames& names) {
     mail_path.clear();
     alt_path.clear();
     names = DomainNames{};
@@ -53,11 +54,13 @@ bool read_mail_box(std::string_view system_prefix, std::string& mail_path,
     path += "MAIL.BOX";
     // A FIFO or device in its place is refused, without waiting.
     int fd = dos_open_file(path, O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     char buf[kMailBoxLineMax];
     ssize_t n = dos_read(fd, buf, sizeof buf);
     dos_close(fd);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     std::string_view line = mail_box_line(std::string_view(buf, static_cast<std::size_t>(n)));
 
     char mail[kMailPathWidth + 1];

@@ -15,7 +15,7 @@
 #include <string_view>
 
 constexpr std::size_t kMailPathWidth = 128;
-constexpr std::size_t kNameWidth = 9;        // domain, workgroup
+constexpr std::size_t kNameWidth = 9;   // domain, workgroup
 constexpr std::size_t kMailBoxLineMax = 291;
 
 // The domain and workgroup names, each zero-filled with a zero byte at the
@@ -28,8 +28,7 @@ struct DomainNames {
 // Reads system_prefix + "MAIL.BOX". The outputs are empty when the file is
 // missing, unreadable or not a regular file. True when the workgroup name is
 // not empty.
-bool read_mail_box(std::string_view system_prefix, std::string& mail_path,
-                   std::string& alt_path, DomainNames& names);
+bool read_mail_box(std::string_view system_prefix, std::string& mail_path, std::string& alt_path, DomainNames& names);
 
 // Takes the field beginning at `pos` of `line` (npos: none) into out, cut to
 // `width` characters (out needs width + 1 bytes); returns where the next

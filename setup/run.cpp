@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "dos/dos.h"
 #include "access/dbcall.h"
+#include "dos/dos.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ int g_users_added = 0;
 std::string g_tell_at_end;
 
 void on_stop_signal(int sig) {
-    if (g_stop_signal == 0) g_stop_signal = sig;
+    if (g_stop_signal == 0)
+        g_stop_signal = sig;
     // A read waiting for the operator returns (EINTR, then end of input),
     // and no later read waits: the run reaches its next stop point at once.
     dos_stdin_to_null();
@@ -30,13 +31,15 @@ void close_files() {
     // The closes wait for the lock file's header as usual (held only for a
     // moment): their counts must come back even after a signal.
     dos_set_wait_break(nullptr);
-    if (g_path_file != nullptr) dbcall_close(*g_path_file);
-    if (g_name_file != nullptr) dbcall_close(*g_name_file);
+    if (g_path_file != nullptr)
+        dbcall_close(*g_path_file);
+    if (g_name_file != nullptr)
+        dbcall_close(*g_name_file);
     g_path_file = nullptr;
     g_name_file = nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void run_start() {
     // Descriptors 0, 1 and 2 open, SIGXFSZ ignored.
@@ -81,9 +84,11 @@ void end_run_early(int code, const std::string& why) {
 
 void check_stop() {
     int sig = g_stop_signal;
-    if (sig == 0) return;
+    if (sig == 0)
+        return;
     close_files();
-    if (dos_restore_terminal_mode() && dos_stdout_is_terminal()) dos_out("\n");   // off the entry line
+    if (dos_restore_terminal_mode() && dos_stdout_is_terminal())
+        dos_out("\n");   // off the entry line
     std::fflush(stdout);
     dos_end_by_signal(sig);
 }

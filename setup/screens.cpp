@@ -26,7 +26,8 @@ std::string_view c_text(std::string_view s) { return s.substr(0, s.find('\0')); 
 // One line of a text file as fgets with a buffer of max + 1 bytes gives it,
 // cut at its line end: false at the end of the file.
 bool read_cut_line(DosText& f, std::string& line, std::size_t max) {
-    if (!dos_tgets(f, line, max + 1)) return false;
+    if (!dos_tgets(f, line, max + 1))
+        return false;
     cut_line_end(line);
     return true;
 }
@@ -42,7 +43,7 @@ std::string screen_failure(const std::string& path, int err) {
     return host + ": " + std::strerror(err);
 }
 
-}  // namespace
+}   // namespace
 
 std::string screen_path(std::string_view name, std::string_view source_prefix) {
     std::string path(source_prefix);
@@ -54,11 +55,13 @@ std::string screen_path(std::string_view name, std::string_view source_prefix) {
 void load_banner(const std::string& path) {
     g_banner = Banner{};
     DosTextPtr f = open_text_read(path);
-    if (!f) return;
+    if (!f)
+        return;
     std::string line;
     if (read_cut_line(*f, line, kScreenLineMax)) {
         g_banner.title = c_text(line).substr(0, kBannerWidth);
-        if (read_cut_line(*f, line, kScreenLineMax)) g_banner.version = c_text(line).substr(0, kBannerWidth);
+        if (read_cut_line(*f, line, kScreenLineMax))
+            g_banner.version = c_text(line).substr(0, kBannerWidth);
     }
     dos_tclose(f);
 }
@@ -78,7 +81,8 @@ void clear_with_banner() {
 void show_screen(const std::string& path) {
     clear_with_banner();
     DosTextPtr f = open_text_read(path);
-    if (!f) end_run_early(1, "cannot open the screen file " + path + " (" + screen_failure(path, errno) + ")");
+    if (!f)
+        end_run_early(1, "cannot open the screen file " + path + " (" + screen_failure(path, errno) + ")");
     std::string line;
     while (read_cut_line(*f, line, kScreenLineMax)) {
         line.resize(c_text(line).size());
@@ -94,12 +98,14 @@ std::string read_entry(const std::string& screen, std::size_t n) {
     std::string line;
     for (;;) {
         show_screen(screen);
-        if (too_long) dos_out("Entry too long!\n");
+        if (too_long)
+            dos_out("Entry too long!\n");
         dos_out(">" + std::string(n, '_') + "|\r>");
         std::fflush(stdout);
         bool got = dos_tgets(in, line, kEntryBuffer);
         check_stop();
-        if (!got) end_run_early(2, kInputEnded);
+        if (!got)
+            end_run_early(2, kInputEnded);
         bool ended = line.back() == '\n';
         if (ended) {
             line.pop_back();
@@ -113,9 +119,11 @@ std::string read_entry(const std::string& screen, std::size_t n) {
             while (skipped <= kEntryLineMax && dos_tgets(in, rest, kEntryBuffer) && rest.back() != '\n')
                 skipped += rest.size();
             check_stop();
-            if (skipped > kEntryLineMax) end_run_early(2, kInputEnded);
+            if (skipped > kEntryLineMax)
+                end_run_early(2, kInputEnded);
         }
         too_long = line.size() > n || (!ended && line.size() == kEntryBuffer - 1);
-        if (!too_long) return line;
+        if (!too_long)
+            return line;
     }
 }

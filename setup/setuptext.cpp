@@ -19,25 +19,30 @@ void pad_field(char* buf, std::size_t width, char fill) {
 
 void cut_line_end(std::string& line) {
     std::size_t cr = line.find('\r');
-    if (cr != std::string::npos) line.resize(cr);
+    if (cr != std::string::npos)
+        line.resize(cr);
     std::size_t lf = line.find('\n');
-    if (lf != std::string::npos) line.resize(lf);
+    if (lf != std::string::npos)
+        line.resize(lf);
 }
 
 int dir_prefix(std::string& dir) {
     if (dir.size() >= 2) {
         char last = dir.back();
-        if (last == ':' || last == '/' || last == '\\') return -1;
+        if (last == ':' || last == '/' || last == '\\')
+            return -1;
         dir += '\\';
         return 0;
     }
-    if (dir.size() == 1) dir += ':';
+    if (dir.size() == 1)
+        dir += ':';
     return -1;
 }
 
 void upcase(std::string& text) {
     for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
 }
 
 std::string field_text(const unsigned char* field, std::size_t width) {

@@ -6,21 +6,23 @@ namespace {
 
 DosTextPtr open_regular(std::string_view path, int flags, bool writing) {
     int fd = dos_open_file(path, flags, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = writing;
     return f;
 }
 
-}  // namespace
+}   // namespace
 
 DosTextPtr open_text_read(std::string_view path) { return open_regular(path, O_RDONLY, false); }
 
 DosTextPtr create_text_write(std::string_view path, std::span<const std::string> keep) {
     // Emptied only once it is known to be none of the kept files.
     int fd = dos_open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = true;

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "dos/dos.h"
-#include "setup/batch.h"
 #include "access/dbcall.h"
 #include "access/lock.h"
+#include "dos/dos.h"
+#include "setup/batch.h"
 #include "setup/mailbox.h"
 #include "setup/newusers.h"
 #include "setup/run.h"
@@ -32,8 +32,10 @@ namespace {
 constexpr int kMaxNewUsers = 501;
 
 // Why the input ended, when not at an empty ID.
-constexpr const char* kTablesFull = "501 users have been added, the most one run adds: run the setup again for more. \n";
-constexpr const char* kNumbersUsed = "User number 32767, the highest there is, has been given: no more users can be added. \n";
+constexpr const char* kTablesFull =
+    "501 users have been added, the most one run adds: run the setup again for more. \n";
+constexpr const char* kNumbersUsed =
+    "User number 32767, the highest there is, has been given: no more users can be added. \n";
 
 // The new-user tables: the IDs and names added in this run, in order.
 NewUser g_new_users[kMaxNewUsers];
@@ -45,7 +47,8 @@ NewUser g_new_users[kMaxNewUsers];
 bool read_new_id(const std::string& source, const DomainNames& names, std::string& id, const char* first) {
     id = read_entry(screen_path(first, source), kIdWidth);
     for (;;) {
-        if (id.empty()) return false;
+        if (id.empty())
+            return false;
         upcase(id);
         if (id_refused(id)) {
             id = read_entry(screen_path("TOLSTRIX.TXT", source), kIdWidth);
@@ -71,7 +74,7 @@ void tell_wait(const ItemFile& f, const char* what) {
     std::fflush(stderr);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     run_start();
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
             note = kNumbersUsed;
             break;
         }
-        if (!read_new_id(source, names, id, first_screen)) break;
+        if (!read_new_id(source, names, id, first_screen))
+            break;
         first_screen = "TOLSTRID.TXT";
         NewUser& user = g_new_users[count];
         copy_field(user.id, id, kIdWidth);
@@ -136,8 +140,10 @@ int main(int argc, char** argv) {
             first_screen = "TOLSTRIU.TXT";
             continue;
         }
-        if (r == StoreResult::kNoNumber) note = kNumbersUsed;
-        if (r != StoreResult::kStored) break;
+        if (r == StoreResult::kNoNumber)
+            note = kNumbersUsed;
+        if (r != StoreResult::kStored)
+            break;
         run_set_users_added(++count);
     }
     if (count == 0) {
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     // The batch file must not replace a file the run reads.
     std::vector<std::string> keep = user_file_names();
     keep.push_back(system + "MAIL.BOX");
-    for (const char* screen : {"TOLHEAD.TXT", "TOLSTRID.TXT", "TOLSTRIX.TXT", "TOLSTRIU.TXT", "TOLSTRNM.TXT", "TOLSTWRK.TXT"})
+    for (const char* screen :
+         {"TOLHEAD.TXT", "TOLSTRID.TXT", "TOLSTRIX.TXT", "TOLSTRIU.TXT", "TOLSTRNM.TXT", "TOLSTWRK.TXT"})
         keep.push_back(screen_path(screen, source));
     write_driver_batch(source, std::span<const NewUser>(g_new_users, static_cast<std::size_t>(count)), keep, note);
 }

@@ -6,11 +6,11 @@
 #include <new>
 #include <string>
 
+#include "access/dbcall.h"
 #include "db/db.h"
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
-#include "access/dbcall.h"
 #include "setup/journal.h"
 #include "setup/run.h"
 #include "setup/setuptext.h"
@@ -32,9 +32,12 @@ UserFiles g_files;
 // Closes what is open and frees both files: a file given up gives its open
 // count and lock context back first.
 void give_up_files() {
-    if (g_files.path) dbcall_close(*g_files.path);
-    if (g_files.name) dbcall_close(*g_files.name);
-    if (g_files.journal >= 0) dos_close(g_files.journal);
+    if (g_files.path)
+        dbcall_close(*g_files.path);
+    if (g_files.name)
+        dbcall_close(*g_files.name);
+    if (g_files.journal >= 0)
+        dos_close(g_files.journal);
     run_set_files(nullptr, nullptr);
     g_files = UserFiles{};
 }
@@ -46,7 +49,8 @@ bool last_user_number(int& last, int& status) {
     ItemFile& name = *g_files.name;
     name.key = kNameKeyUserNo;
     status = dbcall_select_key(name);
-    if (status == 0) status = dbcall_find_last(name, kItemNoLock);
+    if (status == 0)
+        status = dbcall_find_last(name, kItemNoLock);
     if (status == 0) {
         last = get_le16s(name.record.data() + kNameUserNo);
         return true;
@@ -86,7 +90,8 @@ int store_path_record(int user_number, const std::string& id) {
 bool empty_index_lost(ItemFile& f) {
     const bool held = dbcall_hold_write(f) == 0;
     const bool lost = !db_verify((f.dir + f.name).c_str()).findings.empty();
-    if (held) dbcall_release_write(f);
+    if (held)
+        dbcall_release_write(f);
     return lost;
 }
 
@@ -104,7 +109,8 @@ bool path_index_empty() {
 std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add, std::string& shell) {
     const std::string db = f.dir + f.name;
     std::string word;
-    if (dos_shell_path(db, word)) shell += "tolstart: repair from a shell: toldb reindex " + word + "\n";
+    if (dos_shell_path(db, word))
+        shell += "tolstart: repair from a shell: toldb reindex " + word + "\n";
     return std::string(what) + " file " + db + " needs repair (a run was stopped while adding user " +
            std::to_string(add.user_number) + ", " + add.id + "): toldb reindex " + db + " \n";
 }
@@ -119,15 +125,18 @@ std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& a
 // refusing until the repair is done.
 bool settle_stopped_add(const DomainNames& names, std::string& why) {
     JournalAdd add;
-    if (!journal_read(g_files.journal, add)) return true;
+    if (!journal_read(g_files.journal, add))
+        return true;
     ItemFile& name = *g_files.name;
     ItemFile& path = *g_files.path;
     // The Pathway file's changes stop too while it is checked.
     const bool path_held = dbcall_hold_write(path) == 0;
     why.clear();
     std::string shell;
-    if (!db_verify((name.dir + name.name).c_str()).findings.empty()) why += repair_line("Name", name, add, shell);
-    if (!db_verify((path.dir + path.name).c_str()).findings.empty()) why += repair_line("Pathway", path, add, shell);
+    if (!db_verify((name.dir + name.name).c_str()).findings.empty())
+        why += repair_line("Name", name, add, shell);
+    if (!db_verify((path.dir + path.name).c_str()).findings.empty())
+        why += repair_line("Pathway", path, add, shell);
     run_tell_at_end(shell);
     if (why.empty()) {
         DomainNames theirs = names;
@@ -138,11 +147,12 @@ bool settle_stopped_add(const DomainNames& names, std::string& why) {
             store_path_record(add.user_number, add.id);
         journal_end(g_files.journal);
     }
-    if (path_held) dbcall_release_write(path);
+    if (path_held)
+        dbcall_release_write(path);
     return why.empty();
 }
 
-}  // namespace
+}   // namespace
 
 bool open_user_files(const DomainNames& names, std::string_view dir, int& next_user) {
     g_files.name = item_file_new(names.domain, dir);
@@ -192,7 +202,8 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
         check_stop();
         std::string why;
         const bool settled = !held || settle_stopped_add(names, why);
-        if (held) dbcall_release_write(name);
+        if (held)
+            dbcall_release_write(name);
         if (!settled) {
             dos_out(why);
             give_up_files();
@@ -235,8 +246,10 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
 std::vector<std::string> user_file_names() {
     std::vector<std::string> names;
     for (const ItemFile* f : {g_files.name.get(), g_files.path.get()}) {
-        if (f == nullptr) continue;
-        for (const char* ext : {"", ".d", ".i", ".TOL", kJournalSuffix}) names.push_back(f->dir + f->name + ext);
+        if (f == nullptr)
+            continue;
+        for (const char* ext : {"", ".d", ".i", ".TOL", kJournalSuffix})
+            names.push_back(f->dir + f->name + ext);
         names.push_back(f->dir + "TOLVANE.LOK");
     }
     return names;
@@ -251,7 +264,8 @@ bool id_in_use(const DomainNames& names, std::string_view id) {
     name.key = kNameKeyDomainId;
     dbcall_select_key(name);
     int status = dbcall_find_from(name, kItemNoLock);
-    if (status != 0) return false;
+    if (status != 0)
+        return false;
     return field_text(rec + kNameDomain, kNameWidth + 1) == names.domain &&
            field_text(rec + kNameWorkgroup, kNameWidth + 1) == names.workgroup &&
            field_text(rec + kNameId, kNameWidth + 1) == id;
@@ -261,7 +275,8 @@ int add_user(int user_number, std::string_view id, std::string_view user_name, c
              bool* path_stored) {
     const std::string id_text(id);
     const std::string name_text(user_name);
-    if (path_stored != nullptr) *path_stored = false;
+    if (path_stored != nullptr)
+        *path_stored = false;
 
     // The whole buffer: after id_in_use it still holds the record found.
     ItemFile& name = *g_files.name;
@@ -298,7 +313,8 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
     // acted on once the add is whole and the byte given back.
     const bool held = dbcall_hold_write(name) == 0;
     // A wait that a stop signal ended: the run stops before anything is written.
-    if (!held) check_stop();
+    if (!held)
+        check_stop();
     StoreResult result = StoreResult::kStored;
     int number = next_user;
     int last = 0;
@@ -309,8 +325,10 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
         result = StoreResult::kIdInUse;
     } else {
         // Another process may have stored numbers since this run last did.
-        if (last_user_number(last, status) && last + 1 > number) number = last + 1;
-        if (number > kMaxUserNumber) result = StoreResult::kNoNumber;
+        if (last_user_number(last, status) && last + 1 > number)
+            number = last + 1;
+        if (number > kMaxUserNumber)
+            result = StoreResult::kNoNumber;
     }
     if (result == StoreResult::kStored) {
         JournalAdd add{number, names.workgroup, std::string(id)};
@@ -319,10 +337,12 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
         const int name_status = add_user(number, id, user_name, names, &path_stored);
         // A Pathway insert that a stop signal broke off leaves the add under
         // way: the next process to add completes it.
-        if (name_status != 0 || path_stored || !stop_pending()) journal_end(g_files.journal);
+        if (name_status != 0 || path_stored || !stop_pending())
+            journal_end(g_files.journal);
         next_user = number + 1;
     }
-    if (held) dbcall_release_write(name);
+    if (held)
+        dbcall_release_write(name);
     check_stop();
     return result;
 }

@@ -42,13 +42,13 @@ constexpr std::size_t kNameUserNo = 0;
 constexpr std::size_t kNameKind = 2;
 constexpr std::size_t kNameState = 4;
 constexpr std::size_t kNameDomain = 6;
-constexpr std::size_t kNameWorkgroup = kNameDomain + kNameWidth + 1;      // 16
-constexpr std::size_t kNameId = kNameWorkgroup + kNameWidth + 1;          // 26
-constexpr std::size_t kNameMailId = kNameId + kNameWidth + 1;             // 36
+constexpr std::size_t kNameWorkgroup = kNameDomain + kNameWidth + 1;   // 16
+constexpr std::size_t kNameId = kNameWorkgroup + kNameWidth + 1;       // 26
+constexpr std::size_t kNameMailId = kNameId + kNameWidth + 1;          // 36
 constexpr std::size_t kNameMailIdWidth = 15;
-constexpr std::size_t kNameUserName = kNameMailId + kNameMailIdWidth + 1; // 52
+constexpr std::size_t kNameUserName = kNameMailId + kNameMailIdWidth + 1;   // 52
 constexpr std::size_t kNameUserNameWidth = 25;
-constexpr std::size_t kNameRights = kNameUserName + kNameUserNameWidth + 1;  // 78
+constexpr std::size_t kNameRights = kNameUserName + kNameUserNameWidth + 1;   // 78
 constexpr std::size_t kNameRightsCount = 7;
 constexpr std::size_t kNameFlag88 = 88;
 constexpr std::size_t kNameFlag96 = 96;
@@ -59,7 +59,7 @@ constexpr std::size_t kPathKind = 2;
 constexpr std::size_t kPathDataDir = 3;
 constexpr std::size_t kPathDataDirWidth = 16;   // "TOLDATA\" + 8 characters
 
-constexpr std::size_t kIdWidth = 8;             // an ID as the operator enters it
+constexpr std::size_t kIdWidth = 8;   // an ID as the operator enters it
 constexpr std::size_t kUserNameWidth = 25;
 
 constexpr int kFirstUserNumber = 100;

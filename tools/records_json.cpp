@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -172,7 +172,8 @@ bool element_from(Kind kind, const Value& v, unsigned char* p, int w, std::strin
 bool layout(const DbField& f, std::size_t size, int& n, int& w) {
     n = f.count > 1 ? f.count : 1;
     w = f.count > 1 ? f.elemsize : f.length;
-    return f.offset >= 0 && w >= 0 && static_cast<std::size_t>(f.offset) + static_cast<std::size_t>(n) * static_cast<std::size_t>(w) <= size;
+    return f.offset >= 0 && w >= 0 &&
+           static_cast<std::size_t>(f.offset) + static_cast<std::size_t>(n) * static_cast<std::size_t>(w) <= size;
 }
 
 // What the lines' values take at most: a 32-bit integer, a double as
@@ -300,9 +301,11 @@ bool fill_field(const DbField& f, const Value& value, unsigned char* data, std::
     return ok;
 }
 
-}  // namespace
+}   // namespace
 
-std::string field_name(const DbField& f) { return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name))); }
+std::string field_name(const DbField& f) {
+    return dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name)));
+}
 
 Writer::Writer(const DbDict& dict, std::size_t size) {
     std::unordered_map<std::string, std::size_t> member;
@@ -405,7 +408,8 @@ namespace {
 // The parser's events of one line, gathered as ReadMembers.
 class LineSax : public nlohmann::json_sax<Value> {
 public:
-    LineSax(const std::unordered_map<std::string, int>& fields, std::vector<ReadMember>& members, std::vector<int>& slot)
+    LineSax(const std::unordered_map<std::string, int>& fields, std::vector<ReadMember>& members,
+            std::vector<int>& slot)
         : fields_(fields), members_(members), slot_(slot) {}
     bool object() const { return object_; }
 
@@ -496,10 +500,10 @@ private:
     int level_ = 0;               // containers open
     int skip_ = 0;                // of them, those not kept
     bool object_ = false;
-    bool stopped_ = false;        // an unknown name has come
+    bool stopped_ = false;   // an unknown name has come
 };
 
-}  // namespace
+}   // namespace
 
 bool Reader::fill(const DbDict& dict, const std::string& line, unsigned char* data, std::size_t size,
                   std::string& err) const {
@@ -568,7 +572,8 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size, 
         return "";
     const unsigned char* p = data + f.offset;
     if (kind_of(f.type) == Kind::Text) {
-        std::string bytes(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
+        std::string bytes(reinterpret_cast<const char*>(p),
+                          strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(w)));
         for (char& c : bytes)
             if (!as_json && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
                 c = '?';
@@ -579,4 +584,4 @@ std::string cell(const DbField& f, const unsigned char* data, std::size_t size, 
     return v == "null" ? "" : std::string(v);
 }
 
-}  // namespace recjson
+}   // namespace recjson

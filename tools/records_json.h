@@ -18,8 +18,8 @@
 // null, stays zero.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +54,7 @@ struct Writer {
     // The same line as a string.
     std::string line(const unsigned char* data, std::int32_t recno, int damaged = -1) const;
 
-  private:
+private:
     struct Member {
         std::string head;   // {"_recno": first, then ,"NAME":
         int field;          // the dictionary index, -1 for "_recno"
@@ -112,4 +112,4 @@ bool numeric_field(const DbField& f);
 int cell_width(const DbField& f);
 std::string cell(const DbField& f, const unsigned char* data, std::size_t size, bool as_json = false);
 
-}  // namespace recjson
+}   // namespace recjson

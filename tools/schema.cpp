@@ -265,12 +265,24 @@ bool parse_field(const std::vector<Word>& words, Dict& d, int line, std::string&
                    key == "info2") {
             if (!value16(val, v, err, key.c_str()))
                 return false;
-            if (key == "length") { f.length = v; has_length = true; }
-            if (key == "offset") { f.offset = v; has_offset = true; }
-            if (key == "count") f.count = v;
-            if (key == "elemsize") { f.elemsize = v; has_elemsize = true; }
-            if (key == "info1") f.info1 = v;
-            if (key == "info2") f.info2 = v;
+            if (key == "length") {
+                f.length = v;
+                has_length = true;
+            }
+            if (key == "offset") {
+                f.offset = v;
+                has_offset = true;
+            }
+            if (key == "count")
+                f.count = v;
+            if (key == "elemsize") {
+                f.elemsize = v;
+                has_elemsize = true;
+            }
+            if (key == "info1")
+                f.info1 = v;
+            if (key == "info2")
+                f.info2 = v;
         } else if (key == "flags" || key == "unused") {
             auto n = integer(val);
             if (!n || *n < 0 || *n > 255) {
@@ -379,7 +391,7 @@ std::string quote_name(const std::string& name) {
 
 bool has_index(const Dict& d) { return d.org == 5 || d.nkeys > 0; }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -399,7 +411,7 @@ std::vector<unsigned char> header_bytes(const Dict& d) {
     return h;
 }
 
-}  // namespace
+}   // namespace
 
 std::string encode(const Dict& d) {
     std::string out;
@@ -670,8 +682,8 @@ std::string format(const Dict& d) {
         out += "key " + std::to_string(k);
         for (int j = 0; j <= last; ++j) {
             int n = d.keys[k][j];
-            bool named = n >= 1 && static_cast<std::size_t>(n) <= d.fields.size() &&
-                         bare_name_ok(d, d.fields[n - 1].name);
+            bool named =
+                n >= 1 && static_cast<std::size_t>(n) <= d.fields.size() && bare_name_ok(d, d.fields[n - 1].name);
             out += " " + (named ? d.fields[n - 1].name : std::to_string(n));
         }
         out += "\n";
@@ -706,7 +718,8 @@ bool check(const Dict& d, std::string& err) {
         std::string which = "field " + f.name + ": ";
         if (f.offset < 0 || f.length < 0 || static_cast<long>(f.offset) + f.length > area)
             return fail(f.line, which + "lies outside the record's data area (" + std::to_string(area) + " bytes)");
-        if (f.count >= 1 && (f.elemsize < 0 || static_cast<long>(f.offset) + f.count * static_cast<long>(f.elemsize) > area))
+        if (f.count >= 1 &&
+            (f.elemsize < 0 || static_cast<long>(f.offset) + f.count * static_cast<long>(f.elemsize) > area))
             return fail(f.line, which + "its elements lie outside the record's data area");
     }
     for (std::size_t k = 0; k < d.keys.size(); ++k) {
@@ -797,4 +810,4 @@ bool create_files(const std::string& name, const Dict& d, std::string& err) {
     return true;
 }
 
-}  // namespace schema
+}   // namespace schema

@@ -38,17 +38,17 @@
 namespace schema {
 
 struct Field {
-    std::string name;            // up to 16 bytes, no NUL
+    std::string name;   // up to 16 bytes, no NUL
     std::int16_t type = 0;
     std::int16_t length = 0;
     std::int16_t offset = 0;
     std::int16_t count = 1;
     std::int16_t elemsize = 0;
-    std::uint8_t flags = 0;      // byte 28: bits 0, 1, 2 are flag0..flag2
-    std::uint8_t unused = 0;     // byte 29
+    std::uint8_t flags = 0;    // byte 28: bits 0, 1, 2 are flag0..flag2
+    std::uint8_t unused = 0;   // byte 29
     std::int16_t info1 = 0;
     std::int16_t info2 = 0;
-    int line = 0;                // schema line, for messages (0: none)
+    int line = 0;   // schema line, for messages (0: none)
 };
 
 using KeyParts = std::array<std::int16_t, 8>;   // field numbers, 0 ends
@@ -58,17 +58,17 @@ struct Dict {
     std::uint16_t version = 2;
     std::int32_t nrecs = 0;
     std::int16_t reclen = 0;
-    std::int16_t dataoff = 2;                // the product's dictionaries use 2
+    std::int16_t dataoff = 2;   // the product's dictionaries use 2
     std::int16_t org = 1;
     std::int16_t hashfn = 0;
     std::int16_t probe = 0;
-    std::int16_t nkeys = 0;                  // keys 0..nkeys are stored
+    std::int16_t nkeys = 0;   // keys 0..nkeys are stored
     std::int16_t flags = 0;
-    int header_length = -1;                  // -1: 20 + header_extra
-    std::vector<unsigned char> header_extra; // header bytes from offset 20
-    std::vector<Field> fields;               // field n at index n - 1
-    std::vector<KeyParts> keys;              // key k at index k (missing: empty)
-    std::vector<int> key_lines;              // schema line of each key (0: none)
+    int header_length = -1;                    // -1: 20 + header_extra
+    std::vector<unsigned char> header_extra;   // header bytes from offset 20
+    std::vector<Field> fields;                 // field n at index n - 1
+    std::vector<KeyParts> keys;                // key k at index k (missing: empty)
+    std::vector<int> key_lines;                // schema line of each key (0: none)
     // Schema lines of the header values, for messages (0: a default).
     struct Lines {
         int version = 0, reclen = 0, dataoff = 0, org = 0, nrecs = 0, flags = 0, nkeys = 0, header_length = 0;
@@ -105,4 +105,4 @@ bool check(const Dict& d, std::string& err);
 // platform layer). False with a message.
 bool create_files(const std::string& name, const Dict& d, std::string& err);
 
-}  // namespace schema
+}   // namespace schema

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 #include "dos/dos.h"
 #include "tools/schema.h"
-#include "tools/toldb_cli.h"
 #include "tools/toldb_access.h"
+#include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -169,12 +169,12 @@ int cmd_create(std::string name, const std::string& schema_path, bool force) {
     if (!read_file(schema_path, text, err))
         return complain(kExitFile, err);
     if (text.size() > kMaxSchemaBytes)
-        return complain(kExitBad, schema_path + ": longer than any schema (" +
-                                      std::to_string(kMaxSchemaBytes >> 20) + " MiB at most)");
+        return complain(kExitBad, schema_path + ": longer than any schema (" + std::to_string(kMaxSchemaBytes >> 20) +
+                                      " MiB at most)");
     return toldb_create_text(name, text, schema_path, force, true);
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_create_text(const std::string& name, const std::string& text, const std::string& label, bool force,
                       bool hint_force) {
@@ -239,7 +239,8 @@ int toldb_create(const std::vector<std::string>& args) {
     if (a.help)
         return toldb_help((std::string(kCreateHead) + kCreateText + '\n' + kSchemaHelp + '\n' + kCreateExit).c_str());
     if (a.operands.size() != 2)
-        return cli_usage_error("create", kCreateUsage, a.operands.size() < 2 ? "NAME and SCHEMA wanted" : "too many operands");
+        return cli_usage_error("create", kCreateUsage,
+                               a.operands.size() < 2 ? "NAME and SCHEMA wanted" : "too many operands");
     return cmd_create(a.operands[0], a.operands[1], a.has('f'));
 }
 
@@ -265,11 +266,11 @@ constexpr Subcommand kSubcommands[] = {
     {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
     {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
     {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
-    {"delete", toldb_delete},   {"update", toldb_update},
-    {"backup", toldb_backup},   {"restore", toldb_restore},
+    {"delete", toldb_delete},   {"update", toldb_update},       {"backup", toldb_backup},
+    {"restore", toldb_restore},
 };
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     dos_startup();

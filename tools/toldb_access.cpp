@@ -8,8 +8,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "dos/dos.h"
 #include "access/lock.h"
+#include "dos/dos.h"
 #include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
@@ -56,7 +56,6 @@ constexpr char kRemake[] =
     "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove "
     "it and run toldb lock-init";
 
-
 // Whether another process holds a lock on the byte at off: a test lock,
 // which takes nothing.
 const char* byte_state(int fd, std::uint32_t off) {
@@ -64,7 +63,7 @@ const char* byte_state(int fd, std::uint32_t off) {
     return r == 0 ? "free" : r == kDosErrLockViolation ? "locked" : "unknown";
 }
 
-}  // namespace
+}   // namespace
 
 std::string lock_path(const std::string& dir) {
     if (dir.empty())
@@ -96,7 +95,8 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
                  "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
                  "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
                  "for the databases it is to list\n",
-                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), shell_path(dir.empty() ? "." : dir).c_str());
+                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(),
+                 shell_path(dir.empty() ? "." : dir).c_str());
 }
 
 // An ItemFile for the database path NAME; null (said) when memory is short.
@@ -110,7 +110,6 @@ std::unique_ptr<ItemFile> item_of(const std::string& name) {
 }
 
 namespace {
-
 
 // Why the lock file refused an open (status 99), as it shows now: the
 // exclusive byte held, others' shared opens, or a full open count.
@@ -151,7 +150,7 @@ void tell_write_wait(const ItemFile& f, const char*) {
     std::fflush(stderr);
 }
 
-}  // namespace
+}   // namespace
 
 void toldb_tell_write_waits() { lock_set_wait_notice(tell_write_wait, nullptr); }
 
@@ -188,7 +187,8 @@ int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char
     std::fprintf(stderr,
                  "toldb: %s: %s, so this change cannot be kept apart from other programs' changes; nothing %s. %s%s"
                  "give --unlocked when no other program uses the database\n",
-                 name.c_str(), why.c_str(), what, how.empty() ? "" : ("With no program using the directory, " + how).c_str(),
+                 name.c_str(), why.c_str(), what,
+                 how.empty() ? "" : ("With no program using the directory, " + how).c_str(),
                  how.empty() ? "" : ", or ");
     return kExitUsage;
 }
@@ -301,7 +301,8 @@ bool toldb_wait_byte(const std::string& name, LockContext* c, std::uint32_t offs
             told = true;
         }
         if (waited >= 1000L * wait_limit) {
-            std::fprintf(stderr, "toldb: %s: gave up after %d s waiting for the write lock\n", name.c_str(), wait_limit);
+            std::fprintf(stderr, "toldb: %s: gave up after %d s waiting for the write lock\n", name.c_str(),
+                         wait_limit);
             return false;
         }
         dos_sleep_us(kPollMs * 1000);
@@ -429,8 +430,9 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown_arg(e.name, true).c_str(), e.open_count,
-                    e.counter, byte_state(fd, at + kLockEntExclusive), byte_state(fd, at + kLockEntWrite));
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown_arg(e.name, true).c_str(),
+                    e.open_count, e.counter, byte_state(fd, at + kLockEntExclusive),
+                    byte_state(fd, at + kLockEntWrite));
     }
     dos_close(fd);
     int rc = kExitOk;
@@ -438,8 +440,10 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
         rc = kExitBad;
     } else if (v.attach == kLockLockedOut) {
-        std::fprintf(stderr, "toldb: %s: locked out (attach count -1): the databases of the directory are used "
-                             "without locking\n", path.c_str());
+        std::fprintf(stderr,
+                     "toldb: %s: locked out (attach count -1): the databases of the directory are used "
+                     "without locking\n",
+                     path.c_str());
     }
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));

@@ -20,8 +20,7 @@ struct ToldbItem {
 // Opens NAME through dbcall in `mode` ("u" or "r"), shared or exclusive,
 // with the dictionary's data area as the record layout and the engine's
 // open options. False with the message printed (toldb: NAME: ...).
-bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item,
-                const DbOpenOptions& options = {});
+bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& item, const DbOpenOptions& options = {});
 
 // The same for a NAME from the command line, checked first as a database
 // name (toldb_bad_name, which may cut NAME.d to NAME) with its three files

@@ -267,11 +267,12 @@ bool plain_name(const std::string& n) {
     return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string::npos;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_backup(const std::vector<std::string>& args) {
     constexpr int kUnlocked = 256;
-    static constexpr CliOption kOptions[] = {{"quiet", 'q', false}, {"unlocked", kUnlocked, false}, {"wait", 'w', true}};
+    static constexpr CliOption kOptions[] = {
+        {"quiet", 'q', false}, {"unlocked", kUnlocked, false}, {"wait", 'w', true}};
     CliArgs a;
     if (!cli_parse("backup", kBackupUsage, args, kOptions, a))
         return kExitUsage;
@@ -279,7 +280,8 @@ int toldb_backup(const std::vector<std::string>& args) {
         return toldb_help(kBackupHelp);
     long wait = 60;
     if (const std::string* w = a.value('w'); w != nullptr && !cli_number(*w, 0, 86400, wait))
-        return cli_usage_error("backup", kBackupUsage, "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
+        return cli_usage_error("backup", kBackupUsage,
+                               "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
     if (a.operands.size() < 2)
         return cli_usage_error("backup", kBackupUsage, a.operands.empty() ? "DIR and DEST wanted" : "DEST wanted");
     if (drive_unmapped(a.operands[0]) || drive_unmapped(a.operands[1]))
@@ -299,10 +301,11 @@ int toldb_backup(const std::vector<std::string>& args) {
     Held held;
     held.ctx = ctx;
     if (ctx == nullptr && !unlocked)
-        return complain(kExitUsage, "backup: " + lock_path(dir) +
-                                        " is missing (or locked out, or the host has no byte-range locks): nothing keeps "
-                                        "other writers out, so the copy cannot be consistent; --unlocked copies all the "
-                                        "same");
+        return complain(kExitUsage,
+                        "backup: " + lock_path(dir) +
+                            " is missing (or locked out, or the host has no byte-range locks): nothing keeps "
+                            "other writers out, so the copy cannot be consistent; --unlocked copies all the "
+                            "same");
 
     // The databases, in lock-file order (or, without one, by name).
     std::vector<std::string> names(a.operands.begin() + 2, a.operands.end());
@@ -353,7 +356,8 @@ int toldb_backup(const std::vector<std::string>& args) {
         if (dos_dir_names(dest_arg, there) != 0)
             return complain(kExitFile, "cannot read " + shown_arg(dest_arg) + ": " + std::strerror(errno));
         if (!there.empty())
-            return complain(kExitFile, "backup: " + shown_arg(dest_arg) + " is not empty (" + std::to_string(there.size()) +
+            return complain(kExitFile, "backup: " + shown_arg(dest_arg) + " is not empty (" +
+                                           std::to_string(there.size()) +
                                            " names); a backup goes into a new or empty directory");
     } else if (dos_mkdir(dest_arg) != 0) {
         return complain(kExitFile, "cannot make " + shown_arg(dest_arg) + ": " + std::strerror(errno));
@@ -417,7 +421,8 @@ int toldb_backup(const std::vector<std::string>& args) {
         if (!lock_file_image(listed, image, err))
             return complain(kExitFile, "backup: " + err);
         for (std::size_t k = 0; k < counters.size(); ++k)
-            put_le16(reinterpret_cast<unsigned char*>(image.data()) + lock_entry_offset(static_cast<int>(k)) + kLockEntCounter,
+            put_le16(reinterpret_cast<unsigned char*>(image.data()) + lock_entry_offset(static_cast<int>(k)) +
+                         kLockEntCounter,
                      static_cast<std::uint16_t>(counters[k]));
         FileEntry e;
         e.name = kLockFileName;
@@ -444,8 +449,9 @@ int toldb_backup(const std::vector<std::string>& args) {
             std::string what;
             for (std::size_t i = 0; i < r.findings.size() && i < 5; ++i)
                 what += "\n  damage: " + db_finding_text(r.findings[i], dir + n);
-            return complain(kExitBad, "backup: " + shown_arg(dir + n) + " is not sound, so no backup is made (`toldb check " +
-                                          shell_path(dir + n) + "` names the damage; the backup is removed)" + what);
+            return complain(kExitBad, "backup: " + shown_arg(dir + n) +
+                                          " is not sound, so no backup is made (`toldb check " + shell_path(dir + n) +
+                                          "` names the damage; the backup is removed)" + what);
         }
     }
 
@@ -457,8 +463,8 @@ int toldb_backup(const std::vector<std::string>& args) {
     if (!write_whole(dest + kManifestName, manifest, made.files, err))
         return complain(kExitFile, "backup: " + err + "; the backup is removed");
     made.keep = true;
-    std::printf("%s: %zu database%s, %zu files, %lld bytes, sound, as of %s\n", shown_arg(dest_arg).c_str(), names.size(),
-                names.size() == 1 ? "" : "s", copied.size(), static_cast<long long>(done), when.c_str());
+    std::printf("%s: %zu database%s, %zu files, %lld bytes, sound, as of %s\n", shown_arg(dest_arg).c_str(),
+                names.size(), names.size() == 1 ? "" : "s", copied.size(), static_cast<long long>(done), when.c_str());
     return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
@@ -529,7 +535,7 @@ bool read_manifest(const std::string& backup, std::vector<FileEntry>& files, std
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_restore(const std::vector<std::string>& args) {
     constexpr int kUnlocked = 256;
@@ -540,7 +546,8 @@ int toldb_restore(const std::vector<std::string>& args) {
     if (a.help)
         return toldb_help(kRestoreHelp);
     if (a.operands.size() != 2)
-        return cli_usage_error("restore", kRestoreUsage, a.operands.size() < 2 ? "BACKUP and DIR wanted" : "too many operands");
+        return cli_usage_error("restore", kRestoreUsage,
+                               a.operands.size() < 2 ? "BACKUP and DIR wanted" : "too many operands");
     if (drive_unmapped(a.operands[0]) || drive_unmapped(a.operands[1]))
         return kExitUsage;
     const std::string backup = prefix_of(a.operands[0]);
@@ -567,8 +574,9 @@ int toldb_restore(const std::vector<std::string>& args) {
             return complain(kExitFile, "restore: " + err);
         if (seen.size != e.size || seen.sha256 != e.sha256)
             return complain(kExitBad, "restore: " + backup + e.name + " does not match the manifest (" +
-                                          (seen.size != e.size ? "size " + std::to_string(seen.size) + ", not " + std::to_string(e.size)
-                                                               : std::string("SHA-256 differs")) +
+                                          (seen.size != e.size
+                                               ? "size " + std::to_string(seen.size) + ", not " + std::to_string(e.size)
+                                               : std::string("SHA-256 differs")) +
                                           "): the backup is damaged; nothing is restored");
     }
 
@@ -598,17 +606,20 @@ int toldb_restore(const std::vector<std::string>& args) {
         unsigned char hdr[kLockHeaderSize];
         const int r = lfd < 0 ? -1 : region_lock(lfd, 0, kLockHeaderSize, true);
         if (lfd < 0 || (r != 0 && r != kDosErrInvalidFunction) || dos_pread(lfd, hdr, sizeof hdr, 0) != kLockHeaderSize)
-            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " + shell_path(dir_arg) + " says why)");
+            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " +
+                                            shell_path(dir_arg) + " says why)");
         const int attach = get_le16s(hdr + kLockHdrAttach);
         if (attach > 0)
             return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + std::to_string(attach) +
-                                            " processes attached to its lock file (toldb lock-status " + shell_path(dir_arg) +
+                                            " processes attached to its lock file (toldb lock-status " +
+                                            shell_path(dir_arg) +
                                             " shows it); restore when the installation is out of use");
     } else if (!a.has(kUnlocked)) {
         for (const FileEntry& e : files)
             if (dos_exists(dir + e.name) == 0)
-                return complain(kExitUsage, "restore: " + dir_arg + " has no lock file but holds " + e.name +
-                                                ": nothing tells whether a process uses it; --unlocked restores all the same");
+                return complain(kExitUsage,
+                                "restore: " + dir_arg + " has no lock file but holds " + e.name +
+                                    ": nothing tells whether a process uses it; --unlocked restores all the same");
     }
 
     // Written under temporary names, then renamed into place.

@@ -36,7 +36,7 @@ constexpr char kCheckHelp[] =
     "that cannot be opened or a write lock that cannot be had, 3 the report\n"
     "cannot be written.\n";
 
-}  // namespace
+}   // namespace
 
 int toldb_check(const std::vector<std::string>& args) {
     static constexpr CliOption kOptions[] = {{"wait", 'w', true}, {"quiet", 'q', false}};
@@ -47,7 +47,8 @@ int toldb_check(const std::vector<std::string>& args) {
         return toldb_help(kCheckHelp);
     long wait = 60;
     if (const std::string* w = a.value('w'); w != nullptr && !cli_number(*w, 0, 86400, wait))
-        return cli_usage_error("check", kCheckUsage, "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
+        return cli_usage_error("check", kCheckUsage,
+                               "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
     if (a.operands.size() != 1)
         return cli_usage_error("check", kCheckUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
     std::string& name = a.operands[0];
@@ -78,9 +79,10 @@ int toldb_check(const std::vector<std::string>& args) {
     if (r.findings.empty())
         std::printf("%s: sound\n", name.c_str());
     else if (r.dictionary_damage)
-        std::printf("%s: the dictionary %s.d is damaged; the engine cannot use it, and toldb reindex cannot repair it "
-                    "(put back the database's dictionary)\n",
-                    name.c_str(), name.c_str());
+        std::printf(
+            "%s: the dictionary %s.d is damaged; the engine cannot use it, and toldb reindex cannot repair it "
+            "(put back the database's dictionary)\n",
+            name.c_str(), name.c_str());
     else if (r.index_damage_only)
         std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), shell_path(name).c_str());
     else

@@ -88,8 +88,8 @@ bool cli_parse(const char* sub, const char* usage, const std::vector<std::string
             cli_usage_error(sub, usage, "unknown option '" + shown_arg(what) + "'");
             return false;
         } else if (c == ':') {
-            std::string what = optopt < 256 && (arg.size() < 2 || arg[1] != '-') ? std::string("-") + static_cast<char>(optopt)
-                                                                                   : arg;
+            std::string what =
+                optopt < 256 && (arg.size() < 2 || arg[1] != '-') ? std::string("-") + static_cast<char>(optopt) : arg;
             cli_usage_error(sub, usage, "option '" + shown_arg(what) + "' needs a value");
             return false;
         } else {
@@ -125,12 +125,13 @@ char unmapped_drive(const std::string& name) {
     return dos_drive_dir(letter - 'A' + 1).empty() ? letter : 0;
 }
 
-}  // namespace
+}   // namespace
 
 bool drive_unmapped(const std::string& name) {
     const char d = unmapped_drive(name);
     if (d != 0)
-        std::fprintf(stderr, "toldb: %s: drive %c: is not mapped; set TOLVANE_DRIVE_%c to its host directory (tolvane(7))\n",
+        std::fprintf(stderr,
+                     "toldb: %s: drive %c: is not mapped; set TOLVANE_DRIVE_%c to its host directory (tolvane(7))\n",
                      shown_arg(name).c_str(), d, d);
     return d != 0;
 }

@@ -2,7 +2,6 @@
 // the rows of a table.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,9 +65,8 @@ constexpr char kDumpHelp[] =
 // twice); to a terminal a line at a time, as they come. A fault flushes
 // the lines before it ahead of its message.
 class Output {
-  public:
-    explicit Output(std::size_t most_line)
-        : buf_(kChunk + most_line), each_line_(::isatty(STDOUT_FILENO) == 1) {
+public:
+    explicit Output(std::size_t most_line) : buf_(kChunk + most_line), each_line_(::isatty(STDOUT_FILENO) == 1) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
     // Where the next line goes: room for most_line bytes.
@@ -91,7 +89,7 @@ class Output {
         return std::fwrite(buf_.data(), 1, n, stdout) == n;
     }
 
-  private:
+private:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
     std::vector<char> buf_;
     std::size_t fill_ = 0;
@@ -164,8 +162,8 @@ struct Table {
         std::string rule;
         for (std::size_t c = 0; c < fields.size(); ++c) {
             const std::string title = name_of(fields[c]);
-            widths.push_back(
-                std::max<std::size_t>(columns(title), static_cast<std::size_t>(recjson::cell_width(dict.fields[fields[c]]))));
+            widths.push_back(std::max<std::size_t>(
+                columns(title), static_cast<std::size_t>(recjson::cell_width(dict.fields[fields[c]]))));
             add(head, c, title, widths.back(), false);
             add(rule, c, std::string(widths.back(), '-'), widths.back(), false);
         }
@@ -243,14 +241,12 @@ struct Out {
     }
 };
 
-
 // Every active record in record order, each line printed as it is read.
 // Only the parts of the file that hold data are read: a record lying in a
 // hole of a sparse file is empty.
 // With `damaged`, records whose status byte is damaged are dumped too,
 // marked; without, they are counted on standard error.
-int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user, const Out& out,
-                 bool damaged) {
+int dump_records(DbFile& db, const std::string& name, std::vector<unsigned char>& user, const Out& out, bool damaged) {
     const int base = (db.flags & kDbFlagRec0) != 0 ? 0 : 1;   // record n at (n - base) * reclen
     std::int64_t last;
     if (db.org == kOrgHashed) {
@@ -342,7 +338,8 @@ void smallest_key(const DbFile& db, std::vector<unsigned char>& user) {
         const int n = p.count > 1 ? p.count : 1;
         const int w = p.count > 1 ? p.elemsize : p.length;
         for (int e = 0; e < n; ++e) {
-            const std::size_t at = static_cast<std::size_t>(p.offset) + static_cast<std::size_t>(e) * static_cast<std::size_t>(w);
+            const std::size_t at =
+                static_cast<std::size_t>(p.offset) + static_cast<std::size_t>(e) * static_cast<std::size_t>(w);
             if (w < 1 || at + static_cast<std::size_t>(w) > user.size())
                 continue;
             unsigned char* v = user.data() + at;
@@ -409,16 +406,13 @@ int dump_by_key(DbFile& db, const std::string& name, int key, std::vector<unsign
     return out.to.flush() && toldb_output_ok() ? kExitOk : kExitFile;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_dump(const std::vector<std::string>& args) {
     enum { kKey = 256, kSchema, kDamaged, kTable, kFields, kCsv };
-    static constexpr CliOption kOptions[] = {{"key", kKey, true},
-                                             {"schema", kSchema, false},
-                                             {"damaged", kDamaged, false},
-                                             {"table", kTable, false},
-                                             {"fields", kFields, true},
-                                             {"csv", kCsv, false}};
+    static constexpr CliOption kOptions[] = {{"key", kKey, true},          {"schema", kSchema, false},
+                                             {"damaged", kDamaged, false}, {"table", kTable, false},
+                                             {"fields", kFields, true},    {"csv", kCsv, false}};
     CliArgs a;
     if (!cli_parse("dump", kDumpUsage, args, kOptions, a))
         return kExitUsage;
@@ -461,8 +455,9 @@ int toldb_dump(const std::vector<std::string>& args) {
         return kExitUsage;
     DbFile* db = item.file->db;
     if (bad_key)
-        return cli_usage_error("dump", kDumpUsage, "--key takes a key number of this database (" + key_numbers(*db->dict) +
-                                                       "), not '" + shown_arg(*key_text) + "'");
+        return cli_usage_error("dump", kDumpUsage,
+                               "--key takes a key number of this database (" + key_numbers(*db->dict) + "), not '" +
+                                   shown_arg(*key_text) + "'");
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
     const recjson::Writer json(*db->dict, user.size());
     Output output(json.most());

@@ -65,7 +65,7 @@ constexpr char kEditHelp[] =
     "change is made).\n";
 
 struct Edit {
-    const char* sub;     // "delete" or "update"
+    const char* sub;   // "delete" or "update"
     const char* usage;
     const char* intro;   // the help's first part
     const char* done;    // "deleted" or "updated"
@@ -100,7 +100,8 @@ struct Assignment {
 };
 
 // Sets each assigned field in data: false with the message.
-bool assign(const DbDict& dict, const std::vector<Assignment>& set, std::vector<unsigned char>& data, std::string& err) {
+bool assign(const DbDict& dict, const std::vector<Assignment>& set, std::vector<unsigned char>& data,
+            std::string& err) {
     for (const Assignment& a : set)
         if (!recjson::field_from_text(dict.fields[a.field], a.text, data.data(), data.size(), err))
             return false;
@@ -175,7 +176,8 @@ int read_request(const Edit& e, const std::vector<std::string>& ops, const DbFil
             return cli_usage_error(e.sub, e.usage, "'" + shown_arg(ops[j]) + "' is no FIELD=VALUE");
         auto it = reader.fields.find(ops[j].substr(0, eq));
         if (it == reader.fields.end()) {
-            std::fprintf(stderr, "toldb: %s: unknown field \"%s\"\n", name.c_str(), shown_arg(ops[j].substr(0, eq)).c_str());
+            std::fprintf(stderr, "toldb: %s: unknown field \"%s\"\n", name.c_str(),
+                         shown_arg(ops[j].substr(0, eq)).c_str());
             return kExitUsage;
         }
         r.set.push_back({it->second, ops[j].substr(eq + 1)});
@@ -334,7 +336,7 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     return rc;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_delete(const std::vector<std::string>& args) {
     return run({"delete", kDeleteUsage, kDeleteIntro, "deleted", false}, args);

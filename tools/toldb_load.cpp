@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr char kLoadUsage[] = "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n";
+constexpr char kLoadUsage[] =
+    "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n";
 constexpr char kLoadHelp[] =
     "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n"
     "\n"
@@ -73,8 +74,8 @@ struct Input {
     std::size_t scanned = 0;   // buf from at up to here holds no line end
     bool eof = false;
     bool too_long = false;
-    bool starved = false;      // next(.., false) found no whole line without reading
-    std::int64_t taken = 0;    // bytes of the lines handed over, with their line ends
+    bool starved = false;     // next(.., false) found no whole line without reading
+    std::int64_t taken = 0;   // bytes of the lines handed over, with their line ends
     // False at the end; -1 in err on a read error. With read false, also
     // false (starved) where a line would have to be read first: the lines
     // in hand are stored before the input is waited for.
@@ -125,10 +126,10 @@ struct Input {
 constexpr auto kHoldTarget = std::chrono::milliseconds(20);
 constexpr int kBatchMost = 16384;
 struct Batch {
-    std::size_t size;                  // bytes of a record's data area
-    int limit = 1;                     // records in the next batch: grows from one
+    std::size_t size;   // bytes of a record's data area
+    int limit = 1;      // records in the next batch: grows from one
     int count = 0;
-    std::vector<unsigned char> users;  // kBatchMost records' room, grown as limit grows
+    std::vector<unsigned char> users;   // kBatchMost records' room, grown as limit grows
     std::vector<long> lines;
     explicit Batch(std::size_t record) : size(record) { room(); }
     unsigned char* at(int i) { return users.data() + static_cast<std::size_t>(i) * size; }
@@ -242,7 +243,8 @@ struct UniqueKeys {
             if (n < 1 || n > db->dict->nfields)
                 break;
             const DbField& f = db->dict->fields[static_cast<std::size_t>(n - 1)];
-            fields += (fields.empty() ? "" : " ") + dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name)));
+            fields +=
+                (fields.empty() ? "" : " ") + dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name)));
         }
         return "key " + std::to_string(k) + " (" + fields + ")";
     }
@@ -254,7 +256,8 @@ struct UniqueKeys {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             entries.push_back(entry(keys[i], user));
             if (auto it = seen[i].find(entries.back()); it != seen[i].end()) {
-                why = named(keys[i]) + " holds the value of line " + std::to_string(it->second) + " (--unique); nothing of the line is stored";
+                why = named(keys[i]) + " holds the value of line " + std::to_string(it->second) +
+                      " (--unique); nothing of the line is stored";
                 return true;
             }
         }
@@ -282,7 +285,8 @@ struct UniqueKeys {
             const std::vector<unsigned char> there = entry(k, found.data());
             const Less less{&db->keyparts[static_cast<std::size_t>(kDbKeyParts * k)]};
             if (!less(e, there) && !less(there, e)) {
-                why = named(k) + " holds the value stored in record " + std::to_string(n) + " (--unique); nothing of the line is stored";
+                why = named(k) + " holds the value stored in record " + std::to_string(n) +
+                      " (--unique); nothing of the line is stored";
                 return 1;
             }
         }
@@ -330,9 +334,9 @@ struct Store {
     DbFile* db;
     UniqueKeys& unique;
     bool bulk = false;
-    bool recorded = false;   // bulk under an exclusive open recorded in a lock file
+    bool recorded = false;                            // bulk under an exclusive open recorded in a lock file
     std::vector<std::pair<std::int32_t, int>> runs;   // stored without entries while no lock file lists it
-    std::vector<long> lines;   // the line of each record stored in bulk
+    std::vector<long> lines;                          // the line of each record stored in bulk
 
     // Stores the batch: the number stored; below its count, failed says why.
     int put(Batch& b, std::string& failed) {
@@ -389,7 +393,7 @@ struct Store {
         return false;
     }
 
-  private:
+private:
     // A lock file lists the database now: the records stored without
     // entries get them under the write byte.
     bool leave_bulk(std::string& failed) {
@@ -436,7 +440,7 @@ bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, boo
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_load(const std::vector<std::string>& args) {
     enum { kExclusive = 256, kCreate, kUnique, kDryRun };
@@ -456,7 +460,8 @@ int toldb_load(const std::vector<std::string>& args) {
     const bool create = a.has(kCreate);
     const bool dry_run = a.has(kDryRun);
     if (dry_run && create)
-        return cli_usage_error("load", kLoadUsage, "--dry-run checks the lines against a database there is; not with --create");
+        return cli_usage_error("load", kLoadUsage,
+                               "--dry-run checks the lines against a database there is; not with --create");
     std::vector<std::string> unique_lists;
     for (const auto& [id, value] : a.options)
         if (id == kUnique)
@@ -561,7 +566,7 @@ int toldb_load(const std::vector<std::string>& args) {
     Batch batch(size);
     long loaded = 0;
     int rc = kExitOk;
-    std::string why;      // what stops the load at line why_at
+    std::string why;   // what stops the load at line why_at
     long why_at = 0;
     for (bool more = true; more && why.empty();) {
         batch.count = 0;

@@ -31,7 +31,7 @@ bool plain_terminal() {
     return term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
 }
 
-}  // namespace
+}   // namespace
 
 ToldbProgress::ToldbProgress(const std::string& name, bool quiet)
     : on(!quiet && ::isatty(2) == 1), label("toldb: " + name + ": "), plain(on && plain_terminal()) {}

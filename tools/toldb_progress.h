@@ -14,8 +14,8 @@
 
 struct ToldbProgress {
     bool on = false;
-    std::string label;           // "toldb: NAME: "
-    std::string phase;           // the phase shown, "" before the first
+    std::string label;              // "toldb: NAME: "
+    std::string phase;              // the phase shown, "" before the first
     std::int64_t phase_start = 0;   // monotonic ns at the phase's start
     std::int64_t last = -1;         // monotonic ns of the last line, -1 none
     bool shown = false;             // a line stands on the terminal

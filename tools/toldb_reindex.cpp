@@ -33,7 +33,7 @@ constexpr char kReindexHelp[] =
     "command line, a database that cannot be opened or is in use, 3 the\n"
     "report cannot be written (the index is rebuilt).\n";
 
-}  // namespace
+}   // namespace
 
 int toldb_reindex(const std::vector<std::string>& args) {
     static constexpr CliOption kOptions[] = {{"quiet", 'q', false}};

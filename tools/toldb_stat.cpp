@@ -88,7 +88,8 @@ int depth_of(const Reader& ix, std::int32_t root, int& root_used) {
     std::int32_t b = root;
     for (int depth = 1; depth <= kDxMaxDepth; ++depth) {
         unsigned char node[kDbBlockSize];
-        if (b < kDxSlotBlocks || b >= blocks || !ix.read(static_cast<std::int64_t>(b) * kDbBlockSize, node, sizeof node))
+        if (b < kDxSlotBlocks || b >= blocks ||
+            !ix.read(static_cast<std::int64_t>(b) * kDbBlockSize, node, sizeof node))
             return -1;
         const int used = dxused(node);
         if (used < 1)
@@ -102,7 +103,7 @@ int depth_of(const Reader& ix, std::int32_t root, int& root_used) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int toldb_stat(const std::vector<std::string>& args) {
     enum { kJson = 256 };
@@ -177,8 +178,8 @@ int toldb_stat(const std::vector<std::string>& args) {
             key["key"] = k;
             Json parts = Json::array();
             int keylen = 4;
-            const schema::KeyParts kp = static_cast<std::size_t>(k) < d.keys.size() ? d.keys[static_cast<std::size_t>(k)]
-                                                                                    : schema::KeyParts{};
+            const schema::KeyParts kp =
+                static_cast<std::size_t>(k) < d.keys.size() ? d.keys[static_cast<std::size_t>(k)] : schema::KeyParts{};
             for (std::int16_t n : kp) {
                 if (n < 1)
                     break;

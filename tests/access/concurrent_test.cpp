@@ -97,4 +97,4 @@ TEST(Concurrent, LockedOutLockFileForOneProcess) {
     EXPECT_EQ(tt::read_file(dir / kLockFileName), before);
 }
 
-}  // namespace
+}   // namespace

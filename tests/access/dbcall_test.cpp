@@ -77,10 +77,10 @@ TEST(Dbcall, StatusesAndPositionsOfEachCommand) {
     }
     struct Step {
         char letter;
-        std::string id;        // put in the buffer first ("" keeps it)
+        std::string id;   // put in the buffer first ("" keeps it)
         int status;
         std::int32_t position;
-        std::string found;     // ID in the buffer afterwards
+        std::string found;   // ID in the buffer afterwards
     };
     const std::vector<Step> steps = {
         {'p', "B", 0, 3, "BOB"},         // first with key >= "B"
@@ -174,7 +174,7 @@ TEST(Dbcall, SuspendAndReopenAtThePosition) {
     EXPECT_EQ(d.call('r'), 0);
     EXPECT_EQ(text_at(d.buf, 0, 8), "C");
     EXPECT_EQ(d.call('z'), 0);
-    EXPECT_EQ(d.call('c'), kDbNotOpen);     // dclose of a suspended file
+    EXPECT_EQ(d.call('c'), kDbNotOpen);   // dclose of a suspended file
     EXPECT_EQ(d.f->is_open, 0);
 }
 
@@ -337,4 +337,4 @@ TEST(Dbcall, FailedOpenLeavesTheFileClosed) {
     EXPECT_EQ(v.entries[0].open_count, 0);
 }
 
-}  // namespace
+}   // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dos/le.h"
 #include "access/lock.h"
+#include "dos/le.h"
 #include "tests/common/testutil.h"
 #include "tests/dump_load_check/files.h"
 
@@ -64,4 +64,4 @@ inline std::string text_at(const std::vector<unsigned char>& r, std::size_t off,
     return s.substr(0, s.find('\0'));
 }
 
-}  // namespace ax
+}   // namespace ax

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dos/dos.h"
 #include "access/dbcall.h"
 #include "access/lock.h"
+#include "dos/dos.h"
 #include "tests/access/fixture.h"
 #include "tests/common/damaged_lock_files.h"
 
@@ -41,7 +41,10 @@ TEST(LockLayout, ShiftAndItemOffsets) {
         std::int32_t p;
         std::uint32_t off;
     };
-    for (Off o : {Off{3, 0, 5, 4 + 54 + 20}, {3, 2, 5, 4 + 54 + 22}, {3, 1, 0, 4 + 54 + 1}, {10, 9, 1, 4 + 180 + 25},
+    for (Off o : {Off{3, 0, 5, 4 + 54 + 20},
+                  {3, 2, 5, 4 + 54 + 22},
+                  {3, 1, 0, 4 + 54 + 1},
+                  {10, 9, 1, 4 + 180 + 25},
                   {1, 0, 0x7fffffff, 4 + 18 + 0xfffffffe}})
         EXPECT_EQ(lock_item_offset(o.n, lock_shift(o.n), o.k, o.p), o.off) << o.n << " " << o.k << " " << o.p;
     EXPECT_EQ(lock_entry_offset(2) + kLockEntOpenCount, 4u + 36 + 13);
@@ -63,7 +66,9 @@ TEST(LockLayout, FileImageBytes) {
     LockFileView v;
     EXPECT_FALSE(lock_file_decode(std::string("\x01\x00", 2), v, err));
     EXPECT_FALSE(lock_file_decode(std::string("\xff\xff\x00\x00", 4), v, err));
-    ASSERT_TRUE(lock_file_decode(std::string("\x02\x00\x05\x00", 4) + "AB" + std::string(11, '\0') + std::string("\x03\x00\x00\x07\x00", 5), v, err));
+    ASSERT_TRUE(lock_file_decode(std::string("\x02\x00\x05\x00", 4) + "AB" + std::string(11, '\0') +
+                                     std::string("\x03\x00\x00\x07\x00", 5),
+                                 v, err));
     EXPECT_EQ(v.n, 2);
     EXPECT_EQ(v.attach, 5);
     ASSERT_EQ(v.entries.size(), 1u);
@@ -77,8 +82,8 @@ TEST(LockLayout, FileImageBytes) {
 TEST(LockHeader, AttachCountOnAttachAndRelease) {
     struct Case {
         std::int16_t before;
-        std::int16_t attached;   // after the attach
-        std::int16_t meanwhile;  // written while attached (kept: no change)
+        std::int16_t attached;    // after the attach
+        std::int16_t meanwhile;   // written while attached (kept: no change)
         std::int16_t released;
     };
     const Case cases[] = {
@@ -615,4 +620,4 @@ TEST(ItemLocks, LockCallsOfEachCommand) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -18,7 +18,8 @@
 namespace {
 
 // How toldb tells a damaged lock file to be made again.
-const std::string kRemake = "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove it and run toldb lock-init\n";
+const std::string kRemake =
+    "; the databases of the directory cannot be opened until it is made again: when none of them is in use, remove it and run toldb lock-init\n";
 
 struct Dir {
     tt::TempDir dir;
@@ -95,16 +96,16 @@ TEST(Processes, ItemLockHeldElsewhere) {
     EXPECT_EQ(b->ask("show"), "BEN");
     EXPECT_EQ(b->ask("p 2"), "99 2");   // 21 attempts, all refused
     EXPECT_EQ(b->ask("l 1"), "99 2");
-    EXPECT_EQ(b->ask("p 0"), "0 2");    // without a lock request
+    EXPECT_EQ(b->ask("p 0"), "0 2");   // without a lock request
     ASSERT_EQ(b->ask("rec ANN"), "ok");
-    EXPECT_EQ(b->ask("f 1"), "0 1");    // another record is free
+    EXPECT_EQ(b->ask("f 1"), "0 1");   // another record is free
     // Changing a record another process holds is not prevented: item locks
     // are the applications' agreement.
     EXPECT_EQ(a->ask("n"), "0 2");
     ASSERT_EQ(b->ask("rec BEN"), "ok");
     EXPECT_EQ(b->ask("f 1"), "0 2");
     EXPECT_EQ(a->ask("l 1"), "99 2");
-    EXPECT_EQ(b->ask("c"), "0 1");      // the close gives the item locks back
+    EXPECT_EQ(b->ask("c"), "0 1");   // the close gives the item locks back
     EXPECT_EQ(a->ask("l 1"), "0 2");
     EXPECT_EQ(a->ask("c"), "0 1");
     EXPECT_EQ(d.open_count(), 0);
@@ -174,7 +175,7 @@ TEST(Processes, WriteByteHeldAcrossAFindAndAnInsert) {
     };
     EXPECT_EQ(d.driver()->ask("hold"), "-1");   // not open: nothing held
     EXPECT_EQ(a->ask("hold"), "0");
-    EXPECT_EQ(a->ask("hold"), "0");    // held already: still one hold
+    EXPECT_EQ(a->ask("hold"), "0");   // held already: still one hold
     ASSERT_EQ(a->ask("rec ANN"), "ok");
     EXPECT_EQ(a->ask("key 0"), "ok");
     EXPECT_EQ(a->ask("s").substr(0, 2), "0 ");
@@ -219,9 +220,8 @@ TEST(Processes, CheckWaitsForTheWriteByteAndSaysSo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_EQ(a->ask("dropwrite"), "0");
     EXPECT_EQ(check.wait(), 0);
-    EXPECT_EQ(tt::read_file(d.dir / "err"),
-              "toldb: " + d.db + ": waiting for the write lock in " + d.dir.path +
-                  "/TOLVANE.LOK (another process is changing the database)\n");
+    EXPECT_EQ(tt::read_file(d.dir / "err"), "toldb: " + d.db + ": waiting for the write lock in " + d.dir.path +
+                                                "/TOLVANE.LOK (another process is changing the database)\n");
     EXPECT_TRUE(tt::read_file(d.dir / "out").ends_with(d.db + ": sound\n"));
     // Without a wait nothing is said.
     r = toldb({"check", d.db});
@@ -400,18 +400,25 @@ TEST(LockTool, InitAndStatus) {
     const std::vector<Bad> bad = {
         {{"lock-init"}, 2, "toldb: lock-init: DIR and NAME... wanted\nusage: toldb lock-init DIR NAME...\n"},
         {{"lock-init", other.path}, 2, "toldb: lock-init: NAME... wanted\nusage: toldb lock-init DIR NAME...\n"},
-        {{"lock-init", "--exclusive", "NAMES"}, 2,
+        {{"lock-init", "--exclusive", "NAMES"},
+         2,
          "toldb: lock-init: unknown option '--exclusive'\nusage: toldb lock-init DIR NAME...\n"},
         {{"lock-status", "-v"}, 2, "toldb: lock-status: unknown option '-v'\nusage: toldb lock-status DIR\n"},
         {{"lock-status", "a", "b"}, 2, "toldb: lock-status: too many operands\nusage: toldb lock-status DIR\n"},
-        {{"lock-init", other.path, "THIRTEENCHARS"}, 2, "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
+        {{"lock-init", other.path, "THIRTEENCHARS"},
+         2,
+         "toldb: database name \"THIRTEENCHARS\" must have 1 to 12 characters\n"},
         {{"lock-init", other.path, "NAMES", "A", "names"}, 2, "toldb: database name \"names\" is given twice\n"},
-        {{"lock-init", other.path, "SUB/NAMES"}, 2,
+        {{"lock-init", other.path, "SUB/NAMES"},
+         2,
          "toldb: database name \"SUB/NAMES\" must be a file name (no /, \\ or :)\n"},
-        {{"lock-init", other.path + "/missing", "NAMES"}, 3,
+        {{"lock-init", other.path + "/missing", "NAMES"},
+         3,
          "toldb: cannot create " + other.path + "/missing/TOLVANE.LOK: No such file or directory\n"},
         {{"lock-status"}, 2, "toldb: lock-status: DIR wanted\nusage: toldb lock-status DIR\n"},
-        {{"lock-status", other.path}, 3, "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
+        {{"lock-status", other.path},
+         3,
+         "toldb: cannot read " + other.path + "/TOLVANE.LOK: No such file or directory\n"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args.size() > 1 ? b.args[1] : b.args[0]);
@@ -425,7 +432,8 @@ TEST(LockTool, InitAndStatus) {
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
-    EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: 3 entries, but the file holds 1 (22 bytes)" + kRemake);
+    EXPECT_EQ(r.err,
+              "toldb: " + other.path + "/TOLVANE.LOK: damaged: 3 entries, but the file holds 1 (22 bytes)" + kRemake);
     // Output that cannot be written is said, with its own exit code.
     {
         tt::RunOptions o;
@@ -440,7 +448,8 @@ TEST(LockTool, InitAndStatus) {
     tt::write_file(other / "TOLVANE.LOK", std::string("\x01\x00\x00\x00", 4) + "A\x1b[2J\xff" + std::string(12, '\0'));
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.out,
+              "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: entry 1 of 1: name holds the byte 1Bh" + kRemake);
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
@@ -468,9 +477,11 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
                                     "); no process opens the databases of its directory until it is made again: "
                                     "when none of them is in use, remove it and run `toldb lock-init " +
                                     dir.path + "/ NAME...` for the databases it is to list\n";
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"load", db}, {"load", "--exclusive", db}, {"dump", db}, {"check", db},
-              {"reindex", db}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"load", db},
+                                                     {"load", "--exclusive", db},
+                                                     {"dump", db},
+                                                     {"check", db},
+                                                     {"reindex", db}}) {
             r = toldb(args, "{\"ID\":\"B\"}\n");
             EXPECT_EQ(r.exit_code, 2) << args[0];
             EXPECT_EQ(r.err, refusal) << args[0];
@@ -492,7 +503,7 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
     EXPECT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -514,7 +525,7 @@ std::string key_line(const std::string& report, int k) {
     return at == std::string::npos ? "" : report.substr(at, report.find('\n', at) - at);
 }
 
-}  // namespace
+}   // namespace
 
 void bulk_and_batched(const std::string& schema);
 
@@ -525,9 +536,10 @@ void bulk_and_batched(const std::string& schema);
 // blocks (nearly full leaves). Both check sound.
 TEST(Processes, BulkAndBatchedLoadsStoreTheSame) {
     // Indexed, and sequential with a key (and a free-record chain).
-    const std::string sequential = "reclen 40\ndataoff 2\norg sequential\nflags 1\n"
-                                   "field ID type=text length=8\nfield NAME type=text length=20\n"
-                                   "field AGE type=int length=2\nkey 1 NAME\nkey 2 AGE ID\n";
+    const std::string sequential =
+        "reclen 40\ndataoff 2\norg sequential\nflags 1\n"
+        "field ID type=text length=8\nfield NAME type=text length=20\n"
+        "field AGE type=int length=2\nkey 1 NAME\nkey 2 AGE ID\n";
     for (const std::string& schema : {std::string(ax::kNames), sequential})
         ASSERT_NO_FATAL_FAILURE(bulk_and_batched(schema));
 }
@@ -546,7 +558,8 @@ void bulk_and_batched(const std::string& schema) {
     }
     EXPECT_EQ(holder->ask("c"), "0 1");
     EXPECT_EQ(tt::read_file(bulk.db), tt::read_file(batched.db));
-    const std::vector<std::string> keys = indexed ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"1", "2"};
+    const std::vector<std::string> keys =
+        indexed ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{"1", "2"};
     for (const std::string& k : keys) {
         auto a = toldb({"dump", "--key", k, bulk.db}), b = toldb({"dump", "--key", k, batched.db});
         ASSERT_EQ(a.exit_code, 0) << a.err;

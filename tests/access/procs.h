@@ -161,4 +161,4 @@ struct Background {
     }
 };
 
-}  // namespace ax
+}   // namespace ax

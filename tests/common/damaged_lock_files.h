@@ -25,9 +25,7 @@ struct DamagedLock {
     std::string why;   // the reason the access layer and toldb give
 };
 
-inline std::string le16(int v) {
-    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-}
+inline std::string le16(int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
 
 // A lock entry: the name in 13 bytes, open count, the two lock bytes and
 // the counter, all 0.
@@ -73,7 +71,8 @@ inline std::vector<DamagedLock> damaged_lock_files(const std::vector<std::string
              std::to_string(good.size() - 5) + " bytes)"},
         {"N far beyond the file", Kind::Bytes, le16(32767) + good.substr(2),
          "32767 entries, but the file holds " + std::to_string(n) + " (" + std::to_string(good.size()) + " bytes)"},
-        {"name not ended", Kind::Bytes, with_first(std::string(13, 'X')), "entry 1" + of + "name not ended by a zero byte"},
+        {"name not ended", Kind::Bytes, with_first(std::string(13, 'X')),
+         "entry 1" + of + "name not ended by a zero byte"},
         {"empty name", Kind::Bytes, with_first(""), "entry 1" + of + "empty name"},
         {"control byte in a name", Kind::Bytes, with_first(names[0].substr(0, 1) + "\x1b" + names[0].substr(1)),
          "entry 1" + of + "name holds the byte 1Bh"},
@@ -128,4 +127,4 @@ inline std::string state(const std::string& path) {
     return tt::read_file(path);
 }
 
-}  // namespace dl
+}   // namespace dl

@@ -51,10 +51,10 @@ inline std::string disagreement(const std::string& name, std::string_view bytes)
     std::string said = "engine: " + (opens ? std::string("opens") : "refuses (" + std::to_string(err) + ")");
     said += "; check: ";
     said += sound ? "sound" : rep.findings.empty() ? "cannot open" : db_finding_text(rep.findings.front(), name);
-    said += "; schema: " + std::string(!decoded ? "cannot print (" + why + ")"
+    said += "; schema: " + std::string(!decoded  ? "cannot print (" + why + ")"
                                        : checked ? "prints it, sound"
                                                  : "prints it, refused (" + why + ")");
     return said;
 }
 
-}  // namespace agree
+}   // namespace agree

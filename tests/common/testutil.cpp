@@ -28,7 +28,8 @@ std::string bin(const std::string& name) { return std::string(TOL_BIN_DIR) + "/"
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-test-XXXXXX").string();
     char* p = mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
+    if (p == nullptr)
+        std::abort();
     path = p;
 }
 
@@ -80,21 +81,26 @@ std::vector<std::string> child_env(const RunOptions& opts) {
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
         // The I/O mode of the suite's run reaches the programs it starts.
-        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0) continue;
+        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0)
+            continue;
         bool replaced = false;
         for (const auto& kv : opts.env)
-            if (v.rfind(kv.first + "=", 0) == 0) replaced = true;
-        if (!replaced) env.push_back(v);
+            if (v.rfind(kv.first + "=", 0) == 0)
+                replaced = true;
+        if (!replaced)
+            env.push_back(v);
     }
-    for (const auto& kv : opts.env) env.push_back(kv.first + "=" + kv.second);
+    for (const auto& kv : opts.env)
+        env.push_back(kv.first + "=" + kv.second);
     return env;
 }
 
 // Runs in the child after fork: working directory, limits, exec.
-[[noreturn]] void exec_child(const std::string& program, const RunOptions& opts,
-                             std::vector<std::string>& env) {
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (int fd : opts.closed_fds) close(fd);
+[[noreturn]] void exec_child(const std::string& program, const RunOptions& opts, std::vector<std::string>& env) {
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+        _exit(126);
+    for (int fd : opts.closed_fds)
+        close(fd);
     if (opts.fsize_limit >= 0) {
         signal(SIGXFSZ, opts.fsize_signal ? SIG_DFL : SIG_IGN);
         struct rlimit rl;
@@ -105,27 +111,32 @@ std::vector<std::string> child_env(const RunOptions& opts) {
     std::string prog = program;
     argv.push_back(prog.data());
     std::vector<std::string> args = opts.args;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     execve(prog.c_str(), argv.data(), envp.data());
     _exit(127);
 }
 
 int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 RunResult run(const std::string& program, const RunOptions& opts) {
     RunResult r;
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        return r;
     std::vector<std::string> env = child_env(opts);
     pid_t pid = fork();
     if (pid == 0) {
@@ -137,7 +148,12 @@ RunResult run(const std::string& program, const RunOptions& opts) {
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
         exec_child(program, opts, env);
     }
     close(in[0]);
@@ -151,44 +167,61 @@ RunResult run(const std::string& program, const RunOptions& opts) {
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
-    if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
+    if (in[1] >= 0)
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_sec);
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         struct pollfd fds[3];
         int n = 0;
         int iout = -1, ierr = -1, iin = -1;
-        if (out_open) { fds[n] = {out[0], POLLIN, 0}; iout = n++; }
-        if (err_open) { fds[n] = {err[0], POLLIN, 0}; ierr = n++; }
-        if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; iin = n++; }
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()).count());
+        if (out_open) {
+            fds[n] = {out[0], POLLIN, 0};
+            iout = n++;
+        }
+        if (err_open) {
+            fds[n] = {err[0], POLLIN, 0};
+            ierr = n++;
+        }
+        if (in[1] >= 0) {
+            fds[n] = {in[1], POLLOUT, 0};
+            iin = n++;
+        }
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             kill(pid, SIGKILL);
             r.timed_out = true;
             break;
         }
-        if (poll(fds, n, left) < 0) continue;
+        if (poll(fds, n, left) < 0)
+            continue;
         char buf[4096];
         auto drain = [&](int idx, int fd, std::string& dst, bool& open_flag) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
             ssize_t k = read(fd, buf, sizeof buf);
-            if (k > 0) dst.append(buf, static_cast<std::size_t>(k));
-            else if (k == 0 || (errno != EAGAIN && errno != EINTR)) open_flag = false;
+            if (k > 0)
+                dst.append(buf, static_cast<std::size_t>(k));
+            else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+                open_flag = false;
         };
         drain(iout, out[0], r.out, out_open);
         drain(ierr, err[0], r.err, err_open);
         if (iin >= 0 && (fds[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t k = write(in[1], opts.input.data() + written, opts.input.size() - written);
-            if (k > 0) written += static_cast<std::size_t>(k);
-            if (k < 0 && errno != EAGAIN) written = opts.input.size();
+            if (k > 0)
+                written += static_cast<std::size_t>(k);
+            if (k < 0 && errno != EAGAIN)
+                written = opts.input.size();
             if (written >= opts.input.size()) {
                 close(in[1]);
                 in[1] = -1;
             }
         }
     }
-    if (in[1] >= 0) close(in[1]);
+    if (in[1] >= 0)
+        close(in[1]);
     close(out[0]);
     close(err[0]);
     int status = 0;
@@ -199,14 +232,14 @@ RunResult run(const std::string& program, const RunOptions& opts) {
     return r;
 }
 
-PtyResult run_pty(const std::string& program, const RunOptions& opts,
-                  const std::vector<PtyStep>& steps) {
+PtyResult run_pty(const std::string& program, const RunOptions& opts, const std::vector<PtyStep>& steps) {
     PtyResult r;
     int master = -1;
     std::vector<std::string> env = child_env(opts);
     struct winsize ws = {25, 80, 0, 0};
     int slave_fd = -1;
-    if (openpty(&master, &slave_fd, nullptr, nullptr, &ws) != 0) return r;
+    if (openpty(&master, &slave_fd, nullptr, nullptr, &ws) != 0)
+        return r;
     pid_t pid = fork();
     if (pid == 0) {
         close(master);
@@ -215,7 +248,8 @@ PtyResult run_pty(const std::string& program, const RunOptions& opts,
         dup2(slave_fd, 0);
         dup2(slave_fd, 1);
         dup2(slave_fd, 2);
-        if (slave_fd > 2) close(slave_fd);
+        if (slave_fd > 2)
+            close(slave_fd);
         exec_child(program, opts, env);
     }
     // The parent keeps the slave open to inspect its modes after the run.
@@ -242,8 +276,8 @@ PtyResult run_pty(const std::string& program, const RunOptions& opts,
             }
         }
         struct pollfd pfd = {master, POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()).count());
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             kill(pid, SIGKILL);
             r.timed_out = true;
@@ -263,16 +297,19 @@ PtyResult run_pty(const std::string& program, const RunOptions& opts,
             // Collect what is still in the terminal.
             for (;;) {
                 struct pollfd p2 = {master, POLLIN, 0};
-                if (poll(&p2, 1, 50) <= 0) break;
+                if (poll(&p2, 1, 50) <= 0)
+                    break;
                 char buf[4096];
                 ssize_t k = read(master, buf, sizeof buf);
-                if (k <= 0) break;
+                if (k <= 0)
+                    break;
                 r.out.append(buf, static_cast<std::size_t>(k));
             }
             done = true;
         }
     }
-    if (!reaped) waitpid(pid, &status, 0);
+    if (!reaped)
+        waitpid(pid, &status, 0);
     struct termios t;
     if (tcgetattr(slave_fd, &t) == 0)
         r.modes_restored = (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
@@ -282,4 +319,4 @@ PtyResult run_pty(const std::string& program, const RunOptions& opts,
     return r;
 }
 
-}  // namespace tt
+}   // namespace tt

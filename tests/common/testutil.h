@@ -37,23 +37,23 @@ bool pread_mode();
 bool coherent_mode();
 
 struct RunOptions {
-    std::vector<std::string> args;                           // without argv[0]
-    std::vector<std::pair<std::string, std::string>> env;    // added or replaced
-    std::string cwd;                                         // "" = current
-    std::string input;                                       // standard input bytes
-    bool no_stdin = false;                                   // standard input /dev/null
-    long fsize_limit = -1;                                   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
-    bool fsize_signal = false;                               // with fsize_limit: SIGXFSZ left at its default
-    std::vector<int> closed_fds;                             // standard descriptors the program starts without
-    int timeout_sec = 20;                                    // killed after this
+    std::vector<std::string> args;                          // without argv[0]
+    std::vector<std::pair<std::string, std::string>> env;   // added or replaced
+    std::string cwd;                                        // "" = current
+    std::string input;                                      // standard input bytes
+    bool no_stdin = false;                                  // standard input /dev/null
+    long fsize_limit = -1;                                  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+    bool fsize_signal = false;                              // with fsize_limit: SIGXFSZ left at its default
+    std::vector<int> closed_fds;                            // standard descriptors the program starts without
+    int timeout_sec = 20;                                   // killed after this
 };
 
 struct RunResult {
-    std::string out;    // standard output bytes (on a pty: everything the terminal received)
-    std::string err;    // standard error bytes (pipe runs only)
-    int exit_code = -1; // exit status, or 128 + signal number
+    std::string out;      // standard output bytes (on a pty: everything the terminal received)
+    std::string err;      // standard error bytes (pipe runs only)
+    int exit_code = -1;   // exit status, or 128 + signal number
     bool timed_out = false;
-    long max_rss_kb = 0;  // peak resident memory of the program (pipe runs only)
+    long max_rss_kb = 0;   // peak resident memory of the program (pipe runs only)
 };
 
 // Runs program with pipes for standard input, output and error. The child's
@@ -73,7 +73,6 @@ struct PtyStep {
 struct PtyResult : RunResult {
     bool modes_restored = false;
 };
-PtyResult run_pty(const std::string& program, const RunOptions& opts,
-                  const std::vector<PtyStep>& steps);
+PtyResult run_pty(const std::string& program, const RunOptions& opts, const std::vector<PtyStep>& steps);
 
-}  // namespace tt
+}   // namespace tt

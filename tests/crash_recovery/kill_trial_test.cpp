@@ -77,7 +77,9 @@ std::string user(int id, const std::string& name, const std::string& tag) {
     return u;
 }
 
-std::string name_of(int i) { return std::string(1, static_cast<char>('A' + (i * 7) % 26)) + "name" + std::to_string(i); }
+std::string name_of(int i) {
+    return std::string(1, static_cast<char>('A' + (i * 7) % 26)) + "name" + std::to_string(i);
+}
 std::string tag_of(int i) { return "T" + std::to_string((i * 5) % 9); }
 
 enum OpKind { kInsert, kUpdate, kDelete };
@@ -183,8 +185,7 @@ void killed_after_write(long k, const std::function<void()>& work, Kill how = kA
 // The same for changes on the database at path, opened before the count
 // starts (only the changes' writes count): change returns false when one
 // fails.
-void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change,
-                       Kill how = kAfter) {
+void killed_in_changes(const std::string& path, long k, const std::function<bool(DbFile*)>& change, Kill how = kAfter) {
     killed_after_write(
         k,
         [&] {
@@ -230,8 +231,8 @@ struct Figures {
 // What the write order guarantees after a kill between two whole writes:
 // no entry that could later name another record, before the repair or
 // after more changes on the damaged database.
-void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, const Active& now,
-                            std::int32_t changed, Figures& fig) {
+void no_entry_names_another(const std::string& path, const DbVerifyReport& rep, const Active& now, std::int32_t changed,
+                            Figures& fig) {
     bool others = false;
     for (const DbFinding& p : rep.findings) {
         EXPECT_FALSE(forbidden(p)) << ::testing::PrintToString(p);
@@ -508,9 +509,10 @@ void trials(Kill how) {
     for (const Org& org : kOrgs) {
         Figures fig;
         trial(org, fig, how);
-        std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
-                    "%4ld repaired\n",
-                    org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
+        std::printf(
+            "%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+            "%4ld repaired\n",
+            org.what, fig.kills, fig.none_found, fig.damaged, fig.others_missing, fig.repaired);
         total.kills += fig.kills;
         total.none_found += fig.none_found;
         total.damaged += fig.damaged;
@@ -518,9 +520,10 @@ void trials(Kill how) {
         total.others_missing += fig.others_missing;
         EXPECT_EQ(fig.damaged, fig.repaired) << org.what;
     }
-    std::printf("%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
-                "%4ld repaired\n",
-                "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
+    std::printf(
+        "%-38s %4ld kill points, %4ld sound, %4ld damaged (%ld with other records' entries missing), "
+        "%4ld repaired\n",
+        "all", total.kills, total.none_found, total.damaged, total.others_missing, total.repaired);
     EXPECT_GT(total.damaged, 0);
 }
 
@@ -717,7 +720,7 @@ TEST(CrashTrial, RandomKillsDuringALoad) {
     const std::string path = fx::make(dir, "load", kOrgs[2].schema);   // indexed, free-record chain
     std::mt19937 rng(17);
     long damaged = 0;
-    int next = 1;             // the next ID to insert
+    int next = 1;                 // the next ID to insert
     std::vector<int> undeleted;   // IDs whose delete a kill stopped: they stay
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -749,7 +752,8 @@ TEST(CrashTrial, RandomKillsDuringALoad) {
         int last = 0;
         for (const auto& [n, img] : now) {
             int id = get_le32s(reinterpret_cast<const unsigned char*>(img.data()) + kDataoff);
-            std::string want = std::string(1, 'a') + std::string(kDataoff - 1, '\0') + user(id, name_of(id), tag_of(id));
+            std::string want =
+                std::string(1, 'a') + std::string(kDataoff - 1, '\0') + user(id, name_of(id), tag_of(id));
             EXPECT_EQ(img, want) << "record " << n;
             last = std::max(last, id);
         }
@@ -781,4 +785,4 @@ TEST(CrashTrial, RandomKillsDuringALoad) {
     std::printf("random kills during a load: 8 kills, %ld damaged, all repaired\n", damaged);
 }
 
-}  // namespace
+}   // namespace

@@ -21,7 +21,7 @@ TEST(Console, RedirectedOutputHoldsOnlyTheTexts) {
     o.env = {{"LANG", "C.UTF-8"}};
     EXPECT_EQ(tt::run(probe(), o).out, "AB");
     o.args = {"box"};
-    EXPECT_EQ(tt::run(probe(), o).out, "\xC9\xCD\xBB\n");  // raw bytes off a terminal
+    EXPECT_EQ(tt::run(probe(), o).out, "\xC9\xCD\xBB\n");   // raw bytes off a terminal
 }
 
 TEST(Console, TerminalGetsEscapesAndUtf8Boxes) {
@@ -57,7 +57,7 @@ TEST(Console, KeyWaitOnATerminalIsRawWithoutEchoAndRestoresTheMode) {
     tt::PtyResult r = tt::run_pty(probe(), o, {{"", "x"}, {"K=120", "\x1b[A"}});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "K=120\r\nK=27\r\n");  // no echo; an extended key gives its first byte
+    EXPECT_EQ(r.out, "K=120\r\nK=27\r\n");   // no echo; an extended key gives its first byte
     EXPECT_TRUE(r.modes_restored);
 }
 
@@ -67,8 +67,8 @@ TEST(Console, InterruptDuringTheKeyWaitRestoresTheMode) {
     o.timeout_sec = 10;
     tt::PtyResult r = tt::run_pty(probe(), o, {{"", "\x03"}});
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 128 + 2);  // SIGINT
+    EXPECT_EQ(r.exit_code, 128 + 2);   // SIGINT
     EXPECT_TRUE(r.modes_restored);
 }
 
-}  // namespace
+}   // namespace

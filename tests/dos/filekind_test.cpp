@@ -35,7 +35,7 @@ struct Rule {
     DosFileRule rule;
 };
 constexpr Rule kRules[] = {
-    {"regular file", kDosRegularFile}, {"own file", kDosOwnFile},     {"not a directory", kDosNotDirectory},
+    {"regular file", kDosRegularFile}, {"own file", kDosOwnFile},           {"not a directory", kDosNotDirectory},
     {"written part", kDosWrittenPart}, {"replaced name", kDosReplacedName}, {"any file", kDosAnyFile},
     {"any name", kDosAnyName},
 };
@@ -48,22 +48,29 @@ struct Case {
 };
 constexpr Case kCases[] = {
     // name            regular          own                 not dir        written part     replaced         any file       any name
-    {"regular",       {V::kOk,         V::kOk,             V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kOk},
-                      {V::kOk,         V::kOk,             V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kOk}},
+    {"regular",
+     {V::kOk, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk},
+     {V::kOk, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk}},
     // A link to a regular file is that file, but for the kit's own files
     // and where the name itself is looked at.
-    {"symlink",       {V::kOk,         V::kSymlink,        V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kSymlink},
-                      {V::kOk,         V::kSymlink,        V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kSymlink}},
-    {"second",        {V::kOk,         V::kSecondName,     V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kOk},
-                      {V::kOk,         V::kSecondName,     V::kOk,        V::kOk,          V::kOk,          V::kOk,        V::kOk}},
-    {"fifo",          {V::kFifo,       V::kFifo,           V::kOk,        V::kFifo,        V::kFifo,        V::kOk,        V::kOk},
-                      {V::kFifo,       V::kFifo,           V::kOk,        V::kFifo,        V::kFifo,        V::kOk,        V::kOk}},
-    {"dir",           {V::kDirectory,  V::kDirectory,      V::kDirectory, V::kDirectory,   V::kDirectory,   V::kOk,        V::kOk},
-                      {V::kDirectory,  V::kDirectory,      V::kDirectory, V::kDirectory,   V::kDirectory,   V::kOk,        V::kOk}},
-    {"missing",       {V::kMissing,    V::kMissing,        V::kMissing,   V::kMissing,     V::kMissing,     V::kMissing,   V::kMissing},
-                      {V::kNotOpened,  V::kNotOpened,      V::kNotOpened, V::kNotOpened,   V::kNotOpened,   V::kNotOpened, V::kNotOpened}},
-    {"/dev/null",     {V::kDevice,     V::kDevice,         V::kOk,        V::kOk,          V::kDevice,      V::kOk,        V::kOk},
-                      {V::kDevice,     V::kDevice,         V::kOk,        V::kOk,          V::kDevice,      V::kOk,        V::kOk}},
+    {"symlink",
+     {V::kOk, V::kSymlink, V::kOk, V::kOk, V::kOk, V::kOk, V::kSymlink},
+     {V::kOk, V::kSymlink, V::kOk, V::kOk, V::kOk, V::kOk, V::kSymlink}},
+    {"second",
+     {V::kOk, V::kSecondName, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk},
+     {V::kOk, V::kSecondName, V::kOk, V::kOk, V::kOk, V::kOk, V::kOk}},
+    {"fifo",
+     {V::kFifo, V::kFifo, V::kOk, V::kFifo, V::kFifo, V::kOk, V::kOk},
+     {V::kFifo, V::kFifo, V::kOk, V::kFifo, V::kFifo, V::kOk, V::kOk}},
+    {"dir",
+     {V::kDirectory, V::kDirectory, V::kDirectory, V::kDirectory, V::kDirectory, V::kOk, V::kOk},
+     {V::kDirectory, V::kDirectory, V::kDirectory, V::kDirectory, V::kDirectory, V::kOk, V::kOk}},
+    {"missing",
+     {V::kMissing, V::kMissing, V::kMissing, V::kMissing, V::kMissing, V::kMissing, V::kMissing},
+     {V::kNotOpened, V::kNotOpened, V::kNotOpened, V::kNotOpened, V::kNotOpened, V::kNotOpened, V::kNotOpened}},
+    {"/dev/null",
+     {V::kDevice, V::kDevice, V::kOk, V::kOk, V::kDevice, V::kOk, V::kOk},
+     {V::kDevice, V::kDevice, V::kOk, V::kOk, V::kDevice, V::kOk, V::kOk}},
 };
 
 TEST_F(FileKinds, EachRuleGivesItsVerdictForEachKind) {
@@ -75,7 +82,8 @@ TEST_F(FileKinds, EachRuleGivesItsVerdictForEachKind) {
             int fd = dos_open_file(at(c.name), O_RDONLY, 0, kRules[r].rule, &facts);
             EXPECT_EQ(facts.verdict, c.on_handle[r]);
             EXPECT_EQ(fd >= 0, c.on_handle[r] == V::kOk);
-            if (fd >= 0) dos_close(fd);
+            if (fd >= 0)
+                dos_close(fd);
         }
     }
 }
@@ -87,8 +95,8 @@ TEST_F(FileKinds, ARefusedOpenSetsItsErrnoAndKeepsNoHandle) {
         DosFileRule rule;
         int err;
     } cases[] = {
-        {"dir", kDosRegularFile, EISDIR}, {"fifo", kDosRegularFile, EINVAL},  {"/dev/null", kDosRegularFile, EINVAL},
-        {"symlink", kDosOwnFile, EACCES}, {"second", kDosOwnFile, EACCES},     {"missing", kDosRegularFile, ENOENT},
+        {"dir", kDosRegularFile, EISDIR}, {"fifo", kDosRegularFile, EINVAL}, {"/dev/null", kDosRegularFile, EINVAL},
+        {"symlink", kDosOwnFile, EACCES}, {"second", kDosOwnFile, EACCES},   {"missing", kDosRegularFile, ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,4 +141,4 @@ TEST_F(FileKinds, ANameOnNoDriveIsNoDrive) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-}  // namespace
+}   // namespace

@@ -25,7 +25,7 @@ TEST(FileIo, CountsEveryReadAndWriteCall) {
     EXPECT_EQ(dos_write(fd, buf, 4), 4);
     EXPECT_EQ(dos_pwrite(fd, buf, 8, 100), 8);
     EXPECT_EQ(dos_pread(fd, buf, 4, 0), 4);
-    EXPECT_EQ(dos_read(fd, buf, 4), 4);  // from offset 4: zeros of the hole
+    EXPECT_EQ(dos_read(fd, buf, 4), 4);   // from offset 4: zeros of the hole
     EXPECT_EQ(dos_io_counts().reads, 2u);
     EXPECT_EQ(dos_io_counts().writes, 2u);
     EXPECT_EQ(dos_filesize(fd), 108);
@@ -46,16 +46,20 @@ TEST(FileIo, InjectedFaultFailsTheKthCallOnce) {
     dos_fail_read_at(1);
     EXPECT_EQ(dos_pread(fd, buf, 4, 0), -1);
     EXPECT_EQ(dos_pread(fd, buf, 4, 0), 4);
-    EXPECT_EQ(dos_pread(fd, buf, 4, -1), -1);  // never a negative position
+    EXPECT_EQ(dos_pread(fd, buf, 4, -1), -1);   // never a negative position
     dos_close(fd);
 }
 
 TEST(FileIo, HostErrorsMapToDosNumbers) {
-    struct { int err; int dos; } cases[] = {
-        {0, 0}, {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {EACCES, 5}, {EBADF, 6},
+    struct {
+        int err;
+        int dos;
+    } cases[] = {
+        {0, 0},      {ENOENT, 2},    {ENOTDIR, 3},   {EMFILE, 4},    {EACCES, 5}, {EBADF, 6},
         {ENOMEM, 8}, {EAGAIN, 0x21}, {ENOSPC, 0x27}, {EEXIST, 0x50}, {EIO, 31},
     };
-    for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
+    for (const auto& c : cases)
+        EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
 }
 
 // The size by seeking to the end is the size fstat gives: for a regular
@@ -205,7 +209,8 @@ TEST(MappedStores, CrashHookEndsAfterOrInTheMiddleOfAStore) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             unsigned char* m = dos_map(fd, 4096, true);
-            if (m == nullptr) _exit(2);
+            if (m == nullptr)
+                _exit(2);
             if (c.torn)
                 dos_end_in_store(c.k);
             else
@@ -255,14 +260,18 @@ TEST(FileIo, ShortWriteLeavesTheReason) {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim = {10, 10};
             int fd = dos_open(t / (positioned ? "p" : "w"), O_RDWR | O_CREAT | O_TRUNC);
-            if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+            if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                _exit(10);
             char buf[20] = {};
             dos_io_reset_counts();
             errno = 0;
             ssize_t n = positioned ? dos_pwrite(fd, buf, sizeof buf, 0) : dos_write(fd, buf, sizeof buf);
-            if (n != 10) _exit(11);
-            if (errno != EFBIG) _exit(12);
-            if (dos_io_counts().writes != 2) _exit(13);   // the second try reached the host too
+            if (n != 10)
+                _exit(11);
+            if (errno != EFBIG)
+                _exit(12);
+            if (dos_io_counts().writes != 2)
+                _exit(13);   // the second try reached the host too
             _exit(0);
         }
         int status = 0;

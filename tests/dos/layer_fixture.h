@@ -24,16 +24,20 @@ protected:
         std::vector<std::string> names;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string v = *e;
-            if (v.rfind("TOLVANE_", 0) == 0) names.push_back(v.substr(0, v.find('=')));
+            if (v.rfind("TOLVANE_", 0) == 0)
+                names.push_back(v.substr(0, v.find('=')));
         }
-        for (const auto& n : names) ::unsetenv(n.c_str());
+        for (const auto& n : names)
+            ::unsetenv(n.c_str());
         char* r = ::realpath(tmp_.path.c_str(), nullptr);
         root_ = r;
         std::free(r);
     }
     void TearDown() override {
-        if (::chdir(saved_cwd_.c_str()) != 0) std::abort();
-        for (const auto& n : set_) ::unsetenv(n.c_str());
+        if (::chdir(saved_cwd_.c_str()) != 0)
+            std::abort();
+        for (const auto& n : set_)
+            ::unsetenv(n.c_str());
     }
     void map(char drive, const std::string& dir) {
         std::string n = std::string("TOLVANE_DRIVE_") + drive;

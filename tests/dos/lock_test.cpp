@@ -70,8 +70,8 @@ TEST_P(LockKinds, BelongsToTheHandle) {
     ASSERT_GE(h1, 0);
     ASSERT_GE(h2, 0);
     ASSERT_EQ(dos_lock(h1, 5, 1), 0);
-    EXPECT_EQ(dos_lock(h2, 5, 1), kDosErrLockViolation);  // a second handle of this process
-    EXPECT_EQ(dos_lock(h1, 5, 1), kDosErrLockViolation);  // the same range again
+    EXPECT_EQ(dos_lock(h2, 5, 1), kDosErrLockViolation);   // a second handle of this process
+    EXPECT_EQ(dos_lock(h1, 5, 1), kDosErrLockViolation);   // the same range again
     EXPECT_EQ(dos_unlock(h2, 5, 1), kDosErrLockViolation);
     ASSERT_EQ(dos_lock(h2, 7, 1), 0);
     // Closing another handle of the file gives back that handle's locks and
@@ -94,7 +94,7 @@ TEST_P(LockKinds, UnlockMustNameAHeldRangeExactly) {
     EXPECT_EQ(dos_unlock(fd, 20, 1), kDosErrLockViolation);
     EXPECT_EQ(dos_unlock(fd, 21, 4), kDosErrLockViolation);
     EXPECT_EQ(dos_unlock(fd, 30, 1), kDosErrLockViolation);
-    EXPECT_EQ(other_process_lock(23, 1), kDosErrLockViolation);  // still held
+    EXPECT_EQ(other_process_lock(23, 1), kDosErrLockViolation);   // still held
     EXPECT_EQ(dos_unlock(fd, 20, 4), 0);
     EXPECT_EQ(dos_unlock(fd, 20, 4), kDosErrLockViolation);
     dos_close(fd);
@@ -122,9 +122,10 @@ TEST_F(LockTest, WaitIsGrantedWhenTheHolderLetsGo) {
         int fd = dos_open(path_, O_RDWR);
         int r = dos_lock(fd, 3, 1);
         char c = r == 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
         usleep(300000);
-        _exit(0);  // the exit releases the lock
+        _exit(0);   // the exit releases the lock
     }
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -144,7 +145,7 @@ TEST_F(LockTest, WaitIsGrantedWhenTheHolderLetsGo) {
     close(ready[1]);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -161,8 +162,10 @@ TEST_P(LockKinds, ATestLockSeesAnotherProcessHoldAndTakesNothing) {
     if (pid == 0) {
         int fd = dos_open(path_, O_RDWR);
         char c = dos_lock(fd, 5, 1) == 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        if (read(done[0], &c, 1) < 0) _exit(1);
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
+        if (read(done[0], &c, 1) < 0)
+            _exit(1);
         _exit(0);
     }
     char c = 0;
@@ -177,10 +180,11 @@ TEST_P(LockKinds, ATestLockSeesAnotherProcessHoldAndTakesNothing) {
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(dos_lock_test(fd, 5, 1), 0);
     dos_close(fd);
-    for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+    for (int p : {ready[0], ready[1], done[0], done[1]})
+        close(p);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -201,4 +205,4 @@ TEST_F(LockTest, ClosingAHandleThatNeverLockedAsksNothing) {
     dos_close(holder);
 }
 
-}  // namespace
+}   // namespace

@@ -7,7 +7,11 @@
 namespace {
 
 TEST(NetworkName, FromMountSources) {
-    struct { const char* type; const char* source; const char* name; } cases[] = {
+    struct {
+        const char* type;
+        const char* source;
+        const char* name;
+    } cases[] = {
         {"cifs", "//server/share", "\\\\server\\share"},
         {"smb3", "//FS1/Mail/", "\\\\FS1\\Mail"},
         {"cifs", "//srv/share/sub", "\\\\srv\\share\\sub"},
@@ -16,7 +20,8 @@ TEST(NetworkName, FromMountSources) {
         {"ext4", "/dev/sda1", ""},
         {"nfs", "garbage", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(dos_network_name(c.type, c.source), c.name) << c.source;
+    for (const auto& c : cases)
+        EXPECT_EQ(dos_network_name(c.type, c.source), c.name) << c.source;
 }
 
 class RedirectionTest : public LayerTest {
@@ -28,19 +33,27 @@ protected:
     std::vector<DosRedirection> list() {
         std::vector<DosRedirection> out;
         DosRedirection e;
-        for (int i = 0; i < 25 && dos_get_redirection(i, e) == 0; ++i) out.push_back(e);
+        for (int i = 0; i < 25 && dos_get_redirection(i, e) == 0; ++i)
+            out.push_back(e);
         return out;
     }
 };
 
 TEST_F(RedirectionTest, SettingsAndNetworkMountsInDriveOrder) {
-    for (const char* d : {"f", "g", "h", "with space"}) tt::make_dir(at(d));
-    std::string info =
-        "22 1 0:20 / " + at("h") + " rw - ext4 /dev/sda1 rw\n"
-        "23 1 0:21 / " + at("f") + " rw,relatime shared:5 - cifs //server/share rw\n"
-        "24 1 0:22 / " + at("g") + " rw - nfs4 nfshost:/export/dir rw\n"
-        "25 1 0:23 / " + at("with\\040space") + " rw - cifs //s2/sp rw\n"
-        "short line\n";
+    for (const char* d : {"f", "g", "h", "with space"})
+        tt::make_dir(at(d));
+    std::string info = "22 1 0:20 / " + at("h") +
+                       " rw - ext4 /dev/sda1 rw\n"
+                       "23 1 0:21 / " +
+                       at("f") +
+                       " rw,relatime shared:5 - cifs //server/share rw\n"
+                       "24 1 0:22 / " +
+                       at("g") +
+                       " rw - nfs4 nfshost:/export/dir rw\n"
+                       "25 1 0:23 / " +
+                       at("with\\040space") +
+                       " rw - cifs //s2/sp rw\n"
+                       "short line\n";
     tt::write_file(at("mountinfo"), info);
     dos_set_mountinfo_path(at("mountinfo"));
     map('F', at("f"));
@@ -48,7 +61,7 @@ TEST_F(RedirectionTest, SettingsAndNetworkMountsInDriveOrder) {
     map('H', at("h"));
     map('K', at("with space"));
     set("TOLVANE_NET_B", "\\\\SRV\\BSHARE");
-    set("TOLVANE_NET_G", "\\\\SET\\WINS");  // the setting wins over the mount
+    set("TOLVANE_NET_G", "\\\\SET\\WINS");   // the setting wins over the mount
 
     auto l = list();
     ASSERT_EQ(l.size(), 4u);
@@ -72,4 +85,4 @@ TEST_F(RedirectionTest, EmptyWithoutSettingsOrNetworkMounts) {
     EXPECT_EQ(dos_get_redirection(0, e), kDosErrNoMoreFiles);
 }
 
-}  // namespace
+}   // namespace

@@ -26,29 +26,29 @@ protected:
 };
 
 struct Resolution {
-    const char* cwd;     // relative to the root; nullptr = "elsewhere"
-    const char* dos;     // DOS name
-    const char* host;    // expected host path relative to the root; nullptr = not resolvable
+    const char* cwd;    // relative to the root; nullptr = "elsewhere"
+    const char* dos;    // DOS name
+    const char* host;   // expected host path relative to the root; nullptr = not resolvable
 };
 
 constexpr Resolution kResolutions[] = {
     {nullptr, "A:\\DIR1\\FILE.TXT", "a/Dir1/File.TXT"},
     {nullptr, "a:/dir1/file.txt", "a/Dir1/File.TXT"},
     {nullptr, "A:\\Dir1/File.TXT", "a/Dir1/File.TXT"},
-    {nullptr, "A:FILE.TXT", "a/FILE.TXT"},                 // current directory of A is its root
-    {"a/Dir1", "A:FILE.TXT", "a/Dir1/File.TXT"},           // working directory under A
+    {nullptr, "A:FILE.TXT", "a/FILE.TXT"},         // current directory of A is its root
+    {"a/Dir1", "A:FILE.TXT", "a/Dir1/File.TXT"},   // working directory under A
     {"a/Dir1", "a:file.txt", "a/Dir1/File.TXT"},
-    {"a/Dir1", "A:\\FILE.TXT", "a/FILE.TXT"},              // rooted: not the current directory
-    {nullptr, "A:\\NEW\\X.Y", "a/NEW/X.Y"},                // missing names keep their spelling
+    {"a/Dir1", "A:\\FILE.TXT", "a/FILE.TXT"},   // rooted: not the current directory
+    {nullptr, "A:\\NEW\\X.Y", "a/NEW/X.Y"},     // missing names keep their spelling
     {nullptr, "A:\\dir1\\New.Txt", "a/Dir1/New.Txt"},
-    {nullptr, "A:\\..\\..\\f", "a/f"},                     // ".." stops at the drive's root
+    {nullptr, "A:\\..\\..\\f", "a/f"},   // ".." stops at the drive's root
     {nullptr, "A:\\DIR1\\..\\dir1\\.\\file.txt", "a/Dir1/File.TXT"},
-    {nullptr, "A:\\case", "a/case"},                       // the exact name wins
-    {nullptr, "A:\\cAsE", "a/CASE"},                       // else the first variant in byte order
+    {nullptr, "A:\\case", "a/case"},   // the exact name wins
+    {nullptr, "A:\\cAsE", "a/CASE"},   // else the first variant in byte order
     {nullptr, "F:\\APPS", "f/apps"},
     {nullptr, "A:", "a"},
     {nullptr, "A:\\", "a"},
-    {nullptr, "Q:\\X", nullptr},                           // unmapped drive
+    {nullptr, "Q:\\X", nullptr},   // unmapped drive
     {nullptr, "q:x", nullptr},
 };
 
@@ -85,32 +85,33 @@ TEST_F(PathTest, PlainHostPathsAndUnmappedC) {
 TEST_F(PathTest, CurrentDriveIsTheDeepestMappingHoldingTheWorkingDirectory) {
     std::string dir;
     cd(at("elsewhere"));
-    EXPECT_EQ(dos_get_current_drive(), 2);  // C
+    EXPECT_EQ(dos_get_current_drive(), 2);   // C
     ASSERT_EQ(dos_get_current_dir(0, dir), 0);
     std::string expect = at("elsewhere").substr(1);
     for (char& ch : expect)
-        if (ch == '/') ch = '\\';
+        if (ch == '/')
+            ch = '\\';
     EXPECT_EQ(dir, expect);
 
     cd(at("a/Dir1"));
-    EXPECT_EQ(dos_get_current_drive(), 0);  // A
+    EXPECT_EQ(dos_get_current_drive(), 0);   // A
     ASSERT_EQ(dos_get_current_dir(0, dir), 0);
     EXPECT_EQ(dir, "Dir1");
-    ASSERT_EQ(dos_get_current_dir(6, dir), 0);  // F: its root
+    ASSERT_EQ(dos_get_current_dir(6, dir), 0);   // F: its root
     EXPECT_EQ(dir, "");
 
     map('B', at("a/Dir1"));
-    EXPECT_EQ(dos_get_current_drive(), 1);  // B lies deeper than A
+    EXPECT_EQ(dos_get_current_drive(), 1);   // B lies deeper than A
     ASSERT_EQ(dos_get_current_dir(1, dir), 0);
     EXPECT_EQ(dir, "Dir1");
     ASSERT_EQ(dos_get_current_dir(2, dir), 0);
     EXPECT_EQ(dir, "");
 
-    EXPECT_EQ(dos_get_current_dir(17, dir), kDosErrInvalidDrive);  // Q
+    EXPECT_EQ(dos_get_current_dir(17, dir), kDosErrInvalidDrive);   // Q
 }
 
 TEST_F(PathTest, NumberOfDrivesIsTheHighestMappedLetterButAtLeastE) {
-    EXPECT_EQ(dos_select_disk(dos_get_current_drive()), 6);  // A and F mapped
+    EXPECT_EQ(dos_select_disk(dos_get_current_drive()), 6);   // A and F mapped
     ::unsetenv("TOLVANE_DRIVE_F");
     EXPECT_EQ(dos_select_disk(0), 5);
     map('M', at("elsewhere"));
@@ -139,10 +140,10 @@ TEST_F(PathTest, FilesAreCreatedUnderTheNameAsWritten) {
     EXPECT_EQ(dos_open("Q:\\X", O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(dos_open("A:\\DIR1", O_RDONLY), -1);  // a directory is not a file
+    EXPECT_EQ(dos_open("A:\\DIR1", O_RDONLY), -1);   // a directory is not a file
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(dos_error_from_errno(errno), kDosErrAccessDenied);
     EXPECT_FALSE(dos_topen("A:\\DIR1", "r"));
 }
 
-}  // namespace
+}   // namespace

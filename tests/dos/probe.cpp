@@ -25,11 +25,13 @@
 #include "dos/dos.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+    if (argc < 2)
+        return 2;
     std::string cmd = argv[1];
     if (cmd == "key" && argc == 3) {
         int n = std::atoi(argv[2]);
-        for (int i = 0; i < n; ++i) dos_printf("K=%d\n", dos_key_no_echo());
+        for (int i = 0; i < n; ++i)
+            dos_printf("K=%d\n", dos_key_no_echo());
         return 0;
     }
     if (cmd == "mixed") {
@@ -59,13 +61,15 @@ int main(int argc, char** argv) {
     }
     if (cmd == "trylock" && argc == 5) {
         int fd = dos_open(argv[2], O_RDWR);
-        if (fd < 0) return 200;
+        if (fd < 0)
+            return 200;
         return dos_lock(fd, static_cast<std::uint32_t>(std::atol(argv[3])),
                         static_cast<std::uint32_t>(std::atol(argv[4])));
     }
     if (cmd == "lockhold" && argc == 5) {
         int fd = dos_open(argv[2], O_RDWR);
-        if (fd < 0) return 3;
+        if (fd < 0)
+            return 3;
         int r = dos_lock(fd, static_cast<std::uint32_t>(std::atol(argv[3])),
                          static_cast<std::uint32_t>(std::atol(argv[4])));
         dos_printf("R=%d\n", r);
@@ -85,9 +89,11 @@ int main(int argc, char** argv) {
         }
         int fd = dos_open(argv[2], O_RDWR | O_CREAT | O_TRUNC);
         std::string pages(8192, 'x');
-        if (fd < 0 || dos_pwrite(fd, pages.data(), pages.size(), 0) != 8192) return 3;
+        if (fd < 0 || dos_pwrite(fd, pages.data(), pages.size(), 0) != 8192)
+            return 3;
         const unsigned char* m = dos_map(fd, 1 << 16);
-        if (m == nullptr || ::ftruncate(fd, 4096) != 0) return 4;
+        if (m == nullptr || ::ftruncate(fd, 4096) != 0)
+            return 4;
         char buf[8];
         if (how == "touch") {
             volatile const unsigned char* v = m;

@@ -69,4 +69,4 @@ TEST(DosShellWord, PathOfADrive) {
     ::unsetenv("TOLVANE_DRIVE_F");
 }
 
-}  // namespace
+}   // namespace

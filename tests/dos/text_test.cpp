@@ -13,9 +13,11 @@ std::vector<std::string> read_lines(const std::string& path, std::size_t size) {
     std::vector<std::string> lines;
     DosTextPtr f = dos_topen(path, "r");
     EXPECT_TRUE(f);
-    if (!f) return lines;
+    if (!f)
+        return lines;
     std::string line;
-    while (dos_tgets(*f, line, size)) lines.push_back(line);
+    while (dos_tgets(*f, line, size))
+        lines.push_back(line);
     dos_tclose(f);
     return lines;
 }
@@ -47,11 +49,18 @@ TEST(TextMode, ReadingTurnsCrLfIntoLineFeedsAndStopsAtCtrlZ) {
     const ReadCase cases[] = {
         {"crlf", "l1\r\nl2\n\r\nlast", 80, {"l1\n", "l2\n", "\n", "last"}},
         {"lone cr stays", "a\rb\r\n", 80, {"a\rb\n"}},
-        {"ctrl-z ends the file", "a\r\nb\x1a" "c\r\n", 80, {"a\n", "b"}},
-        {"ctrl-z first", "\x1a" "abc", 80, {}},
+        {"ctrl-z ends the file",
+         "a\r\nb\x1a"
+         "c\r\n",
+         80,
+         {"a\n", "b"}},
+        {"ctrl-z first",
+         "\x1a"
+         "abc",
+         80,
+         {}},
         {"pieces of size - 1", "abcdefgh\r\n", 4, {"abc", "def", "gh\n"}},
-        {"cr lf across the read chunk", std::string(4095, 'x') + "\r\nz", 5000,
-         {std::string(4095, 'x') + "\n", "z"}},
+        {"cr lf across the read chunk", std::string(4095, 'x') + "\r\nz", 5000, {std::string(4095, 'x') + "\n", "z"}},
         {"empty", "", 80, {}},
     };
     tt::TempDir t;
@@ -105,4 +114,4 @@ TEST(TextMode, OutputIsShownBeforeAStandardInputLineIsRead) {
     EXPECT_EQ(r.out, "ID? abc\r\nL=1[abc\r\n]\r\n");
 }
 
-}  // namespace
+}   // namespace

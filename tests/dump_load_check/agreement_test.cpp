@@ -67,10 +67,11 @@ schema::Dict random_dict(Rng& rng) {
         f.name = "F" + std::to_string(n);
         f.type = pick(rng, kTypes);
         f.length = static_cast<std::int16_t>(pick(rng, 0, 12) == 0 ? pick(rng, -1, area + 2)
-                                                                    : pick(rng, 1, std::max(1, (area - at) / 2)));
+                                                                   : pick(rng, 1, std::max(1, (area - at) / 2)));
         f.offset = static_cast<std::int16_t>(pick(rng, 0, 12) == 0 ? pick(rng, -1, area) : at);
         f.count = static_cast<std::int16_t>(pick(rng, 0, 4) == 0 ? pick(rng, -1, 4) : 1);
-        f.elemsize = static_cast<std::int16_t>(f.count > 1 ? f.length / f.count + (pick(rng, 0, 9) == 0 ? 1 : 0) : f.length);
+        f.elemsize =
+            static_cast<std::int16_t>(f.count > 1 ? f.length / f.count + (pick(rng, 0, 9) == 0 ? 1 : 0) : f.length);
         at = f.offset + std::max<int>(f.length, 0);
         d.fields.push_back(f);
     }
@@ -81,8 +82,8 @@ schema::Dict random_dict(Rng& rng) {
         schema::KeyParts parts{};
         const int n = pick(rng, 0, 3);
         for (int j = 0; j < n; ++j)
-            parts[static_cast<std::size_t>(j)] = static_cast<std::int16_t>(pick(rng, 0, 15) == 0 ? pick(rng, -1, nfields + 2)
-                                                                                                 : pick(rng, 1, std::max(1, nfields)));
+            parts[static_cast<std::size_t>(j)] = static_cast<std::int16_t>(
+                pick(rng, 0, 15) == 0 ? pick(rng, -1, nfields + 2) : pick(rng, 1, std::max(1, nfields)));
         d.keys.push_back(parts);
     }
     return d;
@@ -99,13 +100,27 @@ std::string mutated(std::string b, Rng& rng) {
     static constexpr int kValues[] = {0, 1, 2, -1, 127, 32767, -32768, 245, 246, 506};
     const std::size_t at = static_cast<std::size_t>(pick(rng, 0, static_cast<int>(b.size()) - 1));
     switch (pick(rng, 0, 6)) {
-    case 0: b.resize(at); break;                                         // cut short
-    case 1: b[at] = static_cast<char>(b[at] ^ (1 << pick(rng, 0, 7))); break;  // a bit flipped
-    case 2: word_at(4 + kDbHdrNfields, pick(rng, -1, 8)); break;         // the field count
-    case 3: word_at(4 + kDbHdrNkeys, pick(rng, -1, 9)); break;           // the key count
-    case 4: word_at(at & ~std::size_t{1}, pick(rng, kValues)); break;    // any word: an offset, a length
-    case 5: word_at(2, pick(rng, 0, 40)); break;                         // the header's length
-    default: b += std::string(static_cast<std::size_t>(pick(rng, 1, 40)), static_cast<char>(pick(rng, 0, 255))); break;
+    case 0:
+        b.resize(at);
+        break;   // cut short
+    case 1:
+        b[at] = static_cast<char>(b[at] ^ (1 << pick(rng, 0, 7)));
+        break;   // a bit flipped
+    case 2:
+        word_at(4 + kDbHdrNfields, pick(rng, -1, 8));
+        break;   // the field count
+    case 3:
+        word_at(4 + kDbHdrNkeys, pick(rng, -1, 9));
+        break;   // the key count
+    case 4:
+        word_at(at & ~std::size_t{1}, pick(rng, kValues));
+        break;   // any word: an offset, a length
+    case 5:
+        word_at(2, pick(rng, 0, 40));
+        break;   // the header's length
+    default:
+        b += std::string(static_cast<std::size_t>(pick(rng, 1, 40)), static_cast<char>(pick(rng, 0, 255)));
+        break;
     }
     return b;
 }
@@ -155,10 +170,21 @@ void random_value(Rng& rng, int type, int size, unsigned char* out, const unsign
     }
     static constexpr unsigned char kBytes[] = {0, ' ', 'A', 'B', 'a', 0x7F, 0x80, 0xE9, 0xFF, '0'};
     static constexpr std::int32_t kInts[] = {0, 1, -1, 20000, -20000, 32767, -32768, INT32_MAX, INT32_MIN, 65535};
-    const double kReals[] = {0.0, -0.0, 1.5, -1.5, 1e300, -1e300, std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), std::nan(""), 1e-310};
+    const double kReals[] = {0.0,
+                             -0.0,
+                             1.5,
+                             -1.5,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             1e-310};
     switch (type) {
-    case kTypeInt: case kTypeIntEven: case kTypeInt8: case kTypeInt9: {
+    case kTypeInt:
+    case kTypeIntEven:
+    case kTypeInt8:
+    case kTypeInt9: {
         std::int32_t v = pick(rng, 0, 1) == 0 ? pick(rng, kInts) : pick(rng, -70000, 70000);
         unsigned char b[4];
         put_le32(b, static_cast<std::uint32_t>(v));
@@ -166,7 +192,8 @@ void random_value(Rng& rng, int type, int size, unsigned char* out, const unsign
             out[i] = i < 4 ? b[i] : static_cast<unsigned char>(pick(rng, 0, 255));
         return;
     }
-    case kTypeReal: case kTypeRealEven: {
+    case kTypeReal:
+    case kTypeRealEven: {
         double v = pick(rng, kReals);
         unsigned char b[8];
         if (size == 4) {
@@ -176,7 +203,8 @@ void random_value(Rng& rng, int type, int size, unsigned char* out, const unsign
             std::memcpy(b, &v, 8);   // the host is little-endian, as the files are
         }
         for (int i = 0; i < size; ++i)
-            out[i] = i < 8 ? b[size == 4 ? i : (size < 8 ? 8 - size + i : i)] : static_cast<unsigned char>(pick(rng, 0, 255));
+            out[i] = i < 8 ? b[size == 4 ? i : (size < 8 ? 8 - size + i : i)]
+                           : static_cast<unsigned char>(pick(rng, 0, 255));
         return;
     }
     default:
@@ -198,7 +226,7 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
             DbKeyPart& p = parts[j];
             p.type = static_cast<std::int16_t>(pick(rng, kTypes));
             if (shape % 4 == 3)
-                p.type = 1;   // keys of texts only, which the engine compares its short way
+                p.type = 1;               // keys of texts only, which the engine compares its short way
             if (pick(rng, 0, 4) == 0) {   // an array part
                 p.count = static_cast<std::int16_t>(pick(rng, 2, 3));
                 p.elemsize = static_cast<std::int16_t>(pick(rng, kSizes));
@@ -222,7 +250,8 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
         for (int n = 0; n < 20; ++n) {
             std::vector<unsigned char> a(static_cast<std::size_t>(keylen)), b(a.size());
             put_le32(a.data(), static_cast<std::uint32_t>(pick(rng, -3, 3)));
-            put_le32(b.data(), static_cast<std::uint32_t>(pick(rng, 0, 1) == 0 ? get_le32s(a.data()) : pick(rng, -3, 3)));
+            put_le32(b.data(),
+                     static_cast<std::uint32_t>(pick(rng, 0, 1) == 0 ? get_le32s(a.data()) : pick(rng, -3, 3)));
             for (int j = 0, off = 4; j < nparts; off += parts[j].length, ++j) {
                 const DbKeyPart& p = parts[j];
                 const int size = p.count == 1 ? p.length : p.elemsize;
@@ -241,7 +270,8 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
             ++pairs;
             equal += engine == 0 ? 1 : 0;
             if (engine != check || selected != check) {
-                ADD_FAILURE() << "shape " << shape << " pair " << n << ": the engine orders " << engine << " (" << selected << ")"
+                ADD_FAILURE() << "shape " << shape << " pair " << n << ": the engine orders " << engine << " ("
+                              << selected << ")"
                               << ", the check " << check << "\na " << hex(a) << "\nb " << hex(b);
                 return;
             }
@@ -250,4 +280,4 @@ TEST(Agreement, BothKeyOrdersSortEveryPairAlike) {
     EXPECT_GT(equal, pairs / 100);   // ties too, down to the record numbers
 }
 
-}  // namespace
+}   // namespace

@@ -43,7 +43,7 @@ inline std::string le32(std::int32_t v) {
 // An index file for keys of one entry length, built in memory.
 struct IndexFile {
     int keylen;
-    int per;                                 // entries per block
+    int per;   // entries per block
     std::string bytes = std::string(1024, '\0');
 
     explicit IndexFile(int keylen_) : keylen(keylen_), per((506 / (keylen_ + 4)) / 2 * 2) {}
@@ -53,7 +53,9 @@ struct IndexFile {
             bytes.resize((off + 512 + 511) / 512 * 512, '\0');
         return reinterpret_cast<unsigned char*>(bytes.data()) + off;
     }
-    void slot(int k, std::int32_t v) { put_le32(reinterpret_cast<unsigned char*>(bytes.data()) + 4 * k, static_cast<std::uint32_t>(v)); }
+    void slot(int k, std::int32_t v) {
+        put_le32(reinterpret_cast<unsigned char*>(bytes.data()) + 4 * k, static_cast<std::uint32_t>(v));
+    }
     // An entry: record number and key bytes, zero-padded to keylen.
     std::string entry(std::int32_t recno, const std::string& key) const {
         std::string e = le32(recno) + key;
@@ -70,7 +72,9 @@ struct IndexFile {
         for (std::size_t i = 0; i < entries.size(); ++i)
             std::copy(entries[i].begin(), entries[i].end(), p + 6 + 4 * per + i * static_cast<std::size_t>(keylen));
     }
-    void set_used(std::int32_t b, int used) { put_le16(at(512 * static_cast<std::size_t>(b)), static_cast<std::uint16_t>(used)); }
+    void set_used(std::int32_t b, int used) {
+        put_le16(at(512 * static_cast<std::size_t>(b)), static_cast<std::uint16_t>(used));
+    }
     void free_block(std::int32_t b, std::int32_t next) {
         unsigned char* p = at(512 * static_cast<std::size_t>(b));
         std::fill(p, p + 512, 0);
@@ -80,8 +84,7 @@ struct IndexFile {
 };
 
 // An indexed file whose key is one 100-byte text: four entries a block.
-constexpr char kTreeSchema[] =
-    "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
+constexpr char kTreeSchema[] = "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
 
 // Records 1..5 hold A..E; the tree is a root (block 4) holding C over the
 // leaves A, B (block 2) and D, E (block 3). Tests damage it, then write it.
@@ -109,4 +112,4 @@ struct Tree {
     }
 };
 
-}  // namespace vf
+}   // namespace vf

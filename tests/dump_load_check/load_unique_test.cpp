@@ -59,58 +59,85 @@ TEST(LoadUnique, RefusedLinesNamedAndNothingOfThemStored) {
         std::vector<std::string> options;
         std::string input;
         int code;
-        std::string err;       // @IN@ and @DB@ stand for the input file and the database
-        std::string stored;    // the N of the records afterwards
+        std::string err;      // @IN@ and @DB@ stand for the input file and the database
+        std::string stored;   // the N of the records afterwards
     };
-    const std::string go_on = "toldb: %s stored, of the lines before line %d; mend or remove line %d, then load from it on: "
-                              "tail -n +%d @IN@ | toldb load --unique %s @DB@\n";
+    const std::string go_on =
+        "toldb: %s stored, of the lines before line %d; mend or remove line %d, then load from it on: "
+        "tail -n +%d @IN@ | toldb load --unique %s @DB@\n";
     auto how = [&](const char* stored, int line, const char* keys) {
         char buf[512];
         std::snprintf(buf, sizeof buf, go_on.c_str(), stored, line, line, line, keys);
         return std::string(buf);
     };
     const std::vector<Case> cases = {
-        {"without --unique a repeated value loads, as before", {},
-         "{\"N\":1,\"ID\":\"ANN\"}\n", 0, "", "1,1"},
-        {"a value of an earlier line", {"--unique", "0"},
-         "{\"N\":2}\n{\"N\":3}\n\n{\"N\":2}\n{\"N\":4}\n", 1,
+        {"without --unique a repeated value loads, as before", {}, "{\"N\":1,\"ID\":\"ANN\"}\n", 0, "", "1,1"},
+        {"a value of an earlier line",
+         {"--unique", "0"},
+         "{\"N\":2}\n{\"N\":3}\n\n{\"N\":2}\n{\"N\":4}\n",
+         1,
          given_on(4, "key 0 (N)", 1) + how("2 records", 4, "0"),
          "1,2,3"},
-        {"a stored value", {"--unique=1"},
-         "{\"N\":5,\"ID\":\"BOB\"}\n{\"N\":6,\"ID\":\"ANN\"}\n", 1,
+        {"a stored value",
+         {"--unique=1"},
+         "{\"N\":5,\"ID\":\"BOB\"}\n{\"N\":6,\"ID\":\"ANN\"}\n",
+         1,
          stored_in(2, "key 1 (ID)", 1) + how("1 record", 2, "1"),
          "1,5"},
-        {"texts compare as the index compares them: blank-padded", {"--unique", "1"},
-         "{\"N\":5,\"ID\":\"ANN  \"}\n", 1,
+        {"texts compare as the index compares them: blank-padded",
+         {"--unique", "1"},
+         "{\"N\":5,\"ID\":\"ANN  \"}\n",
+         1,
          stored_in(1, "key 1 (ID)", 1) + how("0 records", 1, "1"),
          "1"},
-        {"several keys: the first that repeats is named", {"--unique", "0,1"},
-         "{\"N\":7,\"ID\":\"CY\"}\n{\"N\":8,\"ID\":\"CY\"}\n", 1,
+        {"several keys: the first that repeats is named",
+         {"--unique", "0,1"},
+         "{\"N\":7,\"ID\":\"CY\"}\n{\"N\":8,\"ID\":\"CY\"}\n",
+         1,
          given_on(2, "key 1 (ID)", 1) + how("1 record", 2, "0,1"),
          "1,7"},
-        {"several options add up", {"--unique", "1", "--unique", "0"},
-         "{\"N\":1,\"ID\":\"DI\"}\n", 1,
+        {"several options add up",
+         {"--unique", "1", "--unique", "0"},
+         "{\"N\":1,\"ID\":\"DI\"}\n",
+         1,
          stored_in(1, "key 0 (N)", 1) + how("0 records", 1, "1,0"),
          "1"},
-        {"a key of two parts: both must match", {"--unique", "2"},
+        {"a key of two parts: both must match",
+         {"--unique", "2"},
          "{\"N\":9,\"DOM\":\"B\",\"ID\":\"ANN\"}\n{\"N\":10,\"DOM\":\"A\",\"ID\":\"EVE\"}\n"
-         "{\"N\":11,\"DOM\":\"A\",\"ID\":\"ANN\"}\n", 1,
+         "{\"N\":11,\"DOM\":\"A\",\"ID\":\"ANN\"}\n",
+         1,
          stored_in(3, "key 2 (DOM ID)", 1) + how("2 records", 3, "2"),
          "1,9,10"},
-        {"a key of two parts within the input", {"--unique", "2"},
-         "{\"N\":12,\"DOM\":\"C\",\"ID\":\"FAY\"}\n{\"N\":13,\"DOM\":\"C\",\"ID\":\"FAY\"}\n", 1,
+        {"a key of two parts within the input",
+         {"--unique", "2"},
+         "{\"N\":12,\"DOM\":\"C\",\"ID\":\"FAY\"}\n{\"N\":13,\"DOM\":\"C\",\"ID\":\"FAY\"}\n",
+         1,
          given_on(2, "key 2 (DOM ID)", 1) + how("1 record", 2, "2"),
          "1,12"},
-        {"a line that does not fit still stops the load as before, with how to go on", {"--unique", "0"},
-         "{\"N\":20}\n{\"BOGUS\":1}\n", 1,
-         "toldb: @IN@:2: unknown field \"BOGUS\"\n" + how("1 record", 2, "0"), "1,20"},
-        {"all unique: loaded", {"--unique", "0,1,2"},
-         "{\"N\":30,\"ID\":\"GUS\"}\n{\"N\":31,\"ID\":\"HAL\"}\n", 0, "", "1,30,31"},
-        {"--unique wants keys the database has", {"--unique", "3"}, "{\"N\":40}\n", 2,
+        {"a line that does not fit still stops the load as before, with how to go on",
+         {"--unique", "0"},
+         "{\"N\":20}\n{\"BOGUS\":1}\n",
+         1,
+         "toldb: @IN@:2: unknown field \"BOGUS\"\n" + how("1 record", 2, "0"),
+         "1,20"},
+        {"all unique: loaded",
+         {"--unique", "0,1,2"},
+         "{\"N\":30,\"ID\":\"GUS\"}\n{\"N\":31,\"ID\":\"HAL\"}\n",
+         0,
+         "",
+         "1,30,31"},
+        {"--unique wants keys the database has",
+         {"--unique", "3"},
+         "{\"N\":40}\n",
+         2,
          "toldb: load: --unique takes key numbers of this database (its keys: 0 to 2), not '3'\n"
          "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n",
          "1"},
-        {"--unique wants numbers", {"--unique", "0,x"}, "{\"N\":40}\n", 2,
+        {"--unique wants numbers",
+         {"--unique", "0,x"},
+         "{\"N\":40}\n",
+         2,
          "toldb: load: --unique takes key numbers of this database (its keys: 0 to 2), not 'x'\n"
          "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n",
          "1"},
@@ -140,9 +167,11 @@ TEST(LoadUnique, FromStandardInput) {
     const std::string db = one_record(dir);
     const tt::RunResult r = toldb({"load", "--unique", "0", db}, "{\"N\":2}\n{\"N\":1}\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: standard input:2: key 0 (N) holds the value stored in record 1 (--unique); nothing of the "
-                     "line is stored\ntoldb: 1 record stored, of the lines before line 2; mend or remove line 2, then "
-                     "load from it on: the input's lines from there, into toldb load --unique 0 " + db + "\n");
+    EXPECT_EQ(r.err,
+              "toldb: standard input:2: key 0 (N) holds the value stored in record 1 (--unique); nothing of the "
+              "line is stored\ntoldb: 1 record stored, of the lines before line 2; mend or remove line 2, then "
+              "load from it on: the input's lines from there, into toldb load --unique 0 " +
+                  db + "\n");
 }
 
 // Batches grow to thousands of lines: a stored value in the middle of one
@@ -187,18 +216,23 @@ TEST(LoadUnique, IntoAnEmptyDatabaseInBulk) {
         const std::vector<std::string> files = {tt::read_file(db), tt::read_file(db + ".i")};
         tt::RunResult r = toldb({"load", "--dry-run", "--unique", "0", db, dir / "in"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
-                         "line is stored\ntoldb: " + dir / "in" + ": 4999 records would load, 1 refused (--dry-run: "
-                         "nothing stored)\n");
+        EXPECT_EQ(r.err, "toldb: " + dir / "in" +
+                             ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
+                             "line is stored\ntoldb: " +
+                             dir / "in" +
+                             ": 4999 records would load, 1 refused (--dry-run: "
+                             "nothing stored)\n");
         EXPECT_EQ(tt::read_file(db), files[0]);
         EXPECT_EQ(tt::read_file(db + ".i"), files[1]);
 
         r = toldb({"load", "--unique", "0", db, dir / "in"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
-                         "line is stored\ntoldb: 3900 records stored, of the lines before line 3901; mend or remove "
-                         "line 3901, then load from it on: tail -n +3901 " + dir / "in" + " | toldb load --unique 0 " +
-                         db + "\n");
+        EXPECT_EQ(r.err,
+                  "toldb: " + dir / "in" +
+                      ":3901: key 0 (N) holds the value of line 11 (--unique); nothing of the "
+                      "line is stored\ntoldb: 3900 records stored, of the lines before line 3901; mend or remove "
+                      "line 3901, then load from it on: tail -n +3901 " +
+                      dir / "in" + " | toldb load --unique 0 " + db + "\n");
         const std::string dump = toldb({"dump", "--key", "0", db}).out;
         EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 3900);
         EXPECT_EQ(dump.find("\"N\":4001,"), std::string::npos);
@@ -206,7 +240,8 @@ TEST(LoadUnique, IntoAnEmptyDatabaseInBulk) {
         // Loaded again from the line on, mended: what is stored now counts.
         r = toldb({"load", "--unique", "0", db}, "{\"N\":110}\n");
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.err.starts_with("toldb: standard input:1: key 0 (N) holds the value stored in record 11")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("toldb: standard input:1: key 0 (N) holds the value stored in record 11"))
+            << r.err;
     }
 }
 
@@ -219,21 +254,33 @@ TEST(LoadDryRun, EveryLineCheckedAndNothingWritten) {
         std::string err;   // @IN@ stands for the input file
     };
     const std::vector<Case> cases = {
-        {"all would load", {"--dry-run"}, "{\"N\":2}\n\n{\"N\":1}\n", 0,
+        {"all would load",
+         {"--dry-run"},
+         "{\"N\":2}\n\n{\"N\":1}\n",
+         0,
          "toldb: @IN@: 2 records would load, 0 refused (--dry-run: nothing stored)\n"},
-        {"all would load, one", {"--dry-run", "--unique", "0"}, "{\"N\":2}\n", 0,
+        {"all would load, one",
+         {"--dry-run", "--unique", "0"},
+         "{\"N\":2}\n",
+         0,
          "toldb: @IN@: 1 record would load, 0 refused (--dry-run: nothing stored)\n"},
-        {"each refused line is named and the check goes on", {"--dry-run", "--unique", "0,1"},
+        {"each refused line is named and the check goes on",
+         {"--dry-run", "--unique", "0,1"},
          "{\"N\":2,\"ID\":\"B\"}\n{\"N\":\n{\"N\":1,\"ID\":\"C\"}\n{\"N\":3,\"ID\":\"B\"}\n{\"X\":0}\n{\"N\":4,\"ID\":\"D\"}\n"
          "{\"N\":5,\"ID\":\"ANN\"}\n",
          1,
          "toldb: @IN@:2: bad JSON\n" + stored_in(3, "key 0 (N)", 1) + given_on(4, "key 1 (ID)", 1) +
              "toldb: @IN@:5: unknown field \"X\"\n" + stored_in(7, "key 1 (ID)", 1) +
              "toldb: @IN@: 2 records would load, 5 refused (--dry-run: nothing stored)\n"},
-        {"a refused line's values are not taken for stored", {"--dry-run", "--unique", "0"},
-         "{\"N\":2,\"X\":1}\n{\"N\":2}\n", 1,
+        {"a refused line's values are not taken for stored",
+         {"--dry-run", "--unique", "0"},
+         "{\"N\":2,\"X\":1}\n{\"N\":2}\n",
+         1,
          "toldb: @IN@:1: unknown field \"X\"\ntoldb: @IN@: 1 record would load, 1 refused (--dry-run: nothing stored)\n"},
-        {"not with --create", {"--dry-run", "--create"}, "{\"N\":2}\n", 2,
+        {"not with --create",
+         {"--dry-run", "--create"},
+         "{\"N\":2}\n",
+         2,
          "toldb: load: --dry-run checks the lines against a database there is; not with --create\n"
          "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n"},
     };
@@ -258,4 +305,4 @@ TEST(LoadDryRun, EveryLineCheckedAndNothingWritten) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -102,7 +102,8 @@ std::string oracle_line(const DbDict& dict, const unsigned char* data, std::size
             value = recno;
             if (damaged >= 0) {
                 static constexpr char kHex[] = "0123456789ABCDEF";
-                out += keys[m] + ':' + value.dump() + ",\"_damaged\":\"0x" + kHex[(damaged >> 4) & 15] + kHex[damaged & 15] + '"';
+                out += keys[m] + ':' + value.dump() + ",\"_damaged\":\"0x" + kHex[(damaged >> 4) & 15] +
+                       kHex[damaged & 15] + '"';
                 continue;
             }
         } else {
@@ -194,11 +195,17 @@ TEST(RecordsJson, EachValueExactly) {
         {"text to its NUL", {"F", kTypeText, 5, 0}, std::string("ab\0cd", 5), "\"ab\""},
         {"text filling its field", {"F", kTypeText, 3, 0}, "abc", "\"abc\""},
         {"empty text", {"F", kTypeText, 3, 0}, std::string(3, '\0'), "\"\""},
-        {"control characters", {"F", kTypeText, 9, 0}, "\x01\x08\x09\x0A\x0B\x0C\x0D\x1B\x1F",
+        {"control characters",
+         {"F", kTypeText, 9, 0},
+         "\x01\x08\x09\x0A\x0B\x0C\x0D\x1B\x1F",
          "\"\\u0001\\b\\t\\n\\u000b\\f\\r\\u001b\\u001f\""},
         {"quote, backslash, slash, delete", {"F", kTypeText, 4, 0}, "\"\\/\x7F", "\"\\\"\\\\/\x7F\""},
-        {"code page 437", {"F", kTypeText, 6, 0}, "\x80\x8E\xE1\xB0\xFF" "e",
-         "\"\xC3\x87\xC3\x84\xC3\x9F\xE2\x96\x91\xC2\xA0" "e\""},
+        {"code page 437",
+         {"F", kTypeText, 6, 0},
+         "\x80\x8E\xE1\xB0\xFF"
+         "e",
+         "\"\xC3\x87\xC3\x84\xC3\x9F\xE2\x96\x91\xC2\xA0"
+         "e\""},
         {"char", {"F", kTypeChar, 1, 0}, "x", "\"x\""},
         {"string", {"F", kTypeString, 4, 0}, std::string("ok\0z", 4), "\"ok\""},
         {"int16 smallest", {"F", kTypeInt, 2, 0}, std::string("\x00\x80", 2), "-32768"},
@@ -211,7 +218,9 @@ TEST(RecordsJson, EachValueExactly) {
         {"int of no bytes", {"F", kTypeInt, 0, 0}, "", "null"},
         {"single", {"F", kTypeReal, 4, 0}, bytes_of(0.1f), "0.10000000149011612"},
         {"single largest", {"F", kTypeReal, 4, 0}, bytes_of(FLT_MAX), "3.4028234663852886e+38"},
-        {"single subnormal", {"F", kTypeReal, 4, 0}, bytes_of(std::numeric_limits<float>::denorm_min()),
+        {"single subnormal",
+         {"F", kTypeReal, 4, 0},
+         bytes_of(std::numeric_limits<float>::denorm_min()),
          "1.401298464324817e-45"},
         {"single minus zero", {"F", kTypeReal, 4, 0}, bytes_of(-0.0f), "-0.0"},
         {"single one", {"F", kTypeReal, 4, 0}, bytes_of(1.0f), "1.0"},
@@ -227,7 +236,9 @@ TEST(RecordsJson, EachValueExactly) {
         {"double smallest normal", {"F", kTypeReal, 8, 0}, bytes_of(-DBL_MIN), "-2.2250738585072014e-308"},
         {"double subnormal", {"F", kTypeReal, 8, 0}, bytes_of(std::numeric_limits<double>::denorm_min()), "5e-324"},
         // The library's digits, one longer than the shortest that reads back.
-        {"double, Grisu2's digits", {"F", kTypeReal, 8, 0}, bytes_of(-2.8771984197917082e+17),
+        {"double, Grisu2's digits",
+         {"F", kTypeReal, 8, 0},
+         bytes_of(-2.8771984197917082e+17),
          "-2.8771984197917082e+17"},
         {"double NaN", {"F", kTypeReal, 8, 0}, bytes_of(nan), "null"},
         {"double infinity", {"F", kTypeReal, 8, 0}, bytes_of(inf), "null"},
@@ -238,7 +249,9 @@ TEST(RecordsJson, EachValueExactly) {
         {"no byte values", {"F", 0, 0, 0}, "", "[]"},
         {"int array", {"F", kTypeInt, 6, 0, 3, 2}, std::string("\x01\0\xFF\xFF\0\0", 6), "[1,-1,0]"},
         {"text array", {"F", kTypeText, 6, 0, 2, 3}, std::string("ab\0c\0\0", 6), "[\"ab\",\"c\"]"},
-        {"real array", {"F", kTypeReal, 8, 0, 2, 4}, bytes_of(std::numeric_limits<float>::infinity()) + bytes_of(0.5f),
+        {"real array",
+         {"F", kTypeReal, 8, 0, 2, 4},
+         bytes_of(std::numeric_limits<float>::infinity()) + bytes_of(0.5f),
          "[null,0.5]"},
         {"array of byte values", {"F", 10, 4, 0, 2, 2}, "\x01\x02\x03\x04", "[[1,2],[3,4]]"},
         {"array of empty texts", {"F", kTypeText, 0, 0, 2, 0}, "", "[\"\",\"\"]"},
@@ -266,7 +279,8 @@ TEST(RecordsJson, MembersNamesAndTheDamagedMark) {
     const DbDict dict = dictionary(fields);
     const recjson::Writer w(dict, data.size());
     EXPECT_EQ(written(w, p, 1), "{\"_recno\":1,\"A\\\"B\":-2,\"\xC3\x84\":\"ab\"}\n");
-    EXPECT_EQ(written(w, p, INT32_MAX, 0x3F), "{\"_recno\":2147483647,\"_damaged\":\"0x3F\",\"A\\\"B\":-2,\"\xC3\x84\":\"ab\"}\n");
+    EXPECT_EQ(written(w, p, INT32_MAX, 0x3F),
+              "{\"_recno\":2147483647,\"_damaged\":\"0x3F\",\"A\\\"B\":-2,\"\xC3\x84\":\"ab\"}\n");
     EXPECT_EQ(written(w, p, 2, 0), "{\"_recno\":2,\"_damaged\":\"0x00\",\"A\\\"B\":-2,\"\xC3\x84\":\"ab\"}\n");
     EXPECT_EQ(written(w, p, 3, 255), "{\"_recno\":3,\"_damaged\":\"0xFF\",\"A\\\"B\":-2,\"\xC3\x84\":\"ab\"}\n");
     EXPECT_EQ(oracle_line(dict, p, data.size(), 3, 255), written(w, p, 3, 255));
@@ -280,8 +294,11 @@ TEST(RecordsJson, MembersNamesAndTheDamagedMark) {
 }
 
 TEST(RecordsJson, TableCells) {
-    const DbDict dict = dictionary({{"T", kTypeText, 4, 0}, {"I", kTypeInt, 2, 4}, {"R", kTypeReal, 4, 6},
-                                    {"N", kTypeReal, 8, 10}, {"P", kTypeInt, 2, 17}});
+    const DbDict dict = dictionary({{"T", kTypeText, 4, 0},
+                                    {"I", kTypeInt, 2, 4},
+                                    {"R", kTypeReal, 4, 6},
+                                    {"N", kTypeReal, 8, 10},
+                                    {"P", kTypeInt, 2, 17}});
     const std::string data = std::string("a\x01\x7F\x8E") + "\xFE\xFF" + bytes_of(0.1f) + bytes_of(-0.0) + "\0";
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     const std::vector<std::string> cells = {"a??\xC3\x84", "-2", "0.10000000149011612", "-0.0", ""};
@@ -300,16 +317,26 @@ TEST(RecordsJson, TableCells) {
 TEST(RecordsJson, RandomRecordsAsTheLibraryWritesThem) {
     std::mt19937 rng(22);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    static constexpr int kTypes[] = {kTypeText, kTypeInt,  kTypeReal,  kTypeIntEven, kTypeRealEven, kTypeChar,
-                                     kTypeString, kTypeInt8, kTypeInt9, 0,          10,            255};
+    static constexpr int kTypes[] = {kTypeText,     kTypeInt,  kTypeReal,   kTypeIntEven,
+                                     kTypeRealEven, kTypeChar, kTypeString, kTypeInt8,
+                                     kTypeInt9,     0,         10,          255};
     static constexpr int kWidths[] = {0, 1, 2, 3, 4, 4, 4, 6, 8, 8, 8, 10, 16};
     static constexpr unsigned char kEdgeBytes[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20, '"',
                                                    '\\', '/',  'a',  0x7F, 0x80, 0x7F, 0xFF, 0xE1, 0xB0, 0xF0};
     const std::vector<std::string> edge_values = {
-        bytes_of(std::numeric_limits<double>::quiet_NaN()), bytes_of(-std::numeric_limits<double>::infinity()),
-        bytes_of(-0.0),  bytes_of(DBL_MAX), bytes_of(std::numeric_limits<double>::denorm_min()), bytes_of(1e15),
-        bytes_of(1e-5),  bytes_of(0.1f),    bytes_of(FLT_MAX),   bytes_of(std::numeric_limits<float>::denorm_min()),
-        bytes_of(std::numeric_limits<float>::quiet_NaN()), std::string("\x00\x00\x00\x80", 4), "\xFF\xFF\xFF\x7F",
+        bytes_of(std::numeric_limits<double>::quiet_NaN()),
+        bytes_of(-std::numeric_limits<double>::infinity()),
+        bytes_of(-0.0),
+        bytes_of(DBL_MAX),
+        bytes_of(std::numeric_limits<double>::denorm_min()),
+        bytes_of(1e15),
+        bytes_of(1e-5),
+        bytes_of(0.1f),
+        bytes_of(FLT_MAX),
+        bytes_of(std::numeric_limits<float>::denorm_min()),
+        bytes_of(std::numeric_limits<float>::quiet_NaN()),
+        std::string("\x00\x00\x00\x80", 4),
+        "\xFF\xFF\xFF\x7F",
     };
     static const char* const kNames[] = {"A", "B", "C", "A\"", "\x8E\\", "\x01", "ID", "NAME"};
     long lines = 0, cells = 0;
@@ -331,14 +358,16 @@ TEST(RecordsJson, RandomRecordsAsTheLibraryWritesThem) {
             for (unsigned char& b : data)
                 b = pick(2) == 0 ? static_cast<unsigned char>(rng()) : kEdgeBytes[pick(20)];
             for (int k = 0, n = pick(4); k < n && size > 0; ++k) {
-                const std::string& v = edge_values[static_cast<std::size_t>(pick(static_cast<int>(edge_values.size())))];
+                const std::string& v =
+                    edge_values[static_cast<std::size_t>(pick(static_cast<int>(edge_values.size())))];
                 const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(size)));
                 std::copy_n(v.begin(), std::min(v.size(), size - at), data.begin() + static_cast<std::ptrdiff_t>(at));
             }
             const std::int32_t recno = pick(8) == 0 ? INT32_MAX : static_cast<std::int32_t>(rng() >> 1);
             const int damaged = pick(4) == 0 ? pick(256) : -1;
             const std::string line = written(w, data.data(), recno, damaged);
-            ASSERT_EQ(line, oracle_line(dict, data.data(), size, recno, damaged)) << "round " << round << " record " << r;
+            ASSERT_EQ(line, oracle_line(dict, data.data(), size, recno, damaged))
+                << "round " << round << " record " << r;
             ++lines;
             for (int i = 0; i < dict.nfields; ++i)
                 if (recjson::table_field(dict.fields[i]) && recjson::numeric_field(dict.fields[i])) {
@@ -365,4 +394,4 @@ TEST(RecordsJson, RandomRealsAsTheLibraryWritesThem) {
     }
 }
 
-}  // namespace
+}   // namespace

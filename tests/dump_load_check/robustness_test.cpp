@@ -1,8 +1,8 @@
 // toldb dump, load and check run by an unlucky user: closed standard
 // streams, special files, missing and huge files, bad bytes in the input,
 // a full disk, a damaged index in the middle of a walk.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,10 +57,17 @@ TEST(StandardStreams, ClosedOutputIsAFailedRunNotAWriteIntoAFile) {
 
 // Help that cannot be written is no success either.
 TEST(StandardStreams, HelpToAClosedOutputFails) {
-    const std::vector<std::vector<std::string>> helps = {
-        {"--help"},          {"create", "--help"}, {"info", "--help"},      {"dump", "--help"},
-        {"load", "--help"},  {"check", "--help"},  {"lock-init", "--help"}, {"lock-status", "--help"},
-        {"reindex", "--help"}, {"delete", "--help"},  {"update", "--help"}};
+    const std::vector<std::vector<std::string>> helps = {{"--help"},
+                                                         {"create", "--help"},
+                                                         {"info", "--help"},
+                                                         {"dump", "--help"},
+                                                         {"load", "--help"},
+                                                         {"check", "--help"},
+                                                         {"lock-init", "--help"},
+                                                         {"lock-status", "--help"},
+                                                         {"reindex", "--help"},
+                                                         {"delete", "--help"},
+                                                         {"update", "--help"}};
     for (const auto& args : helps) {
         EXPECT_EQ(run_toldb(args, "", {}).exit_code, 0) << args[0];
         auto r = run_toldb(args, "", {1});
@@ -69,7 +76,7 @@ TEST(StandardStreams, HelpToAClosedOutputFails) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -98,12 +105,21 @@ TEST(SpecialFiles, FifoOrDeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
             std::string err;
         };
         std::vector<Run> runs = {
-            {{"check", db}, 2,
+            {{"check", db},
+             2,
              "toldb: cannot check " + db + ": " +
-                 (std::string(c.file) == ".d" ? "dictionary " : std::string(c.file).empty() ? "data file " : "index file ") +
+                 (std::string(c.file) == ".d"   ? "dictionary "
+                  : std::string(c.file).empty() ? "data file "
+                                                : "index file ") +
                  special + ": not a regular file\n"},
-            {{"dump", db}, 2, "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named + "not a regular file)\n"},
-            {{"load", db}, 2, "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named + "not a regular file)\n"},
+            {{"dump", db},
+             2,
+             "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named +
+                 "not a regular file)\n"},
+            {{"load", db},
+             2,
+             "toldb: " + db + ": cannot open (error 1002, a file cannot be found, opened or reached: " + named +
+                 "not a regular file)\n"},
         };
         if (std::string(c.file) == ".d")
             runs.push_back({{"info", db}, 3, "toldb: cannot read " + special + ": not a regular file\n"});
@@ -139,11 +155,13 @@ TEST(SpecialFiles, TwoNamesOfOneFileAreRefused) {
             const std::string before = tt::read_file(target);
             ASSERT_EQ(::unlink(link.c_str()), 0);
             ASSERT_EQ(hard ? ::link(target.c_str(), link.c_str()) : ::symlink(target.c_str(), link.c_str()), 0);
-            const std::string refusal =
-                "toldb: " + db + ": " + db + c.first + " and " + db + c.second + " are one file; a database needs three\n";
-            for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"load", db}, {"dump", db}, {"dump", db, "--key", "0"}, {"check", db},
-                  {"reindex", db}}) {
+            const std::string refusal = "toldb: " + db + ": " + db + c.first + " and " + db + c.second +
+                                        " are one file; a database needs three\n";
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"load", db},
+                                                         {"dump", db},
+                                                         {"dump", db, "--key", "0"},
+                                                         {"check", db},
+                                                         {"reindex", db}}) {
                 auto r = toldb(args, "{\"A\":\"def\"}\n");
                 EXPECT_EQ(r.exit_code, 2) << args[0];
                 EXPECT_EQ(r.err, refusal) << args[0];
@@ -178,7 +196,7 @@ TEST(LostIndex, RecordsWithoutTheirIndexAreRefusedAndReindexRepairs) {
         bool link;
     };
     const Case cases[] = {
-        {"removed", -1, false}, {"dangling link", -1, true}, {"emptied", 0, false},
+        {"removed", -1, false},    {"dangling link", -1, true},        {"emptied", 0, false},
         {"one block", 512, false}, {"link to an empty file", 0, true}, {"link to /proc/self/mem", -2, true},
     };
     for (const Case& c : cases) {
@@ -247,8 +265,9 @@ TEST(DamagedDictionary, CheckNamesItAndReindexWritesNothing) {
     };
     const Case cases[] = {
         {"indexed", kIndexed, "{\"A\":\"abc\"}\n{\"A\":\"def\"}\n"},
-        {"hashed", "reclen 16\ndataoff 2\norg hashed\nnrecs 7\nflags 1\nfield A type=text length=5\nkey 0 A\n"
-                   "field B type=text length=5\nkey 1 B\n",
+        {"hashed",
+         "reclen 16\ndataoff 2\norg hashed\nnrecs 7\nflags 1\nfield A type=text length=5\nkey 0 A\n"
+         "field B type=text length=5\nkey 1 B\n",
          "{\"A\":\"abc\",\"B\":\"x\"}\n{\"A\":\"def\",\"B\":\"y\"}\n{\"A\":\"ghi\",\"B\":\"z\"}\n"},
     };
     for (const Case& c : cases) {
@@ -262,7 +281,8 @@ TEST(DamagedDictionary, CheckNamesItAndReindexWritesNothing) {
             for (std::size_t at = 16; at < data.size(); at += 16)
                 if (data[at] == 'a') {
                     data[at] = 'd';
-                    std::fill(data.begin() + static_cast<long>(at) + 2, data.begin() + static_cast<long>(at) + 16, '\0');
+                    std::fill(data.begin() + static_cast<long>(at) + 2, data.begin() + static_cast<long>(at) + 16,
+                              '\0');
                     break;
                 }
             tt::write_file(db, data);
@@ -275,10 +295,11 @@ TEST(DamagedDictionary, CheckNamesItAndReindexWritesNothing) {
         const std::string data = tt::read_file(db), index = tt::read_file(db + ".i");
         auto r = toldb({"check", db});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "damage: dictionary " + db + ".d: org 32767 is none of sequential (1), hashed (3) and indexed (5)\n" +
-                             db + ": the dictionary " + db +
-                             ".d is damaged; the engine cannot use it, and toldb reindex cannot repair it (put back the "
-                             "database's dictionary)\n");
+        EXPECT_EQ(r.out,
+                  "damage: dictionary " + db + ".d: org 32767 is none of sequential (1), hashed (3) and indexed (5)\n" +
+                      db + ": the dictionary " + db +
+                      ".d is damaged; the engine cannot use it, and toldb reindex cannot repair it (put back the "
+                      "database's dictionary)\n");
         EXPECT_EQ(r.out.find("toldb reindex " + db), std::string::npos);
         const std::string refused = "toldb: " + db + ": cannot open (error 1006: the dictionary " + db +
                                     ".d is damaged; toldb check " + db + " says how)\n";
@@ -318,7 +339,8 @@ TEST(LargeFiles, MoreRecordsThanARecordNumberAddresses) {
     ASSERT_EQ(::truncate(db.c_str(), 200L << 30), 0);   // 26,843,545,600 records
     auto r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: " + db + ": the data file holds 26843545600 records, more than a record number can address\n");
+    EXPECT_EQ(r.err,
+              "toldb: " + db + ": the data file holds 26843545600 records, more than a record number can address\n");
     EXPECT_EQ(r.out, "");
     r = toldb({"check", db});
     EXPECT_EQ(r.exit_code, 1);
@@ -329,8 +351,8 @@ TEST(LargeFiles, MoreRecordsThanARecordNumberAddresses) {
 
 TEST(LargeFiles, HugeHashedTableWithAFewRecords) {
     tt::TempDir dir;
-    const std::string db =
-        vf::make_db(dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
+    const std::string db = vf::make_db(
+        dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
     ASSERT_EQ(toldb({"load", db}, "{\"A\":\"x\"}\n{\"A\":\"y\"}\n{\"A\":\"zz\"}\n").exit_code, 0);
     ASSERT_EQ(::truncate(db.c_str(), 2147483647L * 16), 0);   // every slot, 32 GiB
     tt::RunOptions o;
@@ -350,8 +372,8 @@ TEST(LargeFiles, HugeHashedTableWithAFewRecords) {
 // a bad status byte there is damage, and each slot is counted once.
 TEST(LargeFiles, TheLastAddressableRecordIsChecked) {
     tt::TempDir dir;
-    const std::string db =
-        vf::make_db(dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
+    const std::string db = vf::make_db(
+        dir, "DB", "reclen 16\ndataoff 2\norg hashed\nnrecs 2147483647\nfield A type=text length=5\nkey 0 A\n");
     ASSERT_EQ(toldb({"load", db}, "{\"A\":\"x\"}\n").exit_code, 0);
     int fd = ::open(db.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -393,7 +415,8 @@ TEST(LoadInput, EndlessLineStops) {
         std::string err;
     } cases[] = {
         {{"load", db, "/dev/zero"}, "", "toldb: /dev/zero:1: a NUL byte in the line\n"},
-        {{"load", db}, "{\"A\":\"a\"}\n" + std::string((64u << 20) + 1, ' '),
+        {{"load", db},
+         "{\"A\":\"a\"}\n" + std::string((64u << 20) + 1, ' '),
          "toldb: standard input:2: a line longer than 64 MiB\n"},
     };
     for (const Case& c : cases) {
@@ -512,10 +535,11 @@ TEST(DumpByKey, StartsAtTheSmallestValueOfEachType) {
     // Values below what zero bytes are: texts from 80h, negative numbers,
     // minus infinity; the walk must still begin at the first of them.
     tt::TempDir dir;
-    const std::string db = vf::make_db(dir, "DB",
-                                       "reclen 40\ndataoff 2\norg indexed\nfield T type=text length=4\n"
-                                       "field I type=int length=4\nfield R type=real length=8\nfield C type=char length=1\n"
-                                       "key 0 T\nkey 1 I\nkey 2 R\nkey 3 C\n");
+    const std::string db =
+        vf::make_db(dir, "DB",
+                    "reclen 40\ndataoff 2\norg indexed\nfield T type=text length=4\n"
+                    "field I type=int length=4\nfield R type=real length=8\nfield C type=char length=1\n"
+                    "key 0 T\nkey 1 I\nkey 2 R\nkey 3 C\n");
     ASSERT_EQ(toldb({"load", db},
                     "{\"T\":\"\xc3\x87\",\"I\":-2147483648,\"R\":-1e300,\"C\":\"\xc3\x87\"}\n"
                     "{\"T\":\"a\",\"I\":5,\"R\":2.5,\"C\":\"a\"}\n"
@@ -530,7 +554,7 @@ TEST(DumpByKey, StartsAtTheSmallestValueOfEachType) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -563,4 +587,4 @@ TEST(WideRecords, ThirtyTwoThousandFieldsLoadAndDumpAtOnce) {
     EXPECT_EQ(r.out, "{\"_recno\":1," + line.substr(1));
 }
 
-}  // namespace
+}   // namespace

@@ -19,7 +19,8 @@ std::string load_db(const tt::TempDir& dir, const std::string& schema_text, cons
     const std::string schema = dir / "t.schema", name = dir / "T", input = dir / "in";
     tt::write_file(schema, schema_text);
     tt::write_file(input, lines);
-    for (const auto& args : {std::vector<std::string>{"create", name, schema}, std::vector<std::string>{"load", name, input}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"create", name, schema}, std::vector<std::string>{"load", name, input}}) {
         tt::RunOptions o;
         o.args = args;
         o.timeout_sec = 120;
@@ -33,7 +34,8 @@ std::string load_db(const tt::TempDir& dir, const std::string& schema_text, cons
 std::string make_db(const tt::TempDir& dir, int n) {
     std::string lines;
     for (int i = 0; i < n; ++i)
-        lines += "{\"ID\":\"R" + std::to_string(1000000 + (i * 7919) % n) + "\",\"NAME\":\"n" + std::to_string(i % 101) + "\"}\n";
+        lines += "{\"ID\":\"R" + std::to_string(1000000 + (i * 7919) % n) + "\",\"NAME\":\"n" +
+                 std::to_string(i % 101) + "\"}\n";
     return load_db(dir,
                    "reclen 40\ndataoff 2\norg indexed\nflags 1\n"
                    "field ID type=text length=10\nfield NAME type=text length=20\nkey 0 ID\nkey 1 NAME\n",
@@ -42,7 +44,8 @@ std::string make_db(const tt::TempDir& dir, int n) {
 
 std::int64_t pieces_of(const std::string& path) {
     std::int64_t size = static_cast<std::int64_t>(tt::read_file(path).size());
-    return (size + static_cast<std::int64_t>(DbScanReader::kPiece) - 1) / static_cast<std::int64_t>(DbScanReader::kPiece);
+    return (size + static_cast<std::int64_t>(DbScanReader::kPiece) - 1) /
+           static_cast<std::int64_t>(DbScanReader::kPiece);
 }
 
 TEST(ScanPieces, CheckAndReindexReadAPieceACall) {
@@ -131,11 +134,12 @@ TEST(ScanPieces, ReadsAcrossPiecesAndStopsAtTheEnd) {
         unsigned char buf[32] = {};
         ASSERT_EQ(r.read(c.off, buf, c.n), c.got) << c.off;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(c.got)),
-                  bytes.substr(static_cast<std::size_t>(c.off) < bytes.size() ? static_cast<std::size_t>(c.off) : bytes.size(),
+                  bytes.substr(static_cast<std::size_t>(c.off) < bytes.size() ? static_cast<std::size_t>(c.off)
+                                                                              : bytes.size(),
                                static_cast<std::size_t>(c.got)))
             << c.off;
     }
     dos_close(fd);
 }
 
-}  // namespace
+}   // namespace

@@ -34,7 +34,8 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
     const std::string by_name = toldb({"dump", db, "--key", "3"}).out;
     ASSERT_NE(by_name, "");
     ASSERT_NE(by_name, toldb({"dump", db}).out);
-    const std::string dump_usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    const std::string dump_usage =
+        "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -46,8 +47,14 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
         {{"--version"}, 0, "=toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n", ""},
         {{"-V"}, 0, "=toldb (TOLVANE installation kit) " TOLVANE_VERSION "\n", ""},
         {{"-h"}, 0, "toldb stat [--json] NAME", ""},
-        {{"--verbose"}, 2, "=", "toldb: unknown option '--verbose'; options follow the subcommand (toldb --help lists them)\n"},
-        {{"-q", "check", db}, 2, "=", "toldb: unknown option '-q'; options follow the subcommand (toldb --help lists them)\n"},
+        {{"--verbose"},
+         2,
+         "=",
+         "toldb: unknown option '--verbose'; options follow the subcommand (toldb --help lists them)\n"},
+        {{"-q", "check", db},
+         2,
+         "=",
+         "toldb: unknown option '-q'; options follow the subcommand (toldb --help lists them)\n"},
         {{"Dump", db}, 2, "=", "toldb: unknown subcommand 'Dump'; did you mean 'dump'? (toldb --help lists them)\n"},
         {{"drop\x1b", db}, 2, "=", "toldb: unknown subcommand 'drop\\x1b' (toldb --help lists them)\n"},
         // Options before and after NAME, with their value apart or after "=".
@@ -73,7 +80,10 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
         {{"reindex", db, "-q"}, 0, "=" + db + ": 3 active records, 12 index entries\n", ""},
         {{"load", "-q", db, "--", "-"}, 0, "=", ""},
         {{"create", dir / "NEW", "-", "-f"}, 0, "=", ""},
-        {{"lock-status", "--", dir.path}, 3, "=", "toldb: cannot read " + dir / "TOLVANE.LOK" + ": No such file or directory\n"},
+        {{"lock-status", "--", dir.path},
+         3,
+         "=",
+         "toldb: cannot read " + dir / "TOLVANE.LOK" + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -100,7 +110,7 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
 // subcommand's line, its exit codes; toldb --help is the whole overview
 // with the exit codes told for each subcommand.
 TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
-    const std::vector<std::string> subs = {"create", "info",  "stat",        "dump",   "load",   "check",
+    const std::vector<std::string> subs = {"create",  "info",      "stat",        "dump",   "load",   "check",
                                            "reindex", "lock-init", "lock-status", "backup", "restore"};
     const auto overview = toldb({"--help"});
     EXPECT_EQ(overview.exit_code, 0);
@@ -119,8 +129,9 @@ TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
     }
     const auto create = toldb({"create", "-h"});
     EXPECT_NE(create.out.find("  key K PART...       key K's fields, by name or number\n"), std::string::npos);
-    EXPECT_TRUE(create.out.ends_with("Exit codes: 0 done, 1 bad schema, 2 bad command line, 3 SCHEMA cannot be\n"
-                                     "read, or a file cannot be written or exists already.\n"))
+    EXPECT_TRUE(
+        create.out.ends_with("Exit codes: 0 done, 1 bad schema, 2 bad command line, 3 SCHEMA cannot be\n"
+                             "read, or a file cannot be written or exists already.\n"))
         << create.out;
     EXPECT_NE(overview.out.find("\nExit codes (toldb SUBCOMMAND --help tells each subcommand's in full):\n"
                                 "  0  done; check: the database is sound\n"),
@@ -159,8 +170,8 @@ TEST(ToldbStat, FiguresOfTheHeadersAndSizes) {
                                         "reclen 8\ndataoff 2\norg sequential\nflags 1\n"
                                         "field A type=text length=6\nfield N type=int length=2 offset=4\nkey 1 N\n");
     tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd') + "abc");
-    const std::string hashed = vf::make_db(dir, "hash",
-                                           "reclen 6\ndataoff 2\norg hashed\nnrecs 100\nfield K type=text length=4\n");
+    const std::string hashed =
+        vf::make_db(dir, "hash", "reclen 6\ndataoff 2\norg hashed\nnrecs 100\nfield K type=text length=4\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {tree,
          "organisation: indexed\n"
@@ -191,11 +202,12 @@ TEST(ToldbStat, FiguresOfTheHeadersAndSizes) {
     }
     auto r = toldb({"stat", "--json", tree});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "{\"name\":\"" + tree +
-                         "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"field_count\":1,"
-                         "\"data_file_bytes\":505,\"records\":5,\"partial_record_bytes\":0,\"index_file_bytes\":3072,"
-                         "\"index_blocks\":6,\"free_block_list_head\":5,\"keys\":[{\"key\":0,\"fields\":[\"NAME\"],"
-                         "\"entry_length\":104,\"entries_per_block\":4,\"root_block\":4,\"depth\":2,\"root_entries\":1}]}\n");
+    EXPECT_EQ(r.out,
+              "{\"name\":\"" + tree +
+                  "\",\"organisation\":\"indexed\",\"record_length\":101,\"data_offset\":1,\"field_count\":1,"
+                  "\"data_file_bytes\":505,\"records\":5,\"partial_record_bytes\":0,\"index_file_bytes\":3072,"
+                  "\"index_blocks\":6,\"free_block_list_head\":5,\"keys\":[{\"key\":0,\"fields\":[\"NAME\"],"
+                  "\"entry_length\":104,\"entries_per_block\":4,\"root_block\":4,\"depth\":2,\"root_entries\":1}]}\n");
 }
 
 TEST(ToldbStat, DamagedOrMissingFiles) {
@@ -211,7 +223,8 @@ TEST(ToldbStat, DamagedOrMissingFiles) {
     tt::write_file(db + ".i", std::string(100, '\0'));
     r = toldb({"stat", db});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: " + db + ": the index file is shorter than its two slot blocks (toldb check, toldb reindex)\n");
+    EXPECT_EQ(r.err,
+              "toldb: " + db + ": the index file is shorter than its two slot blocks (toldb check, toldb reindex)\n");
 
     r = toldb({"stat", dir / "none"});
     EXPECT_EQ(r.exit_code, 3);
@@ -251,7 +264,8 @@ TEST(ToldbRoundTrip, DictionaryLineRefusals) {
     const std::string db = sample_names(dir);
     const std::string dump = toldb({"dump", "--schema", db}).out;
     const std::string records = toldb({"dump", db}).out;
-    const std::string other = toldb({"dump", "--schema", vf::make_db(dir, "other", "reclen 8\nfield A type=text length=6\n")}).out;
+    const std::string other =
+        toldb({"dump", "--schema", vf::make_db(dir, "other", "reclen 8\nfield A type=text length=6\n")}).out;
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -261,14 +275,23 @@ TEST(ToldbRoundTrip, DictionaryLineRefusals) {
     const std::vector<Case> cases = {
         // An existing database is never replaced.
         {{"load", "--create", db}, dump, 3, "toldb: " + db + " already exists\n"},
-        {{"load", "--create", dir / "NEW"}, records, 1,
+        {{"load", "--create", dir / "NEW"},
+         records,
+         1,
          "toldb: standard input:1: no dictionary line; --create needs a dump made with --schema\n"},
-        {{"load", "--create", dir / "NEW"}, "", 1,
+        {{"load", "--create", dir / "NEW"},
+         "",
+         1,
          "toldb: standard input: no dictionary line; --create needs a dump made with --schema\n"},
-        {{"load", "--create", dir / "NEW"}, "{\"_schema\":\"reclen 0\\n\"}\n", 1,
+        {{"load", "--create", dir / "NEW"},
+         "{\"_schema\":\"reclen 0\\n\"}\n",
+         1,
          "toldb: standard input:1: line 1: reclen must be from 1 to 32767\n"},
         // Without --create the line must be the database's own dictionary.
-        {{"load", db}, other, 1, "toldb: standard input:1: the dump's dictionary is not that of " + db + " (toldb info shows it)\n"},
+        {{"load", db},
+         other,
+         1,
+         "toldb: standard input:1: the dump's dictionary is not that of " + db + " (toldb info shows it)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -305,10 +328,11 @@ TEST(ToldbSalvage, DamagedStatusBytesAreShownNamedAndLoadBack) {
     r = toldb({"dump", "--damaged", db});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(r.out.starts_with("{\"_recno\":1,\"A\":\"ONE\"}\n"
-                                  "{\"_recno\":2,\"_damaged\":\"0x3F\",\"A\":\"LOST\"}\n"
-                                  "{\"_recno\":3,\"A\":\"TWO\"}\n"
-                                  "{\"_recno\":4,\"_damaged\":\"0x80\",\"A\":\"R0\"}\n"))
+    ASSERT_TRUE(
+        r.out.starts_with("{\"_recno\":1,\"A\":\"ONE\"}\n"
+                          "{\"_recno\":2,\"_damaged\":\"0x3F\",\"A\":\"LOST\"}\n"
+                          "{\"_recno\":3,\"A\":\"TWO\"}\n"
+                          "{\"_recno\":4,\"_damaged\":\"0x80\",\"A\":\"R0\"}\n"))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("{\"_recno\":28,\"_damaged\":\"0x98\",\"A\":\"R24\"}\n")) << r.out;
     const std::string salvaged = r.out;
@@ -367,21 +391,25 @@ TEST(ToldbTable, TheFieldsThatMatterAsADatabaseShellShowsThem) {
     }
 
     // Without keys every single value: the array and the byte field are left out.
-    const std::string plain = vf::make_db(dir, "plain",
-                                          "reclen 30\ndataoff 1\nfield T type=text length=4\nfield I type=int length=4\n"
-                                          "field A type=int length=6 count=3\nfield X type=10 length=2\nfield R type=real length=8\n"
-                                          "field C type=char length=1\n");
+    const std::string plain =
+        vf::make_db(dir, "plain",
+                    "reclen 30\ndataoff 1\nfield T type=text length=4\nfield I type=int length=4\n"
+                    "field A type=int length=6 count=3\nfield X type=10 length=2\nfield R type=real length=8\n"
+                    "field C type=char length=1\n");
     tt::write_file(plain, vf::rec(30, 1, 'a', std::string("\x8E\x01z\0", 4) + vf::le32(-7)));
     auto r = toldb({"dump", "--table", plain});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "T     I            R                         C\n"
-                     "----  -----------  ------------------------  -\n"
-                     "\xC3\x84?z            -7                       0.0\n");
+    EXPECT_EQ(r.out,
+              "T     I            R                         C\n"
+              "----  -----------  ------------------------  -\n"
+              "\xC3\x84?z            -7                       0.0\n");
 
-    for (const auto& [fields, err] : std::vector<std::pair<std::string, std::string>>{
-             {"ID,NONE",
-              "no field 'NONE' in the dictionary (a table can show USERNO, KIND, STATE, DOMAIN, WORKGROUP, ID, MAILID, NAME, "
-              "RESERVED1, ACTIVE, RESERVED2, INBOX, PHONE, DEPT, TITLE, RESERVED3, NOTES)"}, {"RIGHTS", "field 'RIGHTS' holds no single text or number for a table"}}) {
+    for (
+        const auto& [fields, err] : std::vector<std::pair<std::string, std::string>>{
+            {"ID,NONE",
+             "no field 'NONE' in the dictionary (a table can show USERNO, KIND, STATE, DOMAIN, WORKGROUP, ID, MAILID, NAME, "
+             "RESERVED1, ACTIVE, RESERVED2, INBOX, PHONE, DEPT, TITLE, RESERVED3, NOTES)"},
+            {"RIGHTS", "field 'RIGHTS' holds no single text or number for a table"}}) {
         r = toldb({"dump", db, "--fields", fields});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "toldb: " + db + ": " + err + "\n");
@@ -441,7 +469,8 @@ TEST(ToldbCsv, FieldsQuotedAsTheRfcSays) {
     r = toldb({"dump", "--csv", "--fields", "ID,USERNO,DEPT", "--key", "3", names});
     EXPECT_EQ(r.out, "ID,USERNO,DEPT\r\nPETER,102,Shipping\r\nADMIN,100,\r\nMARY,101,Accounts\r\n");
     // The forms that do not go together.
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    const std::string usage =
+        "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"dump", "--csv", "--table", db}, "--table and --csv are two forms of the rows; choose one"},
              {{"dump", "--csv", "--schema", db}, "--schema makes a dump to load; a table is none"},
@@ -465,7 +494,8 @@ TEST(ToldbCsv, ReadBackByPythonsCsvModuleAgreesWithTheJsonLines) {
         "{\"USERNO\":32767,\"ID\":\"\",\"NAME\":\" a, b \"}\n";
     auto r = toldb({"load", db}, more);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const std::vector<std::string>& pick : std::vector<std::vector<std::string>>{{}, {"--fields", "NAME,ID,USERNO,DEPT"}}) {
+    for (const std::vector<std::string>& pick :
+         std::vector<std::vector<std::string>>{{}, {"--fields", "NAME,ID,USERNO,DEPT"}}) {
         std::vector<std::string> args = {"dump", "--csv", db};
         args.insert(args.end(), pick.begin(), pick.end());
         r = toldb(args);
@@ -616,8 +646,9 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
     tt::make_dir(dir / "sub");
     tt::write_file(dir / "notes.txt", "");
     const std::vector<CompletionCase> cases = {
-        {{"toldb", ""}, {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load",
-                         "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
+        {{"toldb", ""},
+         {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load", "lock-init",
+          "lock-status", "reindex", "restore", "stat", "update"}},
         {{"toldb", "d"}, {"delete", "dump"}},
         {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
         {{"toldb", "dump", "--"}, {"--", "--csv", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
@@ -672,7 +703,8 @@ TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
         {{toldb_bin, "dump", "'it'\\''s'", "--key", "4"}, {"4"}},
         {{toldb_bin, "dump", "HARBOR", "--key", "=", ""}, {"0", "1", "2", "3"}},
         {{toldb_bin, "dump", "HARBOR", "--fields", "MA"}, {"MAILID"}},
-        {{toldb_bin, "dump", "HARBOR", "--fields", "R"}, {"RESERVED1", "RESERVED2", "RESERVED3"}},   // not the array RIGHTS
+        {{toldb_bin, "dump", "HARBOR", "--fields", "R"},
+         {"RESERVED1", "RESERVED2", "RESERVED3"}},   // not the array RIGHTS
         {{toldb_bin, "dump", "HARBOR", "--fields", "ID,W"}, {"ID,WORKGROUP"}},
         {{toldb_bin, "dump", "x\\&y", "--fields", ""}, {"A", "B"}},
         {{toldb_bin, "dump", "NONE", "--fields", ""}, {}},
@@ -686,4 +718,4 @@ TEST(ToldbCompletion, QuotedNamesKeysFieldsAndLockInitNames) {
     expect_completions(cases, dir.path);
 }
 
-}  // namespace
+}   // namespace

@@ -62,7 +62,8 @@ struct NameFile {
 };
 
 using Rows = std::vector<std::string>;
-const Rows kAll = {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"};
+const Rows kAll = {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 TWIN",
+                   "201 T2 TWIN"};
 
 TEST(ToldbEdit, ChoosesByTheKeysValueAndRefusesWithoutChanging) {
     const std::string usage_d = "usage: toldb delete [--all] [--unlocked] NAME --key K VALUE...\n";
@@ -70,54 +71,100 @@ TEST(ToldbEdit, ChoosesByTheKeysValueAndRefusesWithoutChanging) {
     struct Case {
         std::vector<std::string> args;   // after the subcommand; "DB" is the database
         int code;
-        std::string out, err;            // exactly, with "DB" for the database
-        Rows after = {};                 // empty: all as before
+        std::string out, err;   // exactly, with "DB" for the database
+        Rows after = {};        // empty: all as before
     };
     const std::vector<Case> cases = {
         // delete
-        {{"delete", "DB", "--key", "0", "101"}, 0, "DB: record 2 deleted\n", "",
+        {{"delete", "DB", "--key", "0", "101"},
+         0,
+         "DB: record 2 deleted\n",
+         "",
          {"100 ADMIN ADMIN", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"}},
-        {{"delete", "DB", "--key", "3", "HARBOR", "DOCKS", "PETER"}, 0, "DB: record 3 deleted\n", "",
+        {{"delete", "DB", "--key", "3", "HARBOR", "DOCKS", "PETER"},
+         0,
+         "DB: record 3 deleted\n",
+         "",
          {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "200 T1 TWIN", "201 T2 TWIN"}},
         {{"delete", "--key=0", "DB", "555"}, 1, "", "toldb: DB: no record with key 0, USERNO=555; nothing deleted\n"},
-        {{"delete", "DB", "--key", "2", "TWIN"}, 1, "",
+        {{"delete", "DB", "--key", "2", "TWIN"},
+         1,
+         "",
          "toldb: DB: 2 records with key 2, MAILID=TWIN (records 4 and 5); nothing deleted: --all deletes every one\n"},
-        {{"delete", "DB", "--key", "2", "TWIN", "--all"}, 0, "DB: record 4 deleted\nDB: record 5 deleted\n", "",
+        {{"delete", "DB", "--key", "2", "TWIN", "--all"},
+         0,
+         "DB: record 4 deleted\nDB: record 5 deleted\n",
+         "",
          {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping"}},
         // Texts compare as the index compares them: "twin" is not TWIN.
-        {{"delete", "DB", "--key", "2", "twin"}, 1, "", "toldb: DB: no record with key 2, MAILID=twin; nothing deleted\n"},
-        {{"delete", "DB", "--key", "3", "HARBOR", "DOCKS"}, 2, "",
+        {{"delete", "DB", "--key", "2", "twin"},
+         1,
+         "",
+         "toldb: DB: no record with key 2, MAILID=twin; nothing deleted\n"},
+        {{"delete", "DB", "--key", "3", "HARBOR", "DOCKS"},
+         2,
+         "",
          "toldb: DB: key 3 has 3 fields (DOMAIN WORKGROUP ID): 3 values wanted, 2 given\n" + usage_d},
         {{"delete", "DB", "--key", "9", "X"}, 2, "", "toldb: DB: no key 9: the dictionary's keys are 0 to 3\n"},
-        {{"delete", "DB", "101"}, 2, "", "toldb: delete: --key K wanted: the key whose value chooses the records\n" + usage_d},
+        {{"delete", "DB", "101"},
+         2,
+         "",
+         "toldb: delete: --key K wanted: the key whose value chooses the records\n" + usage_d},
         {{"delete", "DB", "--key", "0"}, 2, "", "toldb: delete: the key's VALUE... wanted\n" + usage_d},
         // update: a field no key names, then fields of keys 1 and 2.
-        {{"update", "DB", "--key", "0", "101", "DEPT=Sales"}, 0, "DB: record 2 updated\n", "",
+        {{"update", "DB", "--key", "0", "101", "DEPT=Sales"},
+         0,
+         "DB: record 2 updated\n",
+         "",
          {"100 ADMIN ADMIN", "101 MARY MARY Sales", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"}},
-        {{"update", "DB", "--key", "3", "HARBOR", "OFFICE", "MARY", "MAILID=MLIND", "NAME=Mary Lind", "DEPT="}, 0,
-         "DB: record 2 updated\n", "",
+        {{"update", "DB", "--key", "3", "HARBOR", "OFFICE", "MARY", "MAILID=MLIND", "NAME=Mary Lind", "DEPT="},
+         0,
+         "DB: record 2 updated\n",
+         "",
          {"100 ADMIN ADMIN", "101 MARY MLIND", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"}},
-        {{"update", "DB", "--key", "2", "TWIN", "DEPT=Docks"}, 1, "",
+        {{"update", "DB", "--key", "2", "TWIN", "DEPT=Docks"},
+         1,
+         "",
          "toldb: DB: 2 records with key 2, MAILID=TWIN (records 4 and 5); nothing updated: --all updates every one\n"},
-        {{"update", "DB", "--key", "2", "TWIN", "DEPT=Docks", "--all"}, 0, "DB: record 4 updated\nDB: record 5 updated\n",
-         "", {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 TWIN Docks", "201 T2 TWIN Docks"}},
+        {{"update", "DB", "--key", "2", "TWIN", "DEPT=Docks", "--all"},
+         0,
+         "DB: record 4 updated\nDB: record 5 updated\n",
+         "",
+         {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 TWIN Docks",
+          "201 T2 TWIN Docks"}},
         // The key it is chosen by may change too, for all it chose.
-        {{"update", "DB", "--key", "2", "TWIN", "MAILID=SOLO", "--all"}, 0, "DB: record 4 updated\nDB: record 5 updated\n",
-         "", {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 SOLO", "201 T2 SOLO"}},
+        {{"update", "DB", "--key", "2", "TWIN", "MAILID=SOLO", "--all"},
+         0,
+         "DB: record 4 updated\nDB: record 5 updated\n",
+         "",
+         {"100 ADMIN ADMIN", "101 MARY MARY Accounts", "102 PETER PETER Shipping", "200 T1 SOLO", "201 T2 SOLO"}},
         // Key 0 stays; setting it to the value it has is no change.
-        {{"update", "DB", "--key", "2", "MARY", "USERNO=7"}, 1, "",
+        {{"update", "DB", "--key", "2", "MARY", "USERNO=7"},
+         1,
+         "",
          "toldb: DB: record 2: the update would change key 0 (USERNO), which a record keeps for its life; nothing "
          "updated (delete the record and load it anew)\n"},
-        {{"update", "DB", "--key", "2", "MARY", "USERNO=101", "DEPT=Audit"}, 0, "DB: record 2 updated\n", "",
+        {{"update", "DB", "--key", "2", "MARY", "USERNO=101", "DEPT=Audit"},
+         0,
+         "DB: record 2 updated\n",
+         "",
          {"100 ADMIN ADMIN", "101 MARY MARY Audit", "102 PETER PETER Shipping", "200 T1 TWIN", "201 T2 TWIN"}},
-        {{"update", "DB", "--key", "2", "NOBODY", "DEPT=x"}, 1, "",
+        {{"update", "DB", "--key", "2", "NOBODY", "DEPT=x"},
+         1,
+         "",
          "toldb: DB: no record with key 2, MAILID=NOBODY; nothing updated\n"},
         {{"update", "DB", "--key", "2", "MARY", "BOGUS=1"}, 2, "", "toldb: DB: unknown field \"BOGUS\"\n"},
         {{"update", "DB", "--key", "2", "MARY", "DEPT"}, 2, "", "toldb: update: 'DEPT' is no FIELD=VALUE\n" + usage_u},
-        {{"update", "DB", "--key", "2", "MARY"}, 2, "", "toldb: update: FIELD=VALUE... wanted after the key's values\n" + usage_u},
+        {{"update", "DB", "--key", "2", "MARY"},
+         2,
+         "",
+         "toldb: update: FIELD=VALUE... wanted after the key's values\n" + usage_u},
         // A key value left out takes no assignment for one.
-        {{"update", "DB", "--key", "3", "HARBOR", "OFFICE", "DEPT=x"}, 2, "",
-         "toldb: DB: key 3 has 3 fields (DOMAIN WORKGROUP ID): 3 values wanted before FIELD=VALUE..., 2 given\n" + usage_u},
+        {{"update", "DB", "--key", "3", "HARBOR", "OFFICE", "DEPT=x"},
+         2,
+         "",
+         "toldb: DB: key 3 has 3 fields (DOMAIN WORKGROUP ID): 3 values wanted before FIELD=VALUE..., 2 given\n" +
+             usage_u},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -153,8 +200,10 @@ TEST(ToldbEdit, AChangedKeysEntriesFollowIt) {
         std::vector<std::string> key;
         int code;
     };
-    const std::vector<Find> finds = {
-        {{"2", "MLIND"}, 0}, {{"2", "MARY"}, 1}, {{"3", "HARBOR", "OFFICE", "MARIA"}, 0}, {{"3", "HARBOR", "OFFICE", "MARY"}, 1}};
+    const std::vector<Find> finds = {{{"2", "MLIND"}, 0},
+                                     {{"2", "MARY"}, 1},
+                                     {{"3", "HARBOR", "OFFICE", "MARIA"}, 0},
+                                     {{"3", "HARBOR", "OFFICE", "MARY"}, 1}};
     for (const Find& find : finds) {
         std::vector<std::string> args = {"update", f.db, "--key"};
         args.insert(args.end(), find.key.begin(), find.key.end());
@@ -221,18 +270,23 @@ TEST(ToldbEdit, ADatabaseNoLockFileGuardsIsRefusedUnlessUnlocked) {
         tt::RunOptions o;
         o.args = {"delete", f.db, "--key", "0", "101"};
         if (s == "no lock file") {
-            err = "there is no lock file " + lok + " beside it, so this change cannot be kept apart from other "
-                  "programs' changes" + advice + "make one that lists it " + init + unlocked;
+            err = "there is no lock file " + lok +
+                  " beside it, so this change cannot be kept apart from other "
+                  "programs' changes" +
+                  advice + "make one that lists it " + init + unlocked;
         } else if (s == "not listed") {
             ::unlink(lok.c_str());
             EXPECT_EQ(toldb({"lock-init", f.dir.path, "TOLNPATH"}).exit_code, 0);
-            err = "the lock file " + lok + " does not list it, so this change cannot be kept apart from other "
-                  "programs' changes" + advice + "remove the lock file and make it again listing it too " + init +
-                  unlocked;
+            err = "the lock file " + lok +
+                  " does not list it, so this change cannot be kept apart from other "
+                  "programs' changes" +
+                  advice + "remove the lock file and make it again listing it too " + init + unlocked;
         } else {
             o.env = {{"TOLVANE_NO_SHARE", "1"}};
-            err = "its entry in " + lok + " cannot be locked (no byte-range locks here), so this change cannot be "
-                  "kept apart from other programs' changes; nothing deleted. " + unlocked;
+            err = "its entry in " + lok +
+                  " cannot be locked (no byte-range locks here), so this change cannot be "
+                  "kept apart from other programs' changes; nothing deleted. " +
+                  unlocked;
         }
         tt::RunResult r = tt::run(tt::bin("toldb"), o);
         EXPECT_EQ(r.exit_code, 2);
@@ -258,4 +312,4 @@ TEST(ToldbEdit, AReportThatCannotBeWrittenFailsTheRunButTheChangeStands) {
     f.expect_sound();
 }
 
-}  // namespace
+}   // namespace

@@ -15,8 +15,8 @@ namespace {
 
 const std::string kSource = TOL_SOURCE_DIR;
 
-tt::RunResult toldb_env(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-                        const std::string& input = "") {
+tt::RunResult toldb_env(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env, const std::string& input = "") {
     tt::RunOptions o;
     o.args = args;
     o.env = env;
@@ -45,9 +45,9 @@ TEST(ToldbPaste, TheRepairLineRunsInAShell) {
     tt::TempDir dir;
     struct Case {
         const char* what;
-        std::string sub;    // the database's directory under dir
-        bool dos;           // named as F:\SUB\HARBOR, F mapped to dir
-        std::string shown;  // the command as check gives it; @D@ stands for dir
+        std::string sub;     // the database's directory under dir
+        bool dos;            // named as F:\SUB\HARBOR, F mapped to dir
+        std::string shown;   // the command as check gives it; @D@ stands for dir
     };
     const std::vector<Case> cases = {
         {"a plain host path stays as it is", "plain", false, "toldb reindex @D@/plain/HARBOR"},
@@ -83,7 +83,8 @@ TEST(ToldbPaste, TheRepairLineRunsInAShell) {
 TEST(ToldbPaste, AnUnmappedDriveNamesItsVariable) {
     tt::TempDir dir;
     const std::string db = "G:\\TOLDATA\\HARBOR";
-    const std::string said = "toldb: " + db + ": drive G: is not mapped; set TOLVANE_DRIVE_G to its host directory (tolvane(7))\n";
+    const std::string said =
+        "toldb: " + db + ": drive G: is not mapped; set TOLVANE_DRIVE_G to its host directory (tolvane(7))\n";
     const std::string dir_said =
         "toldb: G:\\TOLDATA: drive G: is not mapped; set TOLVANE_DRIVE_G to its host directory (tolvane(7))\n";
     tt::write_file(dir / "s", "reclen 8\n");
@@ -119,8 +120,8 @@ TEST(ToldbPaste, AFileOfADatabaseStandsForIt) {
     const std::string db = dir / "HARBOR";
     ASSERT_EQ(toldb({"create", db, kSource + "/sample/names.schema"}).exit_code, 0);
     ASSERT_EQ(toldb({"load", db, kSource + "/sample/users.jsonl"}).exit_code, 0);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"stat"}, {"info"}, {"dump"}, {"dump", "--table"}, {"check"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"stat"}, {"info"}, {"dump"}, {"dump", "--table"}, {"check"}}) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> plain = args, with_d = args, with_i = args;
         plain.push_back(db);
@@ -157,16 +158,18 @@ TEST(ToldbPaste, KeyNumbersOfTheDictionary) {
     ASSERT_EQ(toldb({"create", names, kSource + "/sample/names.schema"}).exit_code, 0);
     const std::string one = vf::make_db(dir, "one", "reclen 8\nfield A type=int length=4\nkey 1 A\n");
     const std::string none = vf::make_db(dir, "none", "reclen 8\nfield A type=int length=4\n");
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
-    for (const auto& [db, key, keys] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {names, "x", "its keys: 0 to 3"},
-             {names, "200", "its keys: 0 to 3"},
-             {one, "-1", "its key: 1"},
-             {none, "x", "it has no keys"}}) {
+    const std::string usage =
+        "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    for (const auto& [db, key, keys] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{names, "x", "its keys: 0 to 3"},
+                                                                        {names, "200", "its keys: 0 to 3"},
+                                                                        {one, "-1", "its key: 1"},
+                                                                        {none, "x", "it has no keys"}}) {
         const tt::RunResult r = toldb({"dump", db, "--key=" + key});
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "toldb: dump: --key takes a key number of this database (" + keys + "), not '" + key + "'\n" + usage);
+        EXPECT_EQ(r.err,
+                  "toldb: dump: --key takes a key number of this database (" + keys + "), not '" + key + "'\n" + usage);
     }
 }
 
-}  // namespace
+}   // namespace

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "tests/schema/toldb_run.h"
 #include "tests/dump_load_check/files.h"
+#include "tests/schema/toldb_run.h"
 
 namespace {
-
 
 // ---------------------------------------------------------------------------
 // check
@@ -28,10 +27,11 @@ TEST(ToldbCheck, SoundDatabase) {
     std::string db = vf::Tree().write(dir);
     auto r = toldb({"check", db});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "data file: 5 active, 0 deleted, 0 empty records\n"
-                     "key 0: 5 entries in 3 blocks, depth 2\n"
-                     "index file: 5 blocks, 0 free, 0 leaked\n" +
-                         db + ": sound\n");
+    EXPECT_EQ(r.out,
+              "data file: 5 active, 0 deleted, 0 empty records\n"
+              "key 0: 5 entries in 3 blocks, depth 2\n"
+              "index file: 5 blocks, 0 free, 0 leaked\n" +
+                  db + ": sound\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -43,14 +43,25 @@ TEST(ToldbCheck, ReportsEachKindOfDamage) {
         std::string first_damage;
     };
     const std::vector<Case> cases = {
-        {"swapped entry", [](Tree& t) { t.ix.node(3, {t.e(5, "E"), t.e(4, "D")}); },
+        {"swapped entry",
+         [](Tree& t) {
+             t.ix.node(3, {t.e(5, "E"), t.e(4, "D")});
+         },
          "damage: key 0: entry for record 4 is out of order after the entry for record 5\n"},
-        {"wrong used", [](Tree& t) { t.ix.set_used(4, 3); }, "damage: key 0: block 4: pointer 2 is 0 in an inner node\n"},
-        {"cycle", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {4, 3}); },
+        {"wrong used", [](Tree& t) { t.ix.set_used(4, 3); },
+         "damage: key 0: block 4: pointer 2 is 0 in an inner node\n"},
+        {"cycle",
+         [](Tree& t) {
+             t.ix.node(4, {t.e(3, "C")}, {4, 3});
+         },
          "damage: key 0: block 4 (from block 4 pointer 0) is reached twice, already in key 0\n"},
         {"leaked block", [](Tree& t) { t.ix.free_block(5, 0); },
          "damage: index file: block 5 is leaked (no tree or free list reaches it)\n"},
-        {"missing entry", [](Tree& t) { t.ix.node(2, {t.e(1, "A")}); t.ix.node(4, {t.e(3, "C")}, {2, 3}); },
+        {"missing entry",
+         [](Tree& t) {
+             t.ix.node(2, {t.e(1, "A")});
+             t.ix.node(4, {t.e(3, "C")}, {2, 3});
+         },
          "damage: key 0: active record 2 has no entry\n"},
     };
     for (const Case& c : cases) {
@@ -73,20 +84,23 @@ TEST(ToldbCheck, MissingEntryAndBrokenChainExactly) {
     std::string db = t.write(dir);
     auto r = toldb({"check", db});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "data file: 6 active, 0 deleted, 0 empty records\n"
-                     "key 0: 5 entries in 3 blocks, depth 2\n"
-                     "index file: 5 blocks, 0 free, 0 leaked\n"
-                     "damage: key 0: active record 6 has no entry\n" +
-                         db + ": damage found; `toldb reindex " + db + "` repairs it\n");
+    EXPECT_EQ(r.out,
+              "data file: 6 active, 0 deleted, 0 empty records\n"
+              "key 0: 5 entries in 3 blocks, depth 2\n"
+              "index file: 5 blocks, 0 free, 0 leaked\n"
+              "damage: key 0: active record 6 has no entry\n" +
+                  db + ": damage found; `toldb reindex " + db + "` repairs it\n");
 
-    std::string seq = vf::make_db(dir, "chain", "reclen 8\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=6\n");
+    std::string seq =
+        vf::make_db(dir, "chain", "reclen 8\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=6\n");
     tt::write_file(seq, vf::rec(8, 2, 'a', vf::le32(2)) + vf::rec(8, 2, 'a', "X") + vf::rec(8, 2, 'd', vf::le32(2)));
     r = toldb({"check", seq});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "data file: 1 active, 1 deleted, 0 empty records\n"
-                     "free-record chain: 1 records\n"
-                     "damage: free-record chain: cycle, record 2 reached again from record 2\n" +
-                         seq + ": damage found\n");
+    EXPECT_EQ(r.out,
+              "data file: 1 active, 1 deleted, 0 empty records\n"
+              "free-record chain: 1 records\n"
+              "damage: free-record chain: cycle, record 2 reached again from record 2\n" +
+                  seq + ": damage found\n");
 }
 
 TEST(ToldbCheck, UsageAndUnopenableDatabase) {
@@ -155,7 +169,8 @@ TEST(ToldbReindex, RebuildsTheIndexBesideItAndRenamesItIntoPlace) {
              ASSERT_EQ(::symlink((dir / "target").c_str(), (db + ".i.new").c_str()), 0);
          },
          0},
-        {"a directory: the rebuild fails, the index stays", [&] { ASSERT_EQ(::mkdir((db + ".i.new").c_str(), 0777), 0); }, 1},
+        {"a directory: the rebuild fails, the index stays",
+         [&] { ASSERT_EQ(::mkdir((db + ".i.new").c_str(), 0777), 0); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,7 +184,8 @@ TEST(ToldbReindex, RebuildsTheIndexBesideItAndRenamesItIntoPlace) {
             EXPECT_NE(tt::read_file(db + ".i"), old_index);
             EXPECT_NE(dos_exists(db + ".i.new"), 0);
         } else {
-            EXPECT_NE(r.err.find("toldb: cannot reindex " + db + ": cannot remove " + db + ".i.new"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("toldb: cannot reindex " + db + ": cannot remove " + db + ".i.new"), std::string::npos)
+                << r.err;
             EXPECT_EQ(tt::read_file(db + ".i"), old_index);
             ::rmdir((db + ".i.new").c_str());
         }
@@ -192,8 +208,10 @@ TEST(ToldbReindex, DatabaseWithoutAnIndexCountsItsRecords) {
 
 TEST(ToldbReindex, UsageAndUnopenableDatabase) {
     tt::TempDir dir;
-    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"reindex"}, "NAME wanted"}, {{"reindex", "a", "b"}, "too many operands"}, {{"reindex", "-x"}, "unknown option '-x'"}}) {
+    for (const auto& [args, why] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"reindex"}, "NAME wanted"},
+                                                                       {{"reindex", "a", "b"}, "too many operands"},
+                                                                       {{"reindex", "-x"}, "unknown option '-x'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "toldb: reindex: " + why + "\nusage: toldb reindex [-q] NAME\n");
@@ -232,23 +250,30 @@ std::string kinds_data(const std::string& t, std::int16_t i, std::int32_t l, dou
 TEST(ToldbDump, RecordOrderAndValueForms) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    tt::write_file(db, vf::rec(38, 1, 'a', kinds_data("\x8E" "b", -2, 100000, 2.5, 0.25)) + vf::rec(38, 1, 'd') +
-                           vf::rec(38, 1, 'a') + vf::rec(38, 1, 'a', kinds_data("", 0, 0, NAN, 0)));
+    tt::write_file(db, vf::rec(38, 1, 'a',
+                               kinds_data("\x8E"
+                                          "b",
+                                          -2, 100000, 2.5, 0.25)) +
+                           vf::rec(38, 1, 'd') + vf::rec(38, 1, 'a') +
+                           vf::rec(38, 1, 'a', kinds_data("", 0, 0, NAN, 0)));
     auto r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"_recno\":1,\"T\":\"\xC3\x84" "b\",\"I\":-2,\"L\":100000,\"R\":2.5,\"F\":0.25,\"A\":[1,-1,0],"
-              "\"C\":\"x\",\"S\":\"ab\",\"X\":[1,2]}\n"
-              "{\"_recno\":3,\"T\":\"\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
-              "{\"_recno\":4,\"T\":\"\",\"I\":0,\"L\":0,\"R\":null,\"F\":0.0,\"A\":[1,-1,0],\"C\":\"x\",\"S\":\"ab\","
-              "\"X\":[1,2]}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"_recno\":1,\"T\":\"\xC3\x84"
+        "b\",\"I\":-2,\"L\":100000,\"R\":2.5,\"F\":0.25,\"A\":[1,-1,0],"
+        "\"C\":\"x\",\"S\":\"ab\",\"X\":[1,2]}\n"
+        "{\"_recno\":3,\"T\":\"\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
+        "{\"_recno\":4,\"T\":\"\",\"I\":0,\"L\":0,\"R\":null,\"F\":0.0,\"A\":[1,-1,0],\"C\":\"x\",\"S\":\"ab\","
+        "\"X\":[1,2]}\n");
     EXPECT_EQ(r.err, "");
 }
 
 TEST(ToldbDump, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    const std::string usage = "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
+    const std::string usage =
+        "usage: toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n";
     for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"dump"}, "NAME wanted"},
              {{"dump", db, "--key"}, "option '--key' needs a value"},
@@ -266,7 +291,9 @@ TEST(ToldbDump, UsageAndErrors) {
     }
     auto r = toldb({"dump", dir / "none"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
+    EXPECT_EQ(r.err,
+              "toldb: " + dir / "none" +
+                  ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
     // A sequential file without secondary keys has no index to walk.
     r = toldb({"dump", db, "--key", "1"});
     EXPECT_EQ(r.exit_code, 2);
@@ -276,7 +303,11 @@ TEST(ToldbDump, UsageAndErrors) {
 TEST(ToldbLoad, RoundTripThroughDump) {
     tt::TempDir dir;
     std::string from = vf::make_db(dir, "from", kKinds);
-    tt::write_file(from, vf::rec(38, 1, 'a', kinds_data("\x8E" "b", -2, 100000, 2.5, 0.25)) + vf::rec(38, 1, 'a'));
+    tt::write_file(from, vf::rec(38, 1, 'a',
+                                 kinds_data("\x8E"
+                                            "b",
+                                            -2, 100000, 2.5, 0.25)) +
+                             vf::rec(38, 1, 'a'));
     auto dumped = toldb({"dump", from});
     ASSERT_EQ(dumped.exit_code, 0);
     std::string to = vf::make_db(dir, "to", kKinds);
@@ -290,9 +321,10 @@ TEST(ToldbLoad, RoundTripThroughDump) {
     std::string again = vf::make_db(dir, "again", kKinds);
     r = toldb({"load", again}, "{\"T\":\"a\"}\n\n{\"I\":7}");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(toldb({"dump", again}).out,
-              "{\"_recno\":1,\"T\":\"a\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
-              "{\"_recno\":2,\"T\":\"\",\"I\":7,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n");
+    EXPECT_EQ(
+        toldb({"dump", again}).out,
+        "{\"_recno\":1,\"T\":\"a\",\"I\":0,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n"
+        "{\"_recno\":2,\"T\":\"\",\"I\":7,\"L\":0,\"R\":0.0,\"F\":0.0,\"A\":[0,0,0],\"C\":\"\",\"S\":\"\",\"X\":[0,0]}\n");
 }
 
 TEST(ToldbLoad, RefusesALineThatDoesNotFit) {
@@ -318,7 +350,8 @@ TEST(ToldbLoad, RefusesALineThatDoesNotFit) {
         SCOPED_TRACE(line);
         tt::TempDir dir;
         std::string db = vf::make_db(dir, "kinds", kKinds);
-        tt::write_file(dir / "in", "{\"T\":\"first\",\"I\":32767,\"L\":-2147483648}\n\n" + line + "\n{\"T\":\"after\"}\n");
+        tt::write_file(dir / "in",
+                       "{\"T\":\"first\",\"I\":32767,\"L\":-2147483648}\n\n" + line + "\n{\"T\":\"after\"}\n");
         auto r = toldb({"load", db, dir / "in"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "toldb: " + dir / "in" + ":3: " + why + "\n");
@@ -342,8 +375,16 @@ TEST(ToldbDump, IntegerFieldsOfOtherWidths) {
         "field B type=int length=1\nfield T type=int length=3\nfield Q type=int length=8\n";
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "widths", kWidths);
-    tt::write_file(db, vf::rec(13, 1, 'a', std::string("\xFF" "\x00\x00\x80" "\x01\x00\x00\x00\x01\x00\x00\x00", 12)) +
-                           vf::rec(13, 1, 'a', std::string("\x7F" "\xFF\xFF\x7F" "\x00\x00\x00\x80\xFF\xFF\xFF\xFF", 12)));
+    tt::write_file(db, vf::rec(13, 1, 'a',
+                               std::string("\xFF"
+                                           "\x00\x00\x80"
+                                           "\x01\x00\x00\x00\x01\x00\x00\x00",
+                                           12)) +
+                           vf::rec(13, 1, 'a',
+                                   std::string("\x7F"
+                                               "\xFF\xFF\x7F"
+                                               "\x00\x00\x00\x80\xFF\xFF\xFF\xFF",
+                                               12)));
     auto r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -366,7 +407,11 @@ TEST(ToldbDump, IntegerFieldsOfOtherWidths) {
     std::string to = vf::make_db(dir, "to", kWidths);
     r = toldb({"load", to}, "{\"B\":-128,\"T\":-2,\"Q\":-2147483648}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tt::read_file(to), vf::rec(13, 1, 'a', std::string("\x80" "\xFE\xFF\xFF" "\x00\x00\x00\x80", 8)));
+    EXPECT_EQ(tt::read_file(to), vf::rec(13, 1, 'a',
+                                         std::string("\x80"
+                                                     "\xFE\xFF\xFF"
+                                                     "\x00\x00\x00\x80",
+                                                     8)));
 }
 
 // A real field is single precision at width 4 and otherwise a double: in
@@ -378,7 +423,10 @@ TEST(ToldbDump, RealFieldsOfOtherWidths) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "widths", kWidths);
     // 2.5 is 0x4004000000000000; -1.5 is 0xBFF8000000000000.
-    tt::write_file(db, vf::rec(17, 1, 'a', std::string("\0\0\0\0\0\0\x04\x40\x77\x77" "\0\0\0\0\xF8\xBF", 16)));
+    tt::write_file(db, vf::rec(17, 1, 'a',
+                               std::string("\0\0\0\0\0\0\x04\x40\x77\x77"
+                                           "\0\0\0\0\xF8\xBF",
+                                           16)));
     auto r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"_recno\":1,\"W\":2.5,\"N\":-1.5}\n");
@@ -386,7 +434,10 @@ TEST(ToldbDump, RealFieldsOfOtherWidths) {
     std::string to = vf::make_db(dir, "to", kWidths);
     r = toldb({"load", to}, "{\"W\":2.5,\"N\":-1.5}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tt::read_file(to), vf::rec(17, 1, 'a', std::string("\0\0\0\0\0\0\x04\x40\0\0" "\0\0\0\0\xF8\xBF", 16)));
+    EXPECT_EQ(tt::read_file(to), vf::rec(17, 1, 'a',
+                                         std::string("\0\0\0\0\0\0\x04\x40\0\0"
+                                                     "\0\0\0\0\xF8\xBF",
+                                                     16)));
     // 0.1 needs all eight bytes of a double.
     to = vf::make_db(dir, "to", kWidths);
     r = toldb({"load", to}, "{\"N\":0.1}\n");
@@ -397,21 +448,25 @@ TEST(ToldbDump, RealFieldsOfOtherWidths) {
 TEST(ToldbLoad, UsageAndErrors) {
     tt::TempDir dir;
     std::string db = vf::make_db(dir, "kinds", kKinds);
-    for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"load"}, "NAME wanted"},
-             {{"load", db, "a", "b"}, "too many operands"},
-             {{"load", "-x"}, "unknown option '-x'"},
-             {{"load", db, "-x"}, "unknown option '-x'"}}) {
+    for (const auto& [args, why] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{{{"load"}, "NAME wanted"},
+                                                                       {{"load", db, "a", "b"}, "too many operands"},
+                                                                       {{"load", "-x"}, "unknown option '-x'"},
+                                                                       {{"load", db, "-x"}, "unknown option '-x'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "toldb: load: " + why + "\nusage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n");
+        EXPECT_EQ(r.err,
+                  "toldb: load: " + why +
+                      "\nusage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n");
     }
     auto r = toldb({"load", db, dir / "none"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "toldb: cannot read " + dir / "none" + ": No such file or directory\n");
     r = toldb({"load", dir / "none"}, "{}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + dir / "none" + ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
+    EXPECT_EQ(r.err,
+              "toldb: " + dir / "none" +
+                  ": cannot open (error 1002, a file cannot be found, opened or reached: No such file or directory)\n");
 }
 
 // A refused line stops a load into an empty database (which goes in bulk,
@@ -452,7 +507,9 @@ TEST(ToldbLoad, HashedFileFullAndDumpedBySlot) {
                                  "field K type=text length=4\nkey 0 K\n");
     auto r = toldb({"load", db}, "{\"K\":\"A\"}\n{\"K\":\"A\"}\n{\"K\":\"A\"}\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "toldb: standard input:3: insert failed (error 1012, the hashed file is full along the probe sequence)\n");
+    EXPECT_EQ(
+        r.err,
+        "toldb: standard input:3: insert failed (error 1012, the hashed file is full along the probe sequence)\n");
     r = toldb({"dump", db});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"_recno\":1,\"K\":\"A\"}\n{\"_recno\":2,\"K\":\"A\"}\n");
@@ -535,10 +592,11 @@ TEST(ToldbLoad, ProgressOnlyOnATerminal) {
 // in-memory model of each key.
 TEST(ToldbLoad, DumpByKeyFollowsTheIndexes) {
     tt::TempDir dir;
-    std::string db = vf::make_db(dir, "people",
-                                 "reclen 24\ndataoff 2\norg indexed\nflags 1\n"
-                                 "field NAME type=text length=8\nfield AGE type=int length=2\nfield CITY type=text length=12\n"
-                                 "key 0 NAME\nkey 1 AGE\nkey 2 CITY AGE\n");
+    std::string db =
+        vf::make_db(dir, "people",
+                    "reclen 24\ndataoff 2\norg indexed\nflags 1\n"
+                    "field NAME type=text length=8\nfield AGE type=int length=2\nfield CITY type=text length=12\n"
+                    "key 0 NAME\nkey 1 AGE\nkey 2 CITY AGE\n");
     std::mt19937 rng(5);
     const std::vector<std::string> cities = {"ROME", "OSLO", "LIMA", "BERN"};
     struct Row {
@@ -555,7 +613,8 @@ TEST(ToldbLoad, DumpByKeyFollowsTheIndexes) {
         row.age = static_cast<int>(rng() % 200) - 100;
         row.city = cities[rng() % cities.size()];
         rows.push_back(row);
-        input += "{\"NAME\":\"" + row.name + "\",\"AGE\":" + std::to_string(row.age) + ",\"CITY\":\"" + row.city + "\"}\n";
+        input +=
+            "{\"NAME\":\"" + row.name + "\",\"AGE\":" + std::to_string(row.age) + ",\"CITY\":\"" + row.city + "\"}\n";
     }
     auto r = toldb({"load", db}, input);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -596,4 +655,4 @@ TEST(ToldbLoad, DumpByKeyFollowsTheIndexes) {
     EXPECT_TRUE(c.out.ends_with(db + ": sound\n")) << c.out;
 }
 
-}  // namespace
+}   // namespace

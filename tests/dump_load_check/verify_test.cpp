@@ -19,8 +19,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-using vf::Tree;
 using vf::kTreeSchema;
+using vf::Tree;
 
 using Findings = std::vector<DbFinding>;
 using K = DbFindingKind;
@@ -56,6 +56,7 @@ struct TreeCase {
 };
 
 TEST(Verify, IndexTreeDamage) {
+    // clang-format off
     const std::vector<TreeCase> cases = {
         {"sound", [](Tree&) {}, {}},
         {"swapped entries", [](Tree& t) { t.ix.node(2, {t.e(2, "B"), t.e(1, "A")}); }, {order(1, 2)}},
@@ -122,6 +123,7 @@ TEST(Verify, IndexTreeDamage) {
          {{.kind = K::kDataPartialRecord, .value = 508, .limit = 101}}},
         {"partial last block", [](Tree& t) { t.ix.bytes += "xx"; }, {{.kind = K::kIndexPartialBlock, .value = 2562}}},
     };
+    // clang-format on
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.what);
         tt::TempDir dir;
@@ -147,7 +149,8 @@ TEST(Verify, TextOfEachKindOfFinding) {
         {{.kind = K::kDictEmptyHeader}, "dictionary DB.d: empty header"},
         {{.kind = K::kDictHeaderShort}, "dictionary DB.d: header cut short"},
         {{.kind = K::kDictHeaderRefused}, "dictionary DB.d: header values the engine refuses"},
-        {{.kind = K::kDictOrg, .value = 4}, "dictionary DB.d: org 4 is none of sequential (1), hashed (3) and indexed (5)"},
+        {{.kind = K::kDictOrg, .value = 4},
+         "dictionary DB.d: org 4 is none of sequential (1), hashed (3) and indexed (5)"},
         {{.kind = K::kDictDataoffZero}, "dictionary DB.d: dataoff 0 (byte 0 of a record is its status)"},
         {{.kind = K::kDictFieldShort, .value = 3}, "dictionary DB.d: field 3 cut short"},
         {{.kind = K::kDictFieldOutside, .value = 2}, "dictionary DB.d: field 2 lies outside the data area"},
@@ -170,7 +173,8 @@ TEST(Verify, TextOfEachKindOfFinding) {
          "free-record chain: link 9 from the anchor lies outside records 1..4"},
         {{.kind = K::kChainLinkOutside, .value = -2, .limit = 4, .from = 3},
          "free-record chain: link -2 from record 3 lies outside records 1..4"},
-        {{.kind = K::kChainCycle, .record = 3, .from = 1}, "free-record chain: cycle, record 3 reached again from record 1"},
+        {{.kind = K::kChainCycle, .record = 3, .from = 1},
+         "free-record chain: cycle, record 3 reached again from record 1"},
         {{.kind = K::kChainActive, .record = 2, .from = 0}, "free-record chain: record 2 (from the anchor) is active"},
         {{.kind = K::kChainNotDeleted, .record = 7, .from = 2},
          "free-record chain: record 7 (from record 2) is not deleted"},
@@ -199,7 +203,8 @@ TEST(Verify, TextOfEachKindOfFinding) {
         {{.kind = K::kPointerInLeaf, .block = 2, .value = 1}, "key 0: block 2: pointer 1 is set in a leaf"},
         {{.kind = K::kZeroPointer, .block = 4, .value = 2}, "key 0: block 4: pointer 2 is 0 in an inner node"},
         {{.kind = K::kLeafDepth, .block = 5, .value = 3, .limit = 2}, "key 0: block 5: a leaf at depth 3, others at 2"},
-        {{.kind = K::kTooDeep, .key = 1, .block = 80, .limit = 35}, "key 1: block 80: the tree is deeper than 35 levels"},
+        {{.kind = K::kTooDeep, .key = 1, .block = 80, .limit = 35},
+         "key 1: block 80: the tree is deeper than 35 levels"},
         {order(1, 4, 1), "key 1: entry for record 1 is out of order after the entry for record 4"},
         {missing(6), "key 0: active record 6 has no entry"},
         {not_active(5), "key 0: entry for record 5 is not an active record"},
@@ -211,7 +216,8 @@ TEST(Verify, TextOfEachKindOfFinding) {
          "free-block list: block 5 (from block 5) is reached twice, already on the list (a cycle)"},
         {{.kind = K::kFreeListInTree, .block = 3, .value = 0, .from = 0},
          "free-block list: block 3 (from slot 127) is reached twice, already in key 0"},
-        {{.kind = K::kFreeNotMarked, .block = 5, .from = 0}, "free-block list: block 5 (from slot 127) is not marked free"},
+        {{.kind = K::kFreeNotMarked, .block = 5, .from = 0},
+         "free-block list: block 5 (from slot 127) is not marked free"},
         {{.kind = K::kFreeStaleBytes, .block = 5}, "free-block list: block 5 holds stale bytes"},
         {leaked(5), "index file: block 5 is leaked (no tree or free list reaches it)"},
         {{.kind = K::kMore, .value = 5, .of = K::kEntryMissing}, "key 0 missing: 5 more"},
@@ -232,8 +238,7 @@ TEST(Verify, NotesOfASoundTree) {
     tt::TempDir dir;
     DbVerifyReport r = db_verify(Tree().write(dir).c_str());
     EXPECT_EQ(r.notes, (Lines{"data file: 5 active, 0 deleted, 0 empty records",
-                              "key 0: 5 entries in 3 blocks, depth 2",
-                              "index file: 5 blocks, 0 free, 0 leaked"}));
+                              "key 0: 5 entries in 3 blocks, depth 2", "index file: 5 blocks, 0 free, 0 leaked"}));
 }
 
 TEST(Verify, ProblemLinesOfOneKindAreCapped) {
@@ -291,9 +296,9 @@ TEST(Verify, SecondaryKeysOfASequentialFile) {
     tt::write_file(db + ".i", ix);
     DbVerifyReport r = verify_both_ways(db);
     EXPECT_EQ(r.findings, Findings{});
-    EXPECT_EQ(r.notes, (Lines{"data file: 3 active, 1 deleted, 0 empty records",
-                              "key 1: 3 entries in 1 blocks, depth 1", "key 2: 3 entries in 1 blocks, depth 1",
-                              "index file: 4 blocks, 0 free, 0 leaked"}));
+    EXPECT_EQ(r.notes,
+              (Lines{"data file: 3 active, 1 deleted, 0 empty records", "key 1: 3 entries in 1 blocks, depth 1",
+                     "key 2: 3 entries in 1 blocks, depth 1", "index file: 4 blocks, 0 free, 0 leaked"}));
 
     // The integer order is by value, not by bytes: swapping two entries of
     // key 1 is found.
@@ -321,22 +326,28 @@ TEST(Verify, FreeRecordChain) {
         {"no records", {}, {}},
         {"empty anchor", {std::string(12, '\0'), act, act}, {}},
         {"two on the chain", {chained('a', 3), chained('d', 0), act, chained('d', 1), act}, {}},
-        {"cycle", {chained('a', 3), chained('d', 3), act, chained('d', 1), act},
+        {"cycle",
+         {chained('a', 3), chained('d', 3), act, chained('d', 1), act},
          {{.kind = K::kChainCycle, .record = 3, .from = 1}}},
-        {"link out of range", {chained('a', 9), chained('d', 0), act, chained('d', 1), act},
+        {"link out of range",
+         {chained('a', 9), chained('d', 0), act, chained('d', 1), act},
          {{.kind = K::kChainLinkOutside, .value = 9, .limit = 4, .from = 0}, off_chain(1), off_chain(3)}},
-        {"negative link", {chained('a', 3), chained('d', 0), act, chained('d', -2), act},
+        {"negative link",
+         {chained('a', 3), chained('d', 0), act, chained('d', -2), act},
          {{.kind = K::kChainLinkOutside, .value = -2, .limit = 4, .from = 3}, off_chain(1)}},
-        {"active record on the chain", {chained('a', 2), chained('d', 0), act, chained('d', 1), act},
+        {"active record on the chain",
+         {chained('a', 2), chained('d', 0), act, chained('d', 1), act},
          {{.kind = K::kChainActive, .record = 2, .from = 0}, off_chain(1), off_chain(3)}},
-        {"deleted record off the chain", {chained('a', 3), chained('d', 0), act, chained('d', 1), chained('d', 0)},
+        {"deleted record off the chain",
+         {chained('a', 3), chained('d', 0), act, chained('d', 1), chained('d', 0)},
          {off_chain(4)}},
         {"anchor of another status", {chained('d', 0), act}, {{.kind = K::kChainAnchorStatus, .value = 0x64}}},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.what);
         tt::TempDir dir;
-        std::string db = vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
+        std::string db =
+            vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
         std::string data;
         for (const std::string& r : c.recs)
             data += r;
@@ -364,7 +375,8 @@ TEST(Verify, EmptyRecordInASequentialFile) {
 
 TEST(Verify, ChainNotes) {
     tt::TempDir dir;
-    std::string db = vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
+    std::string db =
+        vf::make_db(dir, "chain", "reclen 12\ndataoff 2\norg sequential\nflags 1\nfield A type=text length=10\n");
     tt::write_file(db, chained('a', 1) + chained('d', 0) + chained('a', 0, "X"));
     EXPECT_EQ(verify_both_ways(db).notes,
               (Lines{"data file: 1 active, 1 deleted, 0 empty records", "free-record chain: 1 records"}));
@@ -382,16 +394,24 @@ TEST(Verify, HashedSlots) {
     const std::vector<HashCase> cases = {
         {"at home", "linear", {"A"}, {}},
         {"after a deleted slot", "linear", {"-", "A"}, {}},
-        {"after an empty slot", "linear", {"", "", "A"},
+        {"after an empty slot",
+         "linear",
+         {"", "", "A"},
          {{.kind = K::kHashedEmptyFirst, .record = 3, .value = 1, .from = 1}}},
         {"within the probe limit", "linear", {"A", "A", "A", "A", "A", "A"}, {}},
-        {"beyond the probe limit", "linear", {"A", "A", "A", "A", "A", "A", "A"},
+        {"beyond the probe limit",
+         "linear",
+         {"A", "A", "A", "A", "A", "A", "A"},
          {{.kind = K::kHashedBeyondLimit, .record = 7, .from = 1}}},
         // Quadratic from slot 1: 1, 2, 5, 10, 7.
         {"quadratic", "quadratic", {"A", "A", "", "", "A", "", "A", "", "", "A"}, {}},
-        {"quadratic past an empty slot", "quadratic", {"A", "", "", "", "A"},
+        {"quadratic past an empty slot",
+         "quadratic",
+         {"A", "", "", "", "A"},
          {{.kind = K::kHashedEmptyFirst, .record = 5, .value = 2, .from = 1}}},
-        {"beyond the slots", "linear", {"A", "", "", "", "", "", "", "", "", "", "A"},
+        {"beyond the slots",
+         "linear",
+         {"A", "", "", "", "", "", "", "", "", "", "A"},
          {{.kind = K::kDataBeyondSlots, .value = 66, .limit = 10}}},
     };
     for (const HashCase& c : cases) {
@@ -414,14 +434,16 @@ TEST(Verify, CannotOpen) {
     std::string db = dir / "none";
     DbVerifyReport r = db_verify(db.c_str());
     EXPECT_FALSE(r.opened);
-    EXPECT_EQ(r.findings, (Findings{{.kind = K::kCannotOpen, .file = DbVerifiedFile::kDictionary,
+    EXPECT_EQ(r.findings, (Findings{{.kind = K::kCannotOpen,
+                                     .file = DbVerifiedFile::kDictionary,
                                      .detail = db + ".d: No such file or directory"}}));
 
     db = vf::make_db(dir, "nodata", kTreeSchema);
     ::unlink(db.c_str());
     r = db_verify(db.c_str());
     EXPECT_FALSE(r.opened);
-    EXPECT_EQ(r.findings, (Findings{{.kind = K::kCannotOpen, .file = DbVerifiedFile::kData,
+    EXPECT_EQ(r.findings, (Findings{{.kind = K::kCannotOpen,
+                                     .file = DbVerifiedFile::kData,
                                      .detail = db + ": No such file or directory"}}));
 
     // A dictionary that is there but that the engine cannot use is damage
@@ -474,7 +496,8 @@ TEST(Verify, NewIndexFileOfARebuild) {
     DbVerifyReport r = db_verify(db.c_str());
     EXPECT_TRUE(r.findings.empty());
     ASSERT_FALSE(r.notes.empty());
-    EXPECT_EQ(r.notes.back(), fresh + ": 3000 bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
+    EXPECT_EQ(r.notes.back(),
+              fresh + ": 3000 bytes left by an interrupted toldb reindex; the next reindex removes it, or remove it");
     int fd = ::open(fresh.c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -508,4 +531,4 @@ TEST(Verify, MissingIndex) {
     EXPECT_EQ(r.findings, (Findings{{.kind = K::kIndexMissing}}));
 }
 
-}  // namespace
+}   // namespace

@@ -38,12 +38,10 @@ void walk(DbFile* db) {
         }
         std::memset(user.data(), 0, user.size());
         if (dfindi(user.data(), db) > 0)
-            for (int i = 0; i < kSteps && dfindni(user.data(), db) > 0; ++i) {
-            }
+            for (int i = 0; i < kSteps && dfindni(user.data(), db) > 0; ++i) {}
         derror();
         if (dfindli(user.data(), db) > 0)
-            for (int i = 0; i < kSteps && dfindpi(user.data(), db) > 0; ++i) {
-            }
+            for (int i = 0; i < kSteps && dfindpi(user.data(), db) > 0; ++i) {}
         derror();
         std::memset(user.data(), 'A', user.size());
         dfindk(user.data(), db);
@@ -56,7 +54,7 @@ void walk(DbFile* db) {
     derror();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* p = data;

@@ -35,7 +35,7 @@ DbDict* dictionary() {
     return d;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     DbDict* d = dictionary();

@@ -17,15 +17,16 @@ bool make_names() {
     static const bool made = [] {
         schema::Dict d;
         std::string err;
-        return schema::parse("reclen 40\ndataoff 2\norg indexed\nfield ID type=text length=8\n"
-                             "field NAME type=text length=20\nkey 0 ID\nkey 1 NAME\n",
-                             d, err) &&
+        return schema::parse(
+                   "reclen 40\ndataoff 2\norg indexed\nfield ID type=text length=8\n"
+                   "field NAME type=text length=20\nkey 0 ID\nkey 1 NAME\n",
+                   d, err) &&
                schema::create_files(fz::path("NAMES"), d, err);
     }();
     return made;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!make_names())

@@ -15,7 +15,8 @@ inline const std::string& scratch() {
         // In memory where there is a tmpfs: the targets write files on
         // every run, and the index rebuild commits its file.
         std::error_code ec;
-        std::string tmpl = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm/tolfuzzXXXXXX" : "/tmp/tolfuzzXXXXXX";
+        std::string tmpl =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm/tolfuzzXXXXXX" : "/tmp/tolfuzzXXXXXX";
         const char* d = ::mkdtemp(tmpl.data());
         if (d == nullptr)
             std::abort();
@@ -37,4 +38,4 @@ inline void put(const std::string& file, const unsigned char* data, std::size_t 
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-}  // namespace fz
+}   // namespace fz

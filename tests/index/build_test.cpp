@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,9 +24,10 @@ namespace {
 // entries (a real part, an array part first), the others by a prefix first.
 constexpr int kUser = 119;   // reclen 120, dataoff 1
 std::string fields(const char* keys) {
-    return std::string("reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
-                       "field TAG type=text length=6\nfield RANK type=int length=4 count=2\n"
-                       "field SCORE type=real length=4\n") +
+    return std::string(
+               "reclen 120\ndataoff 1\nfield ID type=int length=4\nfield NAME type=text length=100\n"
+               "field TAG type=text length=6\nfield RANK type=int length=4 count=2\n"
+               "field SCORE type=real length=4\n") +
            keys;
 }
 const std::string kFields = fields("key 0 ID\nkey 1 NAME\nkey 2 TAG RANK\n");
@@ -226,8 +227,9 @@ TEST(IndexBuild, HoldsWhatTheInsertsMadeOverEveryShapeAndOrg) {
 // would not: trailing blanks, bytes below a blank after a shorter text's
 // end, bytes from 0x80 up, the empty text.
 TEST(IndexBuild, TextsInTheKeysOrder) {
-    static const char* const kNames[] = {"AB", "AB ", "AB\x1f", "AB!", "ABC", "\xE9", " ", "", "A", "a",
-                                         "AB\x01", "AB  C", "ABCDEFGHIJ", "ABCDEFGHI\x1f", "ABCDEFGH", "\x7f"};
+    static const char* const kNames[] = {"AB",       "AB ", "AB\x1f", "AB!",    "ABC",   "\xE9",       " ",
+                                         "",         "A",   "a",      "AB\x01", "AB  C", "ABCDEFGHIJ", "ABCDEFGHI\x1f",
+                                         "ABCDEFGH", "\x7f"};
     for (const Org& org : kOrgs) {
         SCOPED_TRACE(org.what);
         tt::TempDir dir;
@@ -401,4 +403,4 @@ TEST(IndexBuild, DxbuildOnItsOwn) {
         EXPECT_EQ(f.key, 1) << shown(r);
 }
 
-}  // namespace
+}   // namespace

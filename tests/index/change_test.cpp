@@ -32,7 +32,9 @@ struct Chain {
     tt::TempDir dir;
     std::string path;
     e2::Db db;
-    explicit Chain(bool rec0, const char* org = "sequential") : path(fx::make(dir, "c", chained(rec0, org))) { db.open(path); }
+    explicit Chain(bool rec0, const char* org = "sequential") : path(fx::make(dir, "c", chained(rec0, org))) {
+        db.open(path);
+    }
     std::int32_t insert(int k) {
         std::string u = le32(k) + "T" + std::to_string(k % 10) + "\0\0";
         u.resize(8, '\0');
@@ -177,8 +179,8 @@ TEST(Change, OnlyKnownOrganisationsTakeInserts) {
     // and insert would fail on it), in every mode, and nothing is written.
     for (int org : {0, 2, 4, 6, 32767, -1}) {
         SCOPED_TRACE(org);
-        std::string path = fx::make(dir, "odd", "reclen 10\ndataoff 1\norg " + std::to_string(org) +
-                                                    "\nfield K type=int length=4\nkey 0 K\n");
+        std::string path = fx::make(
+            dir, "odd", "reclen 10\ndataoff 1\norg " + std::to_string(org) + "\nfield K type=int length=4\nkey 0 K\n");
         for (const char* mode : {"r", "u", "a"}) {
             EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
             EXPECT_EQ(fx::err(), "1006/15") << mode;
@@ -189,9 +191,9 @@ TEST(Change, OnlyKnownOrganisationsTakeInserts) {
 
 // Hashed file of 10 slots: records of a one-byte key and a text.
 std::string hashed(const char* probe, int hashfn = 0, int flags = 0, int keylen = 1) {
-    return "reclen " + std::to_string(keylen + 5) + "\ndataoff 1\norg hashed\nnrecs 10\nhashfn " + std::to_string(hashfn) +
-           "\nprobe " + probe + "\nflags " + std::to_string(flags) + "\nfield K type=text length=" +
-           std::to_string(keylen) + "\nfield T type=text length=4\nkey 0 K\nkey 1 T\n";
+    return "reclen " + std::to_string(keylen + 5) + "\ndataoff 1\norg hashed\nnrecs 10\nhashfn " +
+           std::to_string(hashfn) + "\nprobe " + probe + "\nflags " + std::to_string(flags) +
+           "\nfield K type=text length=" + std::to_string(keylen) + "\nfield T type=text length=4\nkey 0 K\nkey 1 T\n";
 }
 
 struct Hashed {
@@ -251,10 +253,9 @@ TEST(Hashed, HomeSlots) {
     std::string most_negative(32, '\0');
     most_negative[0] = 1;   // doubling 31 times gives 0x80000000
     const std::vector<Case> cases = {
-        {0, "c", 1, 10},
-        {0, "\xe3", 1, 10},   // the top bit of each byte is cleared
-        {2, "AB", 2, 7},      // (65 rotated by 5) xor 66 = 2146
-        {1, "AB", 2, 1},      // other functions: every key at slot 1
+        {0, "c", 1, 10},           {0, "\xe3", 1, 10},   // the top bit of each byte is cleared
+        {2, "AB", 2, 7},                                 // (65 rotated by 5) xor 66 = 2146
+        {1, "AB", 2, 1},                                 // other functions: every key at slot 1
         {0, most_negative, 32, 9},
     };
     for (const Case& c : cases) {
@@ -367,7 +368,7 @@ TEST(Change, CleanUpIsForHashedFilesOnly) {
     EXPECT_EQ(record(path, 0, 10, 0), fx::rec(10, 2, 'a', le32(3)));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -415,4 +416,4 @@ TEST(Hashed, DeleteClearsOnlyTheErrorOfItsOwnReadPastTheEnd) {
     }
 }
 
-}  // namespace
+}   // namespace

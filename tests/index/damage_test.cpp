@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/index/engine.h"
 #include "tests/dump_load_check/files.h"
+#include "tests/index/engine.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ TEST(Damage, BlocksAreCheckedBeforeUse) {
         std::function<void(Tree&)> damage;
         std::int32_t block;   // the block reported
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"used 0", [](Tree& t) { t.ix.set_used(3, 0); }, 3},
         {"used beyond the block", [](Tree& t) { t.ix.set_used(3, 5); }, 3},
@@ -40,6 +41,7 @@ TEST(Damage, BlocksAreCheckedBeforeUse) {
         {"a cycle", [](Tree& t) { t.ix.node(4, {t.e(3, "C")}, {2, 4}); }, 4},
         {"a short file", [](Tree& t) { t.ix.bytes.resize(4 * 512 + 100); }, 4},
     };
+    // clang-format on
     for (const Case& c : cases) {
         tt::TempDir dir;
         Tree t;
@@ -110,7 +112,8 @@ TEST(Damage, FreeListGarbageIsNeverReused) {
              ix.bytes.resize(2 * 512 + 100);
          },
          "slot=3 free=0 len=2048; 2=free>0 3=[A1]"},   // the partial block is left as it is
-        {"a sound list", [](vf::IndexFile& ix) {
+        {"a sound list",
+         [](vf::IndexFile& ix) {
              ix.free_block(2, 0);
              ix.slot(127, 2);
          },
@@ -208,7 +211,7 @@ TEST(Damage, HashedSlotThatCannotBeRead) {
     EXPECT_EQ(fx::err(), "1018/4");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -222,8 +225,8 @@ TEST(Damage, RecordWriteFailureUndoesTheIndexes) {
     struct Case {
         const char* what;
         std::function<std::int32_t(DbFile*)> op;
-        Which fail;          // the write that fails
-        const char* err;     // the first failure, not the undo's
+        Which fail;        // the write that fails
+        const char* err;   // the first failure, not the undo's
     };
     const std::string fresh = e2::user(19, std::string("\x09\0\0\0NEW", 7));
     const std::string renamed = e2::user(19, std::string("\x02\0\0\0ZED", 7));
@@ -245,7 +248,8 @@ TEST(Damage, RecordWriteFailureUndoesTheIndexes) {
         {
             e2::Db db(path);
             for (int i = 1; i <= 3; ++i) {
-                std::string u = e2::user(19, std::string(1, static_cast<char>(i)) + std::string(3, '\0') + "N" + std::to_string(i));
+                std::string u =
+                    e2::user(19, std::string(1, static_cast<char>(i)) + std::string(3, '\0') + "N" + std::to_string(i));
                 ASSERT_EQ(dinsert(u.data(), db), i);
             }
             before = files(path);
@@ -271,13 +275,14 @@ TEST(Damage, RecordWriteFailureUndoesTheIndexes) {
 // byte as it was, wherever the record went: a hashed slot beyond the end of
 // the file or inside it, a deleted record taken off the free-record chain.
 TEST(Damage, FailedInsertPutsTheRecordBack) {
-    const std::string fields = "dataoff 1\nfield ID type=int length=4\nfield NAME type=text length=8\nkey 0 ID\nkey 1 NAME\n";
+    const std::string fields =
+        "dataoff 1\nfield ID type=int length=4\nfield NAME type=text length=8\nkey 0 ID\nkey 1 NAME\n";
     struct Case {
         const char* what;
         std::string schema;
-        std::vector<int> ids;     // inserted first
-        int deleted;              // then this one deleted (0: none)
-        int id;                   // the insert that fails
+        std::vector<int> ids;   // inserted first
+        int deleted;            // then this one deleted (0: none)
+        int id;                 // the insert that fails
     };
     const std::vector<Case> cases = {
         {"hashed, slot beyond the end", "reclen 20\norg hashed\nnrecs 50\n" + fields, {1}, 0, 40},
@@ -286,7 +291,9 @@ TEST(Damage, FailedInsertPutsTheRecordBack) {
         {"sequential, record off the chain", "reclen 20\norg sequential\nflags 1\n" + fields, {1, 2, 3}, 2, 9},
         {"indexed, append", "reclen 20\norg indexed\n" + fields, {1, 2}, 0, 9},
     };
-    auto rec = [](int id) { return e2::user(19, std::string(1, static_cast<char>(id)) + std::string(3, '\0') + "N" + std::to_string(id)); };
+    auto rec = [](int id) {
+        return e2::user(19, std::string(1, static_cast<char>(id)) + std::string(3, '\0') + "N" + std::to_string(id));
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tt::TempDir dir;
@@ -318,4 +325,4 @@ TEST(Damage, FailedInsertPutsTheRecordBack) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -131,4 +131,4 @@ inline std::int32_t delete_record(DbFile* db, std::int32_t n, int k = 0) {
     return ddelete(db);
 }
 
-}  // namespace e2
+}   // namespace e2

@@ -46,7 +46,7 @@ TEST(Order, FieldTypes) {
         {1, 8, std::string("SMITH\0\0\0", 8), std::string("SMITHS\0\0", 8), -1},
         {1, 5, std::string("AB\0\0\0", 5), "AB   ", 0},
         {1, 3, "AB\x80", "AB ", -1},   // 128..255 order before a blank
-        {1, 2, "ABC", "ABD", 0},        // no more than size characters
+        {1, 2, "ABC", "ABD", 0},       // no more than size characters
         // Texts longer than a machine word: equal words, a NUL inside equal
         // words (both end there), the first difference in a later word, a
         // difference past size, trailing blanks after whole words.
@@ -55,13 +55,17 @@ TEST(Order, FieldTypes) {
         {1, 20, std::string("ABCDEFGH\0JKLMNOPQRST", 20), std::string("ABCDEFGH\0zzzzzzzzzzz", 20), 0},
         {1, 20, std::string("ABCDEFGHIJKLMNOPQRSa", 20), std::string("ABCDEFGHIJKLMNOPQRSb", 20), -1},
         {1, 19, std::string("ABCDEFGHIJKLMNOPQRSa", 20), std::string("ABCDEFGHIJKLMNOPQRSb", 20), 0},
-        {1, 17, std::string("ABCDEFGHIJ\x80", 11) + std::string(6, ' '), std::string("ABCDEFGHIJ ", 11) + std::string(6, ' '), -1},
+        {1, 17, std::string("ABCDEFGHIJ\x80", 11) + std::string(6, ' '),
+         std::string("ABCDEFGHIJ ", 11) + std::string(6, ' '), -1},
         {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP        ", 24), 0},
         {1, 24, std::string("ABCDEFGHIJKLMNOP\0\0\0\0\0\0\0\0", 24), std::string("ABCDEFGHIJKLMNOP       x", 24), -1},
         // The first difference within a word decides at once, by signed
         // characters, wherever it lies in the word, unless a NUL before it
         // ended both texts.
-        {1, 8, "AB\x80" "DEFGH", "ABCDEFGH", -1},
+        {1, 8,
+         "AB\x80"
+         "DEFGH",
+         "ABCDEFGH", -1},
         {1, 8, "ABCDEFGz", "ABCDEFGa", 1},
         {1, 16, "ABCDEFGHaBCDEFGH", "ABCDEFGHbBCDEFGH", -1},
         {1, 16, std::string("ABCDEFGHIJKLMN\0a", 16), std::string("ABCDEFGHIJKLMN\0b", 16), 0},
@@ -255,7 +259,9 @@ TEST(Find, EntryWithoutARecordNumber) {
 // Two-letter keys AA, AB, ... in a tree of blocks of four entries.
 constexpr char kPairs[] = "reclen 101\ndataoff 1\norg indexed\nfield NAME type=text length=100\nkey 0 NAME\n";
 
-std::string pair_key(int i) { return std::string(1, static_cast<char>('A' + i / 26)) + static_cast<char>('A' + i % 26); }
+std::string pair_key(int i) {
+    return std::string(1, static_cast<char>('A' + i / 26)) + static_cast<char>('A' + i % 26);
+}
 
 struct Pairs {
     tt::TempDir dir;
@@ -307,11 +313,11 @@ TEST(Walk, StepOffTheEndKeepsThePosition) {
 TEST(Walk, ChangesThroughAnotherDescriptor) {
     struct Case {
         const char* what;
-        int records;           // AA.. inserted as records 1..
-        const char* at;        // where the walk stands
+        int records;      // AA.. inserted as records 1..
+        const char* at;   // where the walk stands
         DxDir dir;
-        std::vector<int> gone; // deleted through the other descriptor
-        std::int32_t want;     // the record the step yields, -1 none
+        std::vector<int> gone;   // deleted through the other descriptor
+        std::int32_t want;       // the record the step yields, -1 none
     };
     const std::vector<Case> cases = {
         {"the entry itself deleted, forward", 8, "AC", kDxForward, {3}, 4},
@@ -413,7 +419,8 @@ TEST(Keys, ChangesSelectTheKeyThatWasCurrent) {
     };
     const std::vector<Change> changes = {
         {"insert", [](DbFile* d, std::string& r) { return dinsert(r.data(), d); }},
-        {"update", [](DbFile* d, std::string& r) {
+        {"update",
+         [](DbFile* d, std::string& r) {
              r.replace(10, 4, "ROME");
              return dupdate(r.data(), d) == 1 ? 1 : -1;
          }},
@@ -588,4 +595,4 @@ TEST(Errors, ValuesOfTheRefusals) {
     }
 }
 
-}  // namespace
+}   // namespace

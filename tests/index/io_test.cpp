@@ -42,17 +42,17 @@ TEST(Io, TreeChangesTouchOnlyWhatTheyChange) {
     // the index: its root slot, one block per level, the neighbours looked
     // at, the free-list head when a block is taken or given back.
     const std::vector<Case> cases = {
-        {"first entry", "", '+', 'A', {2, 3}, 2, 0},                  // slot, free head; block, slot, record
-        {"leaf with room", "ABC", '+', 'D', {2, 2}, 1, 0},            // slot, root; leaf, record
-        {"root split", "ABCD", '+', 'E', {3, 5}, 2, 0},               // + free head; 2 halves, new root, slot
-        {"shift left", "ABCDEFG", '+', 'H', {4, 4}, 1, 0},            // slot, root, leaf, left; 3 blocks
-        {"split", "ABCDEFGHI", '+', 'J', {5, 4}, 2, 0},               // + left full, free head; 3 blocks
+        {"first entry", "", '+', 'A', {2, 3}, 2, 0},                           // slot, free head; block, slot, record
+        {"leaf with room", "ABC", '+', 'D', {2, 2}, 1, 0},                     // slot, root; leaf, record
+        {"root split", "ABCD", '+', 'E', {3, 5}, 2, 0},                        // + free head; 2 halves, new root, slot
+        {"shift left", "ABCDEFG", '+', 'H', {4, 4}, 1, 0},                     // slot, root, leaf, left; 3 blocks
+        {"split", "ABCDEFGHI", '+', 'J', {5, 4}, 2, 0},                        // + left full, free head; 3 blocks
         {"split from the free list", "ABCDEFGHIJg", '+', 'K', {6, 5}, 2, 0},   // + the free block; + head
-        {"leaf delete", "ABCDEF", '-', 'F', {4, 2}, 1, 1},            // record, slot, root, leaf
-        {"inner delete", "ABCDEFGHIJ", '-', 'E', {4, 3}, 1, 1},       // the predecessor's leaf; leaf, root
-        {"borrow", "ABCDEFGHIJgab", '-', 'C', {5, 4}, 1, 1},          // + right neighbour; 3 blocks
-        {"merge", "ABCDEFGHIJ", '-', 'G', {6, 5}, 2, 1},              // + neighbour, free head; 2 blocks, free block, head
-        {"root collapse", "ABCDE", '-', 'E', {6, 6}, 2, 1},           // 2 freed blocks, root slot, head
+        {"leaf delete", "ABCDEF", '-', 'F', {4, 2}, 1, 1},                     // record, slot, root, leaf
+        {"inner delete", "ABCDEFGHIJ", '-', 'E', {4, 3}, 1, 1},                // the predecessor's leaf; leaf, root
+        {"borrow", "ABCDEFGHIJgab", '-', 'C', {5, 4}, 1, 1},                   // + right neighbour; 3 blocks
+        {"merge", "ABCDEFGHIJ", '-', 'G', {6, 5}, 2, 1},      // + neighbour, free head; 2 blocks, free block, head
+        {"root collapse", "ABCDE", '-', 'E', {6, 6}, 2, 1},   // 2 freed blocks, root slot, head
     };
     for (const Case& c : cases) {
         tt::TempDir dir;
@@ -92,7 +92,8 @@ int depth(const std::string& index, int k) {
     std::string f = tt::read_file(index);
     auto at = [&](std::size_t off) { return reinterpret_cast<const unsigned char*>(f.data()) + off; };
     int levels = 0;
-    for (std::int32_t b = get_le32s(at(4 * static_cast<std::size_t>(k))); b != 0; b = get_le32s(at(512 * static_cast<std::size_t>(b) + 2)))
+    for (std::int32_t b = get_le32s(at(4 * static_cast<std::size_t>(k))); b != 0;
+         b = get_le32s(at(512 * static_cast<std::size_t>(b) + 2)))
         ++levels;
     return levels;
 }
@@ -201,7 +202,12 @@ TEST(HostCalls, PerOperationInEachMode) {
         {"find", [&] { return dfindi(found.data(), t.db); }, 1 + d1 + 1, 0, 0},
         // the leaf again, the record
         {"step", [&] { return dfindni(found.data(), t.db); }, 2, 0, 0},
-        {"find by key 0", [&] { found = three(2 * 77, "", 0); return dfindk(found.data(), t.db); }, 1 + d0 + 1, 0, 0},
+        {"find by key 0",
+         [&] {
+             found = three(2 * 77, "", 0);
+             return dfindk(found.data(), t.db);
+         },
+         1 + d0 + 1, 0, 0},
         // dnrec asks for the data file's size; nothing else is asked twice
         {"insert", [&] { return dinsert(added.data(), t.db); }, -1, calls, 1},
         {"delete", [&] { return ddelete(t.db); }, -1, calls, 0},
@@ -251,4 +257,4 @@ TEST(HostCalls, EachSizeAtMostOncePerChange) {
     EXPECT_TRUE(e2::sound(path));
 }
 
-}  // namespace
+}   // namespace

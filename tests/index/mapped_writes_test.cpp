@@ -155,7 +155,8 @@ TEST(MappedWrites, TimesAreSetOncePerGapAndWhenTheFileIsLetGo) {
             dos_io_reset_counts();
             auto start = std::chrono::steady_clock::now();
             ASSERT_NO_FATAL_FAILURE(fill(db, 300));
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
             // Each file at most once per gap (and once more for the tick
             // the fill began in).
             std::uint64_t times = dos_io_counts().times;
@@ -197,9 +198,9 @@ TEST(MappedWrites, FileCutShortBeforeAStoreFailsTheChange) {
         GTEST_SKIP() << "by call nothing is stored through a mapping";
     struct Case {
         const char* what;
-        const char* suffix;      // the file cut
-        std::int64_t keep;       // bytes it keeps
-        std::string user;        // the update
+        const char* suffix;   // the file cut
+        std::int64_t keep;    // bytes it keeps
+        std::string user;     // the update
     };
     const std::vector<Case> cases = {
         // The index update stores the leaf of key 1 first.
@@ -255,4 +256,4 @@ TEST(MappedWrites, FileCutShortBeforeAStoreFailsTheChange) {
     }
 }
 
-}  // namespace
+}   // namespace

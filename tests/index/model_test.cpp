@@ -26,18 +26,18 @@ struct Config {
     const char* name;
     std::string schema;
     int org;
-    bool rec0;              // flags bit 0: record 0 reserved
-    bool chain;             // free-record chain in record 0
+    bool rec0;    // flags bit 0: record 0 reserved
+    bool chain;   // free-record chain in record 0
     bool big;
-    std::vector<int> keys;  // keys with an index
-    int nrecs = 0;          // hashed: slots
+    std::vector<int> keys;   // keys with an index
+    int nrecs = 0;           // hashed: slots
     int dataoff = 1;
 };
 
-const std::string kFields =
-    "field ID type=int length=4\nfield NAME type=text length=8\nfield N type=int length=2\n";
+const std::string kFields = "field ID type=int length=4\nfield NAME type=text length=8\nfield N type=int length=2\n";
 
 std::vector<Config> configs() {
+    // clang-format off
     return {
         {"indexed", "reclen 216\ndataoff 2\norg indexed\nflags 1\n" + kFields +
                         "field BIG type=text length=200\nkey 0 ID\nkey 1 NAME\nkey 2 N\nkey 3 BIG\n",
@@ -51,6 +51,7 @@ std::vector<Config> configs() {
         {"sequential", "reclen 15\ndataoff 1\norg sequential\n" + kFields + "key 0 ID\nkey 1 NAME\nkey 2 N\n",
          kOrgSequential, false, false, false, {1, 2}},
     };
+    // clang-format on
 }
 
 struct Rec {
@@ -67,10 +68,14 @@ std::string be32(std::uint32_t v) {
 // A key value as a string in the key's own order.
 std::string ordered(const Rec& r, int k) {
     switch (k) {
-    case 0: return be32(static_cast<std::uint32_t>(r.id) ^ 0x80000000u);
-    case 1: return r.name;
-    case 2: return be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(r.n)) ^ 0x80000000u);
-    default: return r.big;
+    case 0:
+        return be32(static_cast<std::uint32_t>(r.id) ^ 0x80000000u);
+    case 1:
+        return r.name;
+    case 2:
+        return be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(r.n)) ^ 0x80000000u);
+    default:
+        return r.big;
     }
 }
 
@@ -109,7 +114,8 @@ struct Model {
         std::string f = tt::read_file(path);
         int first = cfg.rec0 ? 0 : 1;
         std::size_t count = 0;
-        for (std::size_t at = 0; at + static_cast<std::size_t>(reclen) <= f.size(); at += static_cast<std::size_t>(reclen)) {
+        for (std::size_t at = 0; at + static_cast<std::size_t>(reclen) <= f.size();
+             at += static_cast<std::size_t>(reclen)) {
             std::int32_t n = static_cast<std::int32_t>(at / static_cast<std::size_t>(reclen)) + first;
             if (n == 0 || f[at] != 'a')
                 continue;
@@ -117,7 +123,8 @@ struct Model {
             auto it = active.find(n);
             if (it == active.end())
                 return ::testing::AssertionFailure() << "record " << n << " is active, not in the model";
-            std::string want = std::string(1, 'a') + std::string(static_cast<std::size_t>(cfg.dataoff - 1), '\0') + user(it->second);
+            std::string want =
+                std::string(1, 'a') + std::string(static_cast<std::size_t>(cfg.dataoff - 1), '\0') + user(it->second);
             if (f.compare(at, static_cast<std::size_t>(reclen), want) != 0)
                 return ::testing::AssertionFailure() << "record " << n << " holds other values";
         }
@@ -130,9 +137,9 @@ struct Model {
 // What a descriptor's position is, as the model follows it.
 struct View {
     e2::Db db;
-    int key = -1;             // the selected key; -1 none (a failed dseti)
-    int keyno = -1;           // the key number, which a failed dseti keeps
-    bool curok = true;        // current >= 0
+    int key = -1;        // the selected key; -1 none (a failed dseti)
+    int keyno = -1;      // the key number, which a failed dseti keeps
+    bool curok = true;   // current >= 0
     bool haspos = false;
     int poskey = -1;
     Entry at;
@@ -148,8 +155,7 @@ struct Session {
     std::int32_t next_id = 1;
     int step = 0;
 
-    Session(const Config& c, unsigned seed)
-        : cfg(c), path(fx::make(dir, "m", c.schema)), m(c, dtlen()), rng(seed) {
+    Session(const Config& c, unsigned seed) : cfg(c), path(fx::make(dir, "m", c.schema)), m(c, dtlen()), rng(seed) {
         reopen();
     }
     int dtlen() {
@@ -456,7 +462,9 @@ TEST(Model, FailingReadsAndWritesChangeNothing) {
                     dos_fail_read_at(writes ? 0 : k);
                     dos_fail_write_at(writes ? k : 0);
                     std::optional<std::int32_t> got;
-                    bool done = op == 0 ? run.insert(v, got) : op == 1 ? run.remove(v, r, true) : run.update(v, r, rec, true);
+                    bool done = op == 0   ? run.insert(v, got)
+                                : op == 1 ? run.remove(v, r, true)
+                                          : run.update(v, r, rec, true);
                     dos_fail_read_at(0);
                     dos_fail_write_at(0);
                     if (done)
@@ -474,4 +482,4 @@ TEST(Model, FailingReadsAndWritesChangeNothing) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,10 +1,10 @@
 // Reads through shared mappings: another process's writes seen at once, a
 // file cut short after it was mapped failing like a short read, network
 // mounts read by pread. Each case runs in both I/O modes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -155,7 +155,7 @@ struct OneRecord {
 TEST(SharedFiles, ARecordCutOffByAnUndoneInsertIsOutOfRange) {
     OneRecord t;
     auto& [dir, path, db, u] = t;
-    dos_fail_write_at(2);                     // the record lands, its index entry does not
+    dos_fail_write_at(2);   // the record lands, its index entry does not
     EXPECT_EQ(dinsert(big(2).data(), db), -1);
     dos_fail_write_at(0);
     EXPECT_EQ(dgetrec(u.data(), 2, db), -1);
@@ -252,4 +252,4 @@ TEST(SharedFiles, AFileThatCannotBeMappedIsReadByPread) {
     EXPECT_EQ(status, 0);
 }
 
-}  // namespace
+}   // namespace

@@ -42,8 +42,8 @@ struct Letters {
 };
 
 struct Step {
-    char op;          // '+' insert, '-' delete
-    std::string key;  // deleted: one letter
+    char op;             // '+' insert, '-' delete
+    std::string key;     // deleted: one letter
     const char* shape;   // "" not looked at
 };
 
@@ -64,25 +64,25 @@ void run(Letters& t, const std::vector<Step>& steps) {
 TEST(Tree, InsertsAToJThenMergeAndReuse) {
     Letters t;
     run(t, {
-        {'+', "A", "slot=2 free=0 len=1536; 2=[A1]"},
-        {'+', "B", "slot=2 free=0 len=1536; 2=[A1,B2]"},
-        {'+', "C", "slot=2 free=0 len=1536; 2=[A1,B2,C3]"},
-        {'+', "D", "slot=2 free=0 len=1536; 2=[A1,B2,C3,D4]"},
-        // The full root leaf splits: the lower half stays, the median goes up.
-        {'+', "E", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5] 4=[C3](2,3)"},
-        {'+', "F", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5,F6] 4=[C3](2,3)"},
-        {'+', "G", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5,F6,G7] 4=[C3](2,3)"},
-        // Block 3 is full and its left neighbour has room: one entry moves
-        // through the parent instead of a split.
-        {'+', "H", "slot=4 free=0 len=2560; 2=[A1,B2,C3] 3=[E5,F6,G7,H8] 4=[D4](2,3)"},
-        {'+', "I", "slot=4 free=0 len=2560; 2=[A1,B2,C3,D4] 3=[F6,G7,H8,I9] 4=[E5](2,3)"},
-        // Both full, no right neighbour: block 3 splits, H goes up.
-        {'+', "J", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,G7] 4=[E5,H8](2,3,5) 5=[I9,J10]"},
-        // Block 3 underflows; its right neighbour holds exactly two: merge.
-        {'-', "G", "slot=4 free=5 len=3072; 2=[A1,B2,C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
-        // The next split takes block 5 back from the free list.
-        {'+', "K", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,H8] 4=[E5,I9](2,3,5) 5=[J10,K11]"},
-    });
+               {'+', "A", "slot=2 free=0 len=1536; 2=[A1]"},
+               {'+', "B", "slot=2 free=0 len=1536; 2=[A1,B2]"},
+               {'+', "C", "slot=2 free=0 len=1536; 2=[A1,B2,C3]"},
+               {'+', "D", "slot=2 free=0 len=1536; 2=[A1,B2,C3,D4]"},
+               // The full root leaf splits: the lower half stays, the median goes up.
+               {'+', "E", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5] 4=[C3](2,3)"},
+               {'+', "F", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5,F6] 4=[C3](2,3)"},
+               {'+', "G", "slot=4 free=0 len=2560; 2=[A1,B2] 3=[D4,E5,F6,G7] 4=[C3](2,3)"},
+               // Block 3 is full and its left neighbour has room: one entry moves
+               // through the parent instead of a split.
+               {'+', "H", "slot=4 free=0 len=2560; 2=[A1,B2,C3] 3=[E5,F6,G7,H8] 4=[D4](2,3)"},
+               {'+', "I", "slot=4 free=0 len=2560; 2=[A1,B2,C3,D4] 3=[F6,G7,H8,I9] 4=[E5](2,3)"},
+               // Both full, no right neighbour: block 3 splits, H goes up.
+               {'+', "J", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,G7] 4=[E5,H8](2,3,5) 5=[I9,J10]"},
+               // Block 3 underflows; its right neighbour holds exactly two: merge.
+               {'-', "G", "slot=4 free=5 len=3072; 2=[A1,B2,C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
+               // The next split takes block 5 back from the free list.
+               {'+', "K", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,H8] 4=[E5,I9](2,3,5) 5=[J10,K11]"},
+           });
 }
 
 TEST(Tree, UnderflowBorrowsFromTheRightNeighbour) {
@@ -90,10 +90,10 @@ TEST(Tree, UnderflowBorrowsFromTheRightNeighbour) {
     t.insert_all("ABCDEFGHIJ");
     t.remove('G');
     run(t, {
-        {'-', "A", "slot=4 free=5 len=3072; 2=[B2,C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
-        {'-', "B", "slot=4 free=5 len=3072; 2=[C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
-        {'-', "C", "slot=4 free=5 len=3072; 2=[D4,E5] 3=[H8,I9,J10] 4=[F6](2,3) 5=free>0"},
-    });
+               {'-', "A", "slot=4 free=5 len=3072; 2=[B2,C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
+               {'-', "B", "slot=4 free=5 len=3072; 2=[C3,D4] 3=[F6,H8,I9,J10] 4=[E5](2,3) 5=free>0"},
+               {'-', "C", "slot=4 free=5 len=3072; 2=[D4,E5] 3=[H8,I9,J10] 4=[F6](2,3) 5=free>0"},
+           });
 }
 
 TEST(Tree, LastChildBorrowsFromTheLeftNeighbour) {
@@ -102,8 +102,8 @@ TEST(Tree, LastChildBorrowsFromTheLeftNeighbour) {
     t.remove('I');
     t.remove('H');
     run(t, {
-        {'-', "G", "slot=4 free=0 len=2560; 2=[A1,B2,C3] 3=[E5,F6] 4=[D4](2,3)"},
-    });
+               {'-', "G", "slot=4 free=0 len=2560; 2=[A1,B2,C3] 3=[E5,F6] 4=[D4](2,3)"},
+           });
 }
 
 TEST(Tree, MergingTheLastTwoLeavesCollapsesTheRoot) {
@@ -112,10 +112,10 @@ TEST(Tree, MergingTheLastTwoLeavesCollapsesTheRoot) {
     // The merged leaf becomes the root; the emptied leaf and the old root go
     // onto the free list, the root last.
     run(t, {
-        {'-', "E", "slot=2 free=4 len=2560; 2=[A1,B2,C3,D4] 3=free>0 4=free>3"},
-        // The next split takes the old root back first.
-        {'+', "E", "slot=3 free=0 len=2560; 2=[A1,B2] 3=[C3](2,4) 4=[D4,E6]"},
-    });
+               {'-', "E", "slot=2 free=4 len=2560; 2=[A1,B2,C3,D4] 3=free>0 4=free>3"},
+               // The next split takes the old root back first.
+               {'+', "E", "slot=3 free=0 len=2560; 2=[A1,B2] 3=[C3](2,4) 4=[D4,E6]"},
+           });
 }
 
 TEST(Tree, InnerEntryIsReplacedByItsPredecessor) {
@@ -123,10 +123,10 @@ TEST(Tree, InnerEntryIsReplacedByItsPredecessor) {
     t.insert_all("ABCDEFGHIJ");
     // E sits in the root; the greatest entry below it, D, takes its place.
     run(t, {
-        {'-', "E", "slot=4 free=0 len=3072; 2=[A1,B2,C3] 3=[F6,G7] 4=[D4,H8](2,3,5) 5=[I9,J10]"},
-        // G replaces H; block 3 underflows and merges with its right neighbour.
-        {'-', "H", "slot=4 free=5 len=3072; 2=[A1,B2,C3] 3=[F6,G7,I9,J10] 4=[D4](2,3) 5=free>0"},
-    });
+               {'-', "E", "slot=4 free=0 len=3072; 2=[A1,B2,C3] 3=[F6,G7] 4=[D4,H8](2,3,5) 5=[I9,J10]"},
+               // G replaces H; block 3 underflows and merges with its right neighbour.
+               {'-', "H", "slot=4 free=5 len=3072; 2=[A1,B2,C3] 3=[F6,G7,I9,J10] 4=[D4](2,3) 5=free>0"},
+           });
 }
 
 TEST(Tree, EmptiedIndexReusesItsBlocks) {
@@ -147,16 +147,19 @@ TEST(Tree, ShiftsThroughTheParent) {
     {
         Letters t;
         t.insert_all("ABCDEFGHIJ");
-        run(t, {{'+', "FA", ""}, {'+', "FB", full},
-                // Left full: the right neighbour takes H; G goes up.
-                {'+', "FC", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,F11,F12,F13] 4=[E5,G7](2,3,5) 5=[H8,I9,J10]"}});
+        run(t,
+            {{'+', "FA", ""},
+             {'+', "FB", full},
+             // Left full: the right neighbour takes H; G goes up.
+             {'+', "FC", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,F11,F12,F13] 4=[E5,G7](2,3,5) 5=[H8,I9,J10]"}});
     }
     {
         Letters t;
         t.insert_all("ABCDEFGHIJ");
         t.insert_keys({"FA", "FB"});
         // Greater than all of the full block: the new entry itself goes up.
-        run(t, {{'+', "GA", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,F11,F12,G7] 4=[E5,G13](2,3,5) 5=[H8,I9,J10]"}});
+        run(t,
+            {{'+', "GA", "slot=4 free=0 len=3072; 2=[A1,B2,C3,D4] 3=[F6,F11,F12,G7] 4=[E5,G13](2,3,5) 5=[H8,I9,J10]"}});
     }
     {
         Letters t;
@@ -206,4 +209,4 @@ TEST(Tree, LockList) {
     EXPECT_EQ(dlockrange(none, 1, 0), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -32,23 +32,18 @@ TEST(StatusBoxCalls, OpenWriteClose) {
     EXPECT_EQ(captured([] { status_box(nullptr); }), kTop);
     // That box holds no line yet, so it does not count as open: a text opens
     // another. An empty text gives one empty line.
-    EXPECT_EQ(captured([] { status_box("%s", ""); }),
-              kTop + "\xBA INSTALL.BAT:  " + std::string(63, ' ') + "\xBA");
-    EXPECT_EQ(captured([] { status_box("next %d", 2); }),
-              "\xBA       next 2" + std::string(65, ' ') + "\xBA");
+    EXPECT_EQ(captured([] { status_box("%s", ""); }), kTop + "\xBA INSTALL.BAT:  " + std::string(63, ' ') + "\xBA");
+    EXPECT_EQ(captured([] { status_box("next %d", 2); }), "\xBA       next 2" + std::string(65, ' ') + "\xBA");
     EXPECT_EQ(captured([] { status_box(nullptr); }), kBottom);
     // A new box starts with the title again.
     std::string text(61, 't');
-    EXPECT_EQ(captured([&] { status_box("%s", text.c_str()); }),
-              kTop + "\xBA INSTALL.BAT:  " + text + "  \xBA");
+    EXPECT_EQ(captured([&] { status_box("%s", text.c_str()); }), kTop + "\xBA INSTALL.BAT:  " + text + "  \xBA");
     EXPECT_EQ(captured([] { status_box(nullptr); }), kBottom);
 }
 
 struct Env {
     std::string name;
-    Env(std::string n, const std::string& value) : name(std::move(n)) {
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    Env(std::string n, const std::string& value) : name(std::move(n)) { setenv(name.c_str(), value.c_str(), 1); }
     ~Env() { unsetenv(name.c_str()); }
 };
 
@@ -58,8 +53,7 @@ TEST(PathFileCalls, LoudReportsWhatIsMissing) {
     Env f("TOLVANE_DRIVE_F", dir / "f");
     std::string mail = "F:\\";
     int result = 0;
-    EXPECT_EQ(captured([&] { result = write_path_file("F:", mail, true); }),
-              "CANNOT set system path\n");
+    EXPECT_EQ(captured([&] { result = write_path_file("F:", mail, true); }), "CANNOT set system path\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mail, "F:\\TOLPATH.SYS");
     EXPECT_EQ(tt::read_file(dir / "f/TOLPATH.SYS"), "CANNOT set system path\r\nF:\\\r\n");
@@ -72,8 +66,7 @@ TEST(PathFileCalls, LoudReportsWhatIsMissing) {
     mail = dir / "f/";   // a host directory takes the file though
     EXPECT_EQ(captured([&] { result = write_path_file("Q:", mail, false); }), "");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(tt::read_file(dir / "f/TOLPATH.SYS"),
-              "CANNOT set system path\r\nCANNOT set directory path\r\n");
+    EXPECT_EQ(tt::read_file(dir / "f/TOLPATH.SYS"), "CANNOT set system path\r\nCANNOT set directory path\r\n");
 }
 
-}  // namespace
+}   // namespace

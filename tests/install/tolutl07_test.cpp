@@ -26,9 +26,7 @@ const std::string kPrompt =
     "   Press any key when ready.\r\nWorking ...";
 const std::string kNotInDrive = "\r\n\aDisk A is NOT in drive A:\r\n";
 
-std::string first_time(const std::string& prog) {
-    return "First time " + prog + " program installation.\n\r\n";
-}
+std::string first_time(const std::string& prog) { return "First time " + prog + " program installation.\n\r\n"; }
 
 // Box lines are 80 characters (code page 437 bytes on a pipe), no line ends.
 std::string edge(char left, char right) { return left + std::string(78, '\xCD') + right; }
@@ -47,9 +45,7 @@ std::string box(const std::string& text) {
     } while (next < text.size());
     return out + edge('\xC8', '\xBC');
 }
-std::string loading(const std::string& prog) {
-    return box("Loading " + prog + " diskette A ...");
-}
+std::string loading(const std::string& prog) { return box("Loading " + prog + " diskette A ..."); }
 
 struct Install {
     tt::TempDir dir;
@@ -57,8 +53,10 @@ struct Install {
     Install(bool marker = true, bool mail_dir = true) {
         tt::make_dir(dir / "a");
         tt::make_dir(dir / "f");
-        if (marker) tt::write_file(dir / "a/DISKA", "");
-        if (mail_dir) make_mail_dir("f");
+        if (marker)
+            tt::write_file(dir / "a/DISKA", "");
+        if (mail_dir)
+            make_mail_dir("f");
         opts.env = {{"TOLVANE_DRIVE_A", dir / "a"}, {"TOLVANE_DRIVE_F", dir / "f"}};
         opts.no_stdin = true;
     }
@@ -80,16 +78,15 @@ struct Install {
 const std::string kLocalPathFile = "CANNOT set system path\r\nF:\\\r\n";
 
 TEST(Screens, HelpAndIdentExitWithOne) {
-    const std::string help =
-        "\nProgram TOLUTL07:" + kUsage +
-        "\n  Parameter: 1, \"src_disk\" a file specification"
-        "\n\t     2, \"dst_disk\" a file specification"
-        "\n\t     3, \"exe_name\" a filename (optional)"
-        "\n\t     4, \"ovl_name\" a filename (optional)"
-        "\n\t     5, \"prog_name\" a string (optional)"
-        "\n\t     6, \"vers=\" a string keyword (optional)"
-        "\nTolvane installation helper program\n\n"
-        "It checks the destination, asks for diskette A and writes TOLPATH.SYS.\n";
+    const std::string help = "\nProgram TOLUTL07:" + kUsage +
+                             "\n  Parameter: 1, \"src_disk\" a file specification"
+                             "\n\t     2, \"dst_disk\" a file specification"
+                             "\n\t     3, \"exe_name\" a filename (optional)"
+                             "\n\t     4, \"ovl_name\" a filename (optional)"
+                             "\n\t     5, \"prog_name\" a string (optional)"
+                             "\n\t     6, \"vers=\" a string keyword (optional)"
+                             "\nTolvane installation helper program\n\n"
+                             "It checks the destination, asks for diskette A and writes TOLPATH.SYS.\n";
     const std::string ident =
         "\nProgram TOLUTL07:  Version 1.00, 1/1/1988\n"
         "Copyright (C) 1988 Tolvane Software.  All rights reserved.\n"
@@ -114,8 +111,7 @@ TEST(Arguments, MissingSurplusAndRefused) {
         {{"A:", "F:", "dkrun.exe"}, kUsage + "\nBad character '.' in filename \"exe_name\""},
         {{"A:", "F:", "vers=2.4"}, kUsage + "\nBad character '=' in filename \"exe_name\""},
         {{"A:", "F:", "dkrun", "dk pack"}, kUsage + "\nBad character ' ' in filename \"ovl_name\""},
-        {{"A:", "F:", "@nofile"},
-         "\nParamenter file \"nofile\" not found\nParmeter file error"},
+        {{"A:", "F:", "@nofile"}, "\nParamenter file \"nofile\" not found\nParmeter file error"},
     };
     Install in;
     for (const auto& [args, out] : cases) {
@@ -160,19 +156,17 @@ TEST(ParamFiles, LinesFillTheTable) {
     const std::string installed = "Program already installed.\r\n\a   Installation abandoned.\n";
     const Case cases[] = {
         {"A:\r\nF:\r\nend\r\nsurplus\r\nlines\r\n", {"@p"}, ok, 0},
-        {"A:\nF:\n  \n;note\ne\no\n ;x\n", {"@p"},
-         first_time(" ;x") + kPrompt + loading(" ;x"), 0},
+        {"A:\nF:\n  \n;note\ne\no\n ;x\n", {"@p"}, first_time(" ;x") + kPrompt + loading(" ;x"), 0},
         {"exe_name = dkrun\n", {"A:", "F:", "@p"}, installed, 9},   // F:dkrun exists
         {"exe=dkrun\nvers=2.4\n", {"A:", "F:", "@p"}, installed, 9},
-        {"vers=2.4\nprog=Mail\n", {"A:", "F:", "@p"},
-         first_time("Mail") + kPrompt + loading("Mail"), 0},
-        {"exe_name=dkrun\n", {"@p", "A:", "F:"},
-         "\nMissing required argument \"src_disk\"\nParmeter file error", 9},
+        {"vers=2.4\nprog=Mail\n", {"A:", "F:", "@p"}, first_time("Mail") + kPrompt + loading("Mail"), 0},
+        {"exe_name=dkrun\n", {"@p", "A:", "F:"}, "\nMissing required argument \"src_disk\"\nParmeter file error", 9},
         {"", {"A:", "F:", "@p"}, ok, 0},
-        {"A:\nF:\ne\no\np\nv\ng\n", {"@p"},
-         "\nToo many arguments, can't use \"g\"\n\nParmeter file error", 9},
-        {"", {"A:", "F:", "@a"},   // a directory is no parameter file
-         "\nParamenter file \"a\" not found\nParmeter file error", 9},
+        {"A:\nF:\ne\no\np\nv\ng\n", {"@p"}, "\nToo many arguments, can't use \"g\"\n\nParmeter file error", 9},
+        {"",
+         {"A:", "F:", "@a"},   // a directory is no parameter file
+         "\nParamenter file \"a\" not found\nParmeter file error",
+         9},
     };
     for (const Case& c : cases) {
         Install in;
@@ -228,10 +222,10 @@ TEST(Flow, DisketteMissingAfterFourTries) {
     Install in(false);
     tt::make_dir(in.dir / "a/office");
     tt::write_file(in.dir / "a/office/DISKA", "");   // only the root counts
-    tt::make_dir(in.dir / "a/DISKa");                  // a directory is no marker file
+    tt::make_dir(in.dir / "a/DISKa");                // a directory is no marker file
     auto r = in.run({"A:", "F:"});
-    EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
-                         kPrompt + kNotInDrive + kPrompt + "\r\nCan not find disk A.\n");
+    EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
+                         kPrompt + "\r\nCan not find disk A.\n");
     EXPECT_EQ(r.exit_code, 9);
     EXPECT_EQ(in.path_file(), "");
 }
@@ -245,9 +239,8 @@ TEST(StatusBox, LongTextsContinueOnIndentedLines) {
     Install in;
     auto r = in.run({"A:", "F:", "e", "o", name47});
     const std::string notice = "Loading " + name47 + " diskette A ...";
-    std::string want_box = edge('\xC9', '\xBB') + "\xBA INSTALL.BAT:  " + notice.substr(0, 61) +
-                           "  \xBA" + "\xBA       " + notice.substr(61) + std::string(62, ' ') +
-                           "\xBA" + edge('\xC8', '\xBC');
+    std::string want_box = edge('\xC9', '\xBB') + "\xBA INSTALL.BAT:  " + notice.substr(0, 61) + "  \xBA" +
+                           "\xBA       " + notice.substr(61) + std::string(62, ' ') + "\xBA" + edge('\xC8', '\xBC');
     EXPECT_EQ(r.out, first_time(name47) + kPrompt + want_box);
     std::size_t at = r.out.find("Working ...") + 11;
     EXPECT_EQ(r.out.size() - at, 4u * 80);
@@ -268,8 +261,7 @@ TEST(PathFile, LinesForEachKindOfDestination) {
         {"F:", "", "\\\\SERVER\\VOL1", "f", "\\\\SERVER\\VOL1\r\nF:\\\r\n"},
         {"f:", "", "\\\\SERVER\\VOL1", "f", "\\\\SERVER\\VOL1\r\nf:\\\r\n"},
         {"F:", "", "", "f", "CANNOT set system path\r\nF:\\\r\n"},
-        {"F:\\APPS\\", "f/APPS/SUB", "\\\\SERVER\\VOL1", "f/APPS",
-         "CANNOT set system path\r\n\\APPS\\SUB\\\r\n"},
+        {"F:\\APPS\\", "f/APPS/SUB", "\\\\SERVER\\VOL1", "f/APPS", "CANNOT set system path\r\n\\APPS\\SUB\\\r\n"},
         // Without a drive letter: the current drive's directory, same form.
         {".", "f/APPS", "\\\\SERVER\\VOL1", "f/APPS", "CANNOT set system path\r\n\\APPS\\\r\n"},
     };
@@ -280,8 +272,10 @@ TEST(PathFile, LinesForEachKindOfDestination) {
         in.make_mail_dir(c.under);
         tt::write_file(in.dir / (c.under + "/TOLDATA/TOLMAIL/TOLPATH.SYS"),
                        std::string(300, 'o'));   // an older file is rewritten
-        if (!c.cwd.empty()) in.opts.cwd = in.dir / c.cwd;
-        if (!c.net.empty()) in.opts.env.push_back({"TOLVANE_NET_F", c.net});
+        if (!c.cwd.empty())
+            in.opts.cwd = in.dir / c.cwd;
+        if (!c.net.empty())
+            in.opts.env.push_back({"TOLVANE_NET_F", c.net});
         auto r = in.run({"A:", c.dst});
         EXPECT_EQ(r.exit_code, 0) << c.dst;
         EXPECT_EQ(r.out, first_time("TOLVANE") + kPrompt + loading("TOLVANE"));
@@ -412,14 +406,15 @@ TEST(Terminal, BoxDrawsInUtf8AndTheModeIsRestored) {
     // again before the box, which is drawn with UTF-8 box characters.
     auto h = [](int n) {
         std::string s;
-        for (int i = 0; i < n; ++i) s += "\u2550";
+        for (int i = 0; i < n; ++i)
+            s += "\u2550";
         return s;
     };
     const std::string clear = "\x1b[0m\x1b[2J\x1b[1;1H";
     std::string line = "Loading Mail diskette A ...";
-    std::string want = "   Press any key when ready.\r\r\n" + clear + "Working ..." + clear +
-                       "\u2554" + h(78) + "\u2557" + "\u2551 INSTALL.BAT:  " + line +
-                       std::string(63 - line.size(), ' ') + "\u2551" + "\u255a" + h(78) + "\u255d";
+    std::string want = "   Press any key when ready.\r\r\n" + clear + "Working ..." + clear + "\u2554" + h(78) +
+                       "\u2557" + "\u2551 INSTALL.BAT:  " + line + std::string(63 - line.size(), ' ') + "\u2551" +
+                       "\u255a" + h(78) + "\u255d";
     EXPECT_NE(r.out.find(want), std::string::npos) << testing::PrintToString(r.out);
     EXPECT_EQ(r.out.find('x'), std::string::npos);
     EXPECT_EQ(in.path_file(), kLocalPathFile);
@@ -432,9 +427,9 @@ TEST(Terminal, ParametersTypedAtTheConsole) {
     tt::RunOptions o = in.opts;
     o.no_stdin = false;
     o.args = {"@"};
-    auto r = tt::run_pty(tt::bin("tolutl07"), o,
-                         {{"", "A:\r"}, {"A:", "F:\r"}, {"F:", "prog=Typed Mail\r"},
-                          {"Typed Mail", "end\r"}, {"ready.", "k"}});
+    auto r = tt::run_pty(
+        tt::bin("tolutl07"), o,
+        {{"", "A:\r"}, {"A:", "F:\r"}, {"F:", "prog=Typed Mail\r"}, {"Typed Mail", "end\r"}, {"ready.", "k"}});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.modes_restored);
@@ -453,16 +448,20 @@ struct LiveRun {
     LiveRun(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("TOLVANE_", 0) != 0) env.push_back(*e);
+            if (std::string_view(*e).rfind("TOLVANE_", 0) != 0)
+                env.push_back(*e);
         env.insert(env.end(), env_add.begin(), env_add.end());
         std::string prog = tt::bin("tolutl07");
         std::vector<char*> argv{prog.data()}, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
+        for (std::string& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         int in[2], outp[2];
-        if (pipe(in) != 0 || pipe(outp) != 0) return;
+        if (pipe(in) != 0 || pipe(outp) != 0)
+            return;
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
@@ -484,28 +483,35 @@ struct LiveRun {
             int seen = 0;
             for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
                 ++seen;
-            if (seen >= times) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (seen >= times)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             pollfd p{from_child, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (poll(&p, 1, 100) <= 0)
+                continue;
             char buf[4096];
             ssize_t n = read(from_child, buf, sizeof buf);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
     void send(const std::string& keys) {
-        if (write(to_child, keys.data(), keys.size()) < 0) ADD_FAILURE();
+        if (write(to_child, keys.data(), keys.size()) < 0)
+            ADD_FAILURE();
     }
     ~LiveRun() {
-        if (to_child >= 0) finish();   // end of input counts as key presses
+        if (to_child >= 0)
+            finish();   // end of input counts as key presses
     }
     int finish() {
         close(to_child);
         to_child = -1;
         char buf[4096];
         ssize_t n;
-        while ((n = read(from_child, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(from_child, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
         close(from_child);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -526,9 +532,9 @@ TEST(Flow, DisketteRightAtTheFourthTry) {
     tt::write_file(in.dir / "a/DISKA", "");
     run.send("k");
     EXPECT_EQ(run.finish(), 0);
-    EXPECT_EQ(run.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
-                           kPrompt + kNotInDrive + kPrompt + loading("TOLVANE"));
+    EXPECT_EQ(run.out, first_time("TOLVANE") + kPrompt + kNotInDrive + kPrompt + kNotInDrive + kPrompt + kNotInDrive +
+                           kPrompt + loading("TOLVANE"));
     EXPECT_EQ(in.path_file(), kLocalPathFile);
 }
 
-}  // namespace
+}   // namespace

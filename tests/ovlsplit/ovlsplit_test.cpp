@@ -49,8 +49,7 @@ std::string split_output(long blocks, std::size_t size) {
     return out;
 }
 
-tt::RunResult run_ovlsplit(const std::string& cwd, std::vector<std::string> args,
-                           long fsize_limit = -1) {
+tt::RunResult run_ovlsplit(const std::string& cwd, std::vector<std::string> args, long fsize_limit = -1) {
     tt::RunOptions opts;
     opts.args = std::move(args);
     opts.cwd = cwd;
@@ -142,19 +141,19 @@ const SplitCase kSplitCases[] = {
     {"abc", 3000, 0},
     {"", 3000, 0},
     {"1", 3000, 1},
-    {"3", 3072, 3},                          // exactly at the end
-    {"3", 3073, 3},                          // one byte left for part two
-    {"1", 0, 1},                             // empty overlay
+    {"3", 3072, 3},   // exactly at the end
+    {"3", 3073, 3},   // one byte left for part two
+    {"1", 0, 1},      // empty overlay
     {"  +3", 4000, 3},
-    {" -2", 3000, -2},                       // a sign after blanks: not an option
+    {" -2", 3000, -2},   // a sign after blanks: not an option
     {"\t5x", 6000, 5},
     {"2 7", 6000, 2},
     {"+-2", 3000, 0},
     {"65537", 3000, 1},
     {"\t-65535", 3000, 1},
     {"70000", 4464 * kBlock + 100, 4464},
-    {"99999999999999999999", 3000, -1},      // 10^20 - 1: low 16 bits all set
-    {"100000000000000000001", 3000, 1},      // 10^20 + 1
+    {"99999999999999999999", 3000, -1},   // 10^20 - 1: low 16 bits all set
+    {"100000000000000000001", 3000, 1},   // 10^20 + 1
 };
 
 TEST_F(OvlsplitTest, SplitTable) {
@@ -239,7 +238,8 @@ TEST_F(OvlsplitTest, TwoOrMoreArgumentsSplitThenRebuild) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out,
                   "Writing output file ONE:1024\rWriting output file ONE:2048\r\n"
-                  "Writing output file TWO:952\r" + kRebuilding);
+                  "Writing output file TWO:952\r" +
+                      kRebuilding);
         EXPECT_TRUE(get("DKPACK.OV1") == input);
         EXPECT_TRUE(get("DKPACK.OV2") == input.substr(2048));
         EXPECT_TRUE(get("DKPACK.OVL") == input);
@@ -250,10 +250,12 @@ TEST_F(OvlsplitTest, TwoOrMoreArgumentsSplitThenRebuild) {
 // emptied DKPACK.OV1) gets the usage and exit code 9 before any file is
 // opened: every file stays as it was and none is created.
 TEST_F(OvlsplitTest, OptionLikeArgumentGetsTheUsageAndTouchesNoFile) {
+    // clang-format off
     const std::vector<std::vector<std::string>> calls = {
         {"--help"}, {"-h"}, {"-"}, {"-2"}, {"--"}, {"/?"}, {"/help"}, {"/"},
         {"2", "--help"}, {"2", "x", "/y"}, {"-2", "x"},
     };
+    // clang-format on
     for (const bool with_parts : {true, false}) {
         for (const auto& args : calls) {
             SCOPED_TRACE(args.back() + (with_parts ? ", parts present" : ", no parts"));
@@ -290,7 +292,7 @@ struct Entry {
 
 const Entry kNone{Kind::Absent, 0};
 const Entry kDir{Kind::Directory, 0};
-const Entry kFull{Kind::DevFull, 0}; // a link to /dev/full: every write fails
+const Entry kFull{Kind::DevFull, 0};   // a link to /dev/full: every write fails
 // A link to /proc/self/mem: it opens, and reading its first pages fails.
 const Entry kUnreadable{Kind::Unreadable, 0};
 // Where a file belongs, a FIFO would block the open and /dev/zero never ends.
@@ -305,12 +307,13 @@ constexpr long kMissing = -2;
 struct FailureCase {
     const char* name;
     std::vector<std::string> args;
-    Entry ovl, ov1, ov2;            // DKPACK.OVL, DKPACK.OV1, DKPACK.OV2 before the run
-    long fsize_limit;               // file size limit of the run, in bytes
+    Entry ovl, ov1, ov2;   // DKPACK.OVL, DKPACK.OV1, DKPACK.OV2 before the run
+    long fsize_limit;      // file size limit of the run, in bytes
     std::string out;
-    long ov1_after, ov2_after;      // sizes afterwards, kMissing or kUnchecked
+    long ov1_after, ov2_after;   // sizes afterwards, kMissing or kUnchecked
 };
 
+// clang-format off
 const FailureCase kFailureCases[] = {
     {"overlay missing", {"1"}, kNone, kNone, kNone, kNoLimit,
      "Cannot open DKPACK.OVL for READING.\n", kMissing, kMissing},
@@ -366,6 +369,7 @@ const FailureCase kFailureCases[] = {
     {"part one appended short in the rebuild", {}, kNone, file(1000), file(800), 1500,
      kRebuilding + "WRITE error:DKPACK.OV1.\n", 1500, 800},
 };
+// clang-format on
 
 TEST(Ovlsplit, FailureTable) {
     for (const FailureCase& c : kFailureCases) {
@@ -373,6 +377,7 @@ TEST(Ovlsplit, FailureTable) {
         tt::TempDir case_dir;
         auto make = [&](const char* name, const Entry& e) {
             const std::string path = case_dir / name;
+            // clang-format off
             switch (e.kind) {
                 case Kind::Absent: break;
                 case Kind::File: tt::write_file(path, overlay_bytes(e.size)); break;
@@ -382,6 +387,7 @@ TEST(Ovlsplit, FailureTable) {
                 case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
                 case Kind::DevZero: ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); break;
             }
+            // clang-format on
         };
         make("DKPACK.OVL", c.ovl);
         make("DKPACK.OV1", c.ov1);
@@ -390,7 +396,8 @@ TEST(Ovlsplit, FailureTable) {
         EXPECT_EQ(r.exit_code, 9);
         EXPECT_EQ(r.out, c.out);
         auto check = [&](const char* name, long after) {
-            if (after == kUnchecked) return;
+            if (after == kUnchecked)
+                return;
             if (after == kMissing) {
                 EXPECT_FALSE(tt::exists(case_dir / name)) << name;
             } else {
@@ -420,25 +427,25 @@ TEST_F(OvlsplitTest, PartThatIsTheOverlayIsRefusedBeforeAnyTruncation) {
         {"DKPACK.OV2", "DKPACK.OV1", {}, "\nRebuilding OVERLAY file.\nDKPACK.OV1 is the same file as DKPACK.OV2.\n"},
     };
     for (const auto& c : cases) {
-      for (bool hard : {false, true}) {
-        SCOPED_TRACE(std::string(c.link) + (hard ? " hard link to " : " -> ") + c.target);
-        tt::TempDir d;
-        tt::write_file(d / "DKPACK.OVL", overlay);
-        tt::write_file(d / "DKPACK.OV1", "part one");
-        std::remove((d / c.link).c_str());
-        if (hard)
-            ASSERT_EQ(::link((d / c.target).c_str(), (d / c.link).c_str()), 0);
-        else
-            ASSERT_EQ(::symlink(c.target, (d / c.link).c_str()), 0);
-        auto r = run_ovlsplit(d.path, c.args);
-        EXPECT_EQ(r.exit_code, 9);
-        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), std::strlen(c.out))), c.out) << r.out;
-        EXPECT_EQ(tt::read_file(d / "DKPACK.OVL"), overlay);
-        // Nothing was truncated: part one as it was, unless it is the overlay.
-        if (std::string(c.link) != "DKPACK.OV1") {
-            EXPECT_EQ(tt::read_file(d / "DKPACK.OV1"), "part one");
+        for (bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(c.link) + (hard ? " hard link to " : " -> ") + c.target);
+            tt::TempDir d;
+            tt::write_file(d / "DKPACK.OVL", overlay);
+            tt::write_file(d / "DKPACK.OV1", "part one");
+            std::remove((d / c.link).c_str());
+            if (hard)
+                ASSERT_EQ(::link((d / c.target).c_str(), (d / c.link).c_str()), 0);
+            else
+                ASSERT_EQ(::symlink(c.target, (d / c.link).c_str()), 0);
+            auto r = run_ovlsplit(d.path, c.args);
+            EXPECT_EQ(r.exit_code, 9);
+            EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), std::strlen(c.out))), c.out) << r.out;
+            EXPECT_EQ(tt::read_file(d / "DKPACK.OVL"), overlay);
+            // Nothing was truncated: part one as it was, unless it is the overlay.
+            if (std::string(c.link) != "DKPACK.OV1") {
+                EXPECT_EQ(tt::read_file(d / "DKPACK.OV1"), "part one");
+            }
         }
-      }
     }
 }
 
@@ -454,4 +461,4 @@ TEST_F(OvlsplitTest, ClosedStandardStreamsTakeNoPart) {
     EXPECT_EQ(get("DKPACK.OV2"), std::string(976, 'y'));
 }
 
-}  // namespace
+}   // namespace

@@ -40,8 +40,7 @@ const param_entry kNamed[] = {
     {.ptype = kParamSwitch, .keyword = "b", .number = &n_b},
     {.ptype = kParamString, .keyword = "USER=", .text = &t_user, .validator = unquote_value},
     {.ptype = kParamUnedited | kParamRequired, .keyword = "x", .text = &t_x},
-    {.ptype = kParamNumber, .store = kStoreResult, .keyword = "num", .number = &n_num,
-     .validator = check_number},
+    {.ptype = kParamNumber, .store = kStoreResult, .keyword = "num", .number = &n_num, .validator = check_number},
     {.ptype = kParamSpecial | kParamHidden, .keyword = "secret", .text = &t_secret},
     {.ptype = 12, .keyword = "odd", .text = &t_odd},
     {.ptype = kParamFileSwitch, .keyword = "list", .number = &n_list},
@@ -60,11 +59,14 @@ const param_entry kSwitches[] = {
 // Positional entries only; long keywords for the wrap rule.
 const param_entry kPlain[] = {
     {.ptype = kParamProgram, .keyword = "plain probe"},
-    {.ptype = kParamFileSpec | kParamRequired, .keyword = "first_required_parameter",
-     .text = &t_user, .validator = check_file_spec},
-    {.ptype = kParamString, .keyword = "second_optional_parameter", .text = &t_y,
-     .validator = unquote_value},
-    {.ptype = kParamFileName | kParamRequired, .keyword = "third_file_name", .text = &t_file,
+    {.ptype = kParamFileSpec | kParamRequired,
+     .keyword = "first_required_parameter",
+     .text = &t_user,
+     .validator = check_file_spec},
+    {.ptype = kParamString, .keyword = "second_optional_parameter", .text = &t_y, .validator = unquote_value},
+    {.ptype = kParamFileName | kParamRequired,
+     .keyword = "third_file_name",
+     .text = &t_file,
      .validator = check_file_name},
     {.ptype = kParamString, .keyword = "vers=", .text = &t_x, .validator = unquote_value},
     {},
@@ -85,15 +87,13 @@ struct NamedTable {
     const char* name;
     ParamTable table;
 };
-const NamedTable kTables[] = {{"named", kNamed}, {"switches", kSwitches}, {"plain", kPlain},
-                              {"described", kDescribed}};
+const NamedTable kTables[] = {{"named", kNamed}, {"switches", kSwitches}, {"plain", kPlain}, {"described", kDescribed}};
 
 void print_slots(ParamTable table) {
     for (std::size_t i = 1; i < param_count(table); ++i) {
         const param_entry& e = table[i];
         if (e.text)
-            dos_printf("%s=%s\n", e.keyword, e.text->has_value() ? ("[" + **e.text + "]").c_str()
-                                                                 : "(none)");
+            dos_printf("%s=%s\n", e.keyword, e.text->has_value() ? ("[" + **e.text + "]").c_str() : "(none)");
         else if (e.number)
             dos_printf("%s=%d\n", e.keyword, *e.number);
     }
@@ -101,7 +101,8 @@ void print_slots(ParamTable table) {
 
 int parse(int argc, char** argv) {
     for (const NamedTable& t : kTables) {
-        if (std::strcmp(argv[0], t.name) != 0) continue;
+        if (std::strcmp(argv[0], t.name) != 0)
+            continue;
         int result = parse_args(argc, argv, t.table);
         dos_printf("\n-- result %d\n", result);
         print_slots(t.table);
@@ -142,8 +143,7 @@ int path(int argc, char** argv) {
 int con(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         std::string_view op = argv[i];
-        std::string arg(op.substr(op.find(':') == std::string_view::npos ? op.size()
-                                                                          : op.find(':') + 1));
+        std::string arg(op.substr(op.find(':') == std::string_view::npos ? op.size() : op.find(':') + 1));
         if (op.starts_with("msg:"))
             put_msg("%s", arg.c_str());
         else if (op.starts_with("alert:"))
@@ -166,13 +166,17 @@ int con(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+    if (argc < 3)
+        return 2;
     std::string_view mode = argv[1];
-    if (mode == "parse") return parse(argc - 2, argv + 2);
-    if (mode == "path") return path(argc - 2, argv + 2);
-    if (mode == "con") return con(argc - 2, argv + 2);
+    if (mode == "parse")
+        return parse(argc - 2, argv + 2);
+    if (mode == "path")
+        return path(argc - 2, argv + 2);
+    if (mode == "con")
+        return con(argc - 2, argv + 2);
     return 2;
 }

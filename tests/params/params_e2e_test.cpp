@@ -18,7 +18,8 @@ const std::string kUsagePlain =
 tt::RunResult probe(std::vector<std::string> args, tt::RunOptions opts = {}) {
     opts.args = std::move(args);
     opts.env.push_back({"USER", "from-env"});
-    if (opts.input.empty()) opts.no_stdin = true;
+    if (opts.input.empty())
+        opts.no_stdin = true;
     return tt::run(tt::bin("fwprobe"), opts);
 }
 
@@ -32,17 +33,16 @@ const std::string kNamedDefaults =
 
 TEST(Screens, HelpListsEveryEntryAndExitsWithOne) {
     auto r = probe(parse("named", {"/HELP", "ignored"}));
-    EXPECT_EQ(r.out,
-              "\nProgram PROG:" + kUsageNamed +
-                  "\n  Parameter: 1, \"/a\" a switch"
-                  "\n\t     2, \"/b\" a switch"
-                  "\n\t     3, \"USER=\" a string keyword (optional)"
-                  "\n\t     4, \"x\" un-edited text"
-                  "\n\t     5, \"num\" a number (optional)"
-                  "\n\t     6, \"secret\" special (optional)"
-                  "\n\t     7, \"odd\" a string (optional)"
-                  "\n\t     8, \"/list\" a file switch"
-                  "\nProbe program\nsecond text\n");
+    EXPECT_EQ(r.out, "\nProgram PROG:" + kUsageNamed +
+                         "\n  Parameter: 1, \"/a\" a switch"
+                         "\n\t     2, \"/b\" a switch"
+                         "\n\t     3, \"USER=\" a string keyword (optional)"
+                         "\n\t     4, \"x\" un-edited text"
+                         "\n\t     5, \"num\" a number (optional)"
+                         "\n\t     6, \"secret\" special (optional)"
+                         "\n\t     7, \"odd\" a string (optional)"
+                         "\n\t     8, \"/list\" a file switch"
+                         "\nProbe program\nsecond text\n");
     EXPECT_EQ(r.exit_code, 1);
 
     r = probe(parse("switches", {"/help"}));
@@ -81,8 +81,9 @@ TEST(Screens, UsageWrapsPastColumn78) {
 
 TEST(CommandLine, SwitchesCountOnlyExactNames) {
     auto r = probe(parse("named", {"/a", "/A", "/b", "/ab", "/zz", "X"}));
-    EXPECT_EQ(r.out, "\n-- result 7\na=2\nb=1\nUSER==[from-env]\nx=[X]\nnum=7\n"
-                     "secret=(none)\nodd=(none)\nlist=0\n");
+    EXPECT_EQ(r.out,
+              "\n-- result 7\na=2\nb=1\nUSER==[from-env]\nx=[X]\nnum=7\n"
+              "secret=(none)\nodd=(none)\nlist=0\n");
 }
 
 TEST(CommandLine, LeadingKeywordEntries) {
@@ -109,8 +110,9 @@ TEST(CommandLine, LeadingKeywordEntries) {
 
 TEST(CommandLine, PositionalFillingAndSurplus) {
     auto r = probe(parse("named", {"X", "5", "s", "o", "l"}));
-    EXPECT_EQ(r.out, "\n-- result 6\na=0\nb=0\nUSER==[from-env]\nx=[X]\nnum=5\n"
-                     "secret=[s]\nodd=[o]\nlist=0\n");
+    EXPECT_EQ(r.out,
+              "\n-- result 6\na=0\nb=0\nUSER==[from-env]\nx=[X]\nnum=5\n"
+              "secret=[s]\nodd=[o]\nlist=0\n");
     r = probe(parse("named", {"X", "5", "s", "o", "l", "six", "seven"}));
     EXPECT_EQ(r.out, kUsageNamed + "\nToo many arguments, can't use \"six\"\n" +
                          "\n-- result -1\na=0\nb=0\nUSER==[from-env]\nx=[X]\nnum=5\n"
@@ -122,23 +124,24 @@ TEST(CommandLine, CheckResultsAndRefusals) {
     EXPECT_NE(r.out.find("\nnum=12\n"), std::string::npos) << r.out;
     // A refused value stops the walk; what was stored before stays.
     r = probe(parse("named", {"user=kept", "X", "abc", "later"}));
-    EXPECT_EQ(r.out, "\nNot a number \"abc\"\n-- result -1\na=0\nb=0\nUSER==[kept]\nx=[X]\n"
-                     "num=7\nsecret=(none)\nodd=(none)\nlist=0\n");
+    EXPECT_EQ(r.out,
+              "\nNot a number \"abc\"\n-- result -1\na=0\nb=0\nUSER==[kept]\nx=[X]\n"
+              "num=7\nsecret=(none)\nodd=(none)\nlist=0\n");
 }
 
 TEST(CommandLine, KeywordTextFillsPositionallyWhenNotNamed) {
     // No leading named entries: keywords are not looked up on the command line.
     auto r = probe(parse("plain", {"A:", "q", "nm", "vers=2.4"}));
-    EXPECT_EQ(r.out, "\n-- result 5\nfirst_required_parameter=[A:]\n"
-                     "second_optional_parameter=[q]\nthird_file_name=[nm]\nvers==[vers=2.4]\n");
+    EXPECT_EQ(r.out,
+              "\n-- result 5\nfirst_required_parameter=[A:]\n"
+              "second_optional_parameter=[q]\nthird_file_name=[nm]\nvers==[vers=2.4]\n");
     r = probe(parse("plain", {"A:", "q", "vers=2.4"}));
     EXPECT_EQ(r.out.substr(0, r.out.find("\n-- ")),
               kUsagePlain + "\nBad character '=' in filename \"third_file_name\"");
     r = probe(parse("plain", {"=v", "q", "nm"}));
     EXPECT_NE(r.out.find("first_required_parameter=[=v]"), std::string::npos);
     r = probe(parse("plain", {"A:"}));
-    EXPECT_EQ(r.out.substr(0, r.out.find("\n-- ")),
-              kUsagePlain + "\nMissing required argument \"third_file_name\"");
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n-- ")), kUsagePlain + "\nMissing required argument \"third_file_name\"");
 }
 
 TEST(CommandLine, GroupedArgumentsReachOneEntry) {
@@ -152,10 +155,10 @@ TEST(CommandLine, GroupedArgumentsReachOneEntry) {
 // Parameter files, against the plain table (entries 1 to 4).
 struct FileRun {
     tt::TempDir dir;
-    tt::RunResult run(const std::vector<std::pair<std::string, std::string>>& files,
-                      std::vector<std::string> args, const std::string& input = "",
-                      const std::string& table = "plain") {
-        for (const auto& [name, body] : files) tt::write_file(dir / name, body);
+    tt::RunResult run(const std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string> args,
+                      const std::string& input = "", const std::string& table = "plain") {
+        for (const auto& [name, body] : files)
+            tt::write_file(dir / name, body);
         tt::RunOptions opts;
         opts.cwd = dir.path;
         opts.input = input;
@@ -171,8 +174,9 @@ std::string slots(const std::string& first, const std::string& second, const std
 
 TEST(ParamFile, LinesKeywordsCommentsAndEnd) {
     FileRun f;
-    auto r = f.run({{"p", "A:\r\n   \r\n;comment\r\n ;x\r\nthird = nm\r\nv=2.4\r\n/zz\r\n"
-                          "END\r\nnot read\r\n\x1a"}},
+    auto r = f.run({{"p",
+                     "A:\r\n   \r\n;comment\r\n ;x\r\nthird = nm\r\nv=2.4\r\n/zz\r\n"
+                     "END\r\nnot read\r\n\x1a"}},
                    {"@p"});
     EXPECT_EQ(r.out, "\n-- result 2\n" + slots("[A:]", "[ ;x]", "[nm]", "[2.4]"));
     r = f.run({{"q", "t=nm2\n=first\n"}}, {"@q"});   // prefix, and the empty name
@@ -187,18 +191,19 @@ TEST(ParamFile, EveryKeywordAndSwitchOfTheTable) {
     // leading named entries; positional lines start at the first parameter,
     // here the switches, which take no value.
     FileRun f;
-    auto r = f.run({{"p", "/a\n/LIST\n/list\nnum = 3\nsec=s\no=odd\np1\np2\np3\np4\n"}},
-                   {"@p"}, "", "named");
-    EXPECT_EQ(r.out, "\n-- result 2\na=1\nb=0\nUSER==[p3]\nx=[p4]\nnum=3\n"
-                     "secret=[s]\nodd=[odd]\nlist=2\n");
+    auto r = f.run({{"p", "/a\n/LIST\n/list\nnum = 3\nsec=s\no=odd\np1\np2\np3\np4\n"}}, {"@p"}, "", "named");
+    EXPECT_EQ(r.out,
+              "\n-- result 2\na=1\nb=0\nUSER==[p3]\nx=[p4]\nnum=3\n"
+              "secret=[s]\nodd=[odd]\nlist=2\n");
 }
 
 TEST(ParamFile, RequiredEntriesAtTheEndOfEachFile) {
     FileRun f;
     auto r = f.run({{"p", "third=nm\n"}}, {"@p", "A:"});
-    EXPECT_EQ(r.out, "\nMissing required argument \"first_required_parameter\""
-                     "\nParmeter file error\n-- result -1\n" +
-                         slots("(none)", "(none)", "[nm]"));
+    EXPECT_EQ(r.out,
+              "\nMissing required argument \"first_required_parameter\""
+              "\nParmeter file error\n-- result -1\n" +
+                  slots("(none)", "(none)", "[nm]"));
     r = f.run({}, {"A:", "q", "nm", "@p"});   // filled before: fine
     EXPECT_EQ(r.out, "\n-- result 5\n" + slots("[A:]", "[q]", "[nm]"));
     r = f.run({{"empty", ""}}, {"A:", "q", "nm", "@empty"});
@@ -208,10 +213,11 @@ TEST(ParamFile, RequiredEntriesAtTheEndOfEachFile) {
 TEST(ParamFile, RefusedLineDoesNotStopTheFile) {
     FileRun f;
     auto r = f.run({{"p", "A:\nq\nbad.name\nv=9\nx\ny\n"}}, {"@p"});
-    EXPECT_EQ(r.out, "\nBad character '.' in filename \"third_file_name\""
-                     "\nToo many arguments, can't use \"y\"\n"
-                     "\nParmeter file error\n-- result -1\n" +
-                         slots("[A:]", "[q]", "(none)", "[x]"));
+    EXPECT_EQ(r.out,
+              "\nBad character '.' in filename \"third_file_name\""
+              "\nToo many arguments, can't use \"y\"\n"
+              "\nParmeter file error\n-- result -1\n" +
+                  slots("[A:]", "[q]", "(none)", "[x]"));
 }
 
 TEST(ParamFile, NestedFilesStartOneEntryFurther) {
@@ -222,9 +228,10 @@ TEST(ParamFile, NestedFilesStartOneEntryFurther) {
     // and each level fills its own positional entry with z.
     r = f.run({{"self", "@self\nz\n"}}, {"A:", "q", "nm", "@self"});
     std::string errors;
-    for (int i = 0; i < 5; ++i) errors += "\nParmeter file error";
-    EXPECT_EQ(r.out, "\nParmeter file error\nToo many arguments, can't use \"z\"\n" + errors +
-                         "\n-- result -1\n" + slots("[z]", "[z]", "[z]", "[z]"));
+    for (int i = 0; i < 5; ++i)
+        errors += "\nParmeter file error";
+    EXPECT_EQ(r.out, "\nParmeter file error\nToo many arguments, can't use \"z\"\n" + errors + "\n-- result -1\n" +
+                         slots("[z]", "[z]", "[z]", "[z]"));
 }
 
 TEST(ParamFile, MissingFileGivesBothMessages) {
@@ -237,9 +244,8 @@ TEST(ParamFile, MissingFileGivesBothMessages) {
 TEST(ParamFile, LongLinesArriveInPieces) {
     FileRun f;
     auto r = f.run({{"p", "A:\n" + std::string(300, 'x') + "\n"}}, {"@p"});
-    EXPECT_EQ(r.out, "\n-- result 2\n" +
-                         slots("[A:]", "[" + std::string(254, 'x') + "]",
-                               "[" + std::string(46, 'x') + "]"));
+    EXPECT_EQ(r.out,
+              "\n-- result 2\n" + slots("[A:]", "[" + std::string(254, 'x') + "]", "[" + std::string(46, 'x') + "]"));
 }
 
 TEST(ParamFile, StandardInputUntilEnd) {
@@ -260,9 +266,8 @@ struct Drives {
         tt::write_file(dir / "c/APPS/f.txt", "x");
         tt::make_dir(dir / "f");
         tt::make_dir(dir / "f/APPS");
-        opts.env = {{"TOLVANE_DRIVE_C", dir / "c"},
-                    {"TOLVANE_DRIVE_F", dir / "f"},
-                    {"TOLVANE_NET_F", "\\\\SERVER\\VOL1"}};
+        opts.env = {
+            {"TOLVANE_DRIVE_C", dir / "c"}, {"TOLVANE_DRIVE_F", dir / "f"}, {"TOLVANE_NET_F", "\\\\SERVER\\VOL1"}};
         opts.cwd = dir / "f/APPS";
     }
     std::string path(std::vector<std::string> args) {
@@ -273,21 +278,20 @@ struct Drives {
 
 TEST(Paths, DirWithSlash) {
     Drives d;
-    EXPECT_EQ(d.path({"slash", "A:", "slash", "A:\\", "slash", "C:\\APPS", "slash", "C:\\APPS.",
-                      "slash", "C:\\NEW", "slash", "c:/apps/", "slash", "..", "slash", "C:\\APPS\\f.txt"}),
+    EXPECT_EQ(d.path({"slash", "A:", "slash", "A:\\", "slash", "C:\\APPS", "slash", "C:\\APPS.", "slash", "C:\\NEW",
+                      "slash", "c:/apps/", "slash", "..", "slash", "C:\\APPS\\f.txt"}),
               "A:\nA:\\\nC:\\APPS\\\nC:\\APPS\\\nC:\\NEW\nc:/apps/\n..\\\nC:\\APPS\\f.txt\n");
 }
 
 TEST(Paths, DirectoryAndDriveTests) {
     Drives d;
-    EXPECT_EQ(d.path({"isdir", "..", "isdir", "Z:..", "isdir", "F:.", "isdir", "C:\\APPS\\",
-                      "isdir", "C:\\APPS\\f.txt", "isdir", "COM1:", "isdir", "Q:"}),
+    EXPECT_EQ(d.path({"isdir", "..", "isdir", "Z:..", "isdir", "F:.", "isdir", "C:\\APPS\\", "isdir", "C:\\APPS\\f.txt",
+                      "isdir", "COM1:", "isdir", "Q:"}),
               "1\n1\n1\n1\n0\n0\n0\n");
-    EXPECT_EQ(d.path({"drive", "COM1:", "drive", "Q:", "drive", "f:", "drive", "ABCDEF:",
-                      "drive", "nocolon", "last", "-"}),
-              "1\n0\n1\n0\n0\nF\n");
-    EXPECT_EQ(d.path({"kind", "C:\\APPS", "kind", "C:\\APPS\\F.TXT", "kind", "C:\\none"}),
-              "2\n1\n0\n");
+    EXPECT_EQ(
+        d.path({"drive", "COM1:", "drive", "Q:", "drive", "f:", "drive", "ABCDEF:", "drive", "nocolon", "last", "-"}),
+        "1\n0\n1\n0\n0\nF\n");
+    EXPECT_EQ(d.path({"kind", "C:\\APPS", "kind", "C:\\APPS\\F.TXT", "kind", "C:\\none"}), "2\n1\n0\n");
 }
 
 TEST(Paths, NetworkNamesAndCurrentDirectory) {
@@ -303,8 +307,7 @@ TEST(Paths, FileNameAndSpecChecks) {
     Drives d;
     EXPECT_EQ(d.path({"name", "dkrun.exe"}),
               kUsagePlain + "\nBad character '.' in filename \"third_file_name\"\n-1 dkrun.exe\n");
-    EXPECT_EQ(d.path({"name", "DK-RUN_1", "name", "!#$%&'()-@_^"}),
-              "\n1 DK-RUN_1\n\n1 !#$%&'()-@_^\n");
+    EXPECT_EQ(d.path({"name", "DK-RUN_1", "name", "!#$%&'()-@_^"}), "\n1 DK-RUN_1\n\n1 !#$%&'()-@_^\n");
     EXPECT_EQ(d.path({"name", ""}), kUsagePlain + "\nEmpty filename \"third_file_name\"\n-1 \n");
     EXPECT_EQ(d.path({"spec", "A:", "spec", "C:\\APPS", "spec", "C:\\APPS.", "spec", "b a d*?|"}),
               "\n1 A:\n\n1 C:\\APPS\\\n\n1 C:\\APPS\\\n\n1 b a d*?|\n");
@@ -352,4 +355,4 @@ TEST(Console, KeyWaitsOnATerminal) {
         << testing::PrintToString(r.out);
 }
 
-}  // namespace
+}   // namespace

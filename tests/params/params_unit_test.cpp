@@ -19,10 +19,10 @@ TEST(JoinGroupedArgs, JoinsUnbalancedPairs) {
     const Case cases[] = {
         {{"(a", "and", "b", "and", "c)", "d"}, {"(a and b and c)", "d"}},
         {{"\"Tolvane", "Mail\"", "x"}, {"\"Tolvane Mail\"", "x"}},
-        {{"\"a\"", "(b)", "c"}, {"\"a\"", "(b)", "c"}},            // balanced: untouched
-        {{"x", "(a", "b", "c"}, {"x", "(a b c"}},                   // unclosed: takes the rest
-        {{"\"a", "b\"", "\"c", "d\""}, {"\"a b\"", "\"c d\""}},     // resumes behind a group
-        {{"(a", "\"", "b"}, {"(a \"", "b"}},                        // any unbalanced one closes
+        {{"\"a\"", "(b)", "c"}, {"\"a\"", "(b)", "c"}},           // balanced: untouched
+        {{"x", "(a", "b", "c"}, {"x", "(a b c"}},                 // unclosed: takes the rest
+        {{"\"a", "b\"", "\"c", "d\""}, {"\"a b\"", "\"c d\""}},   // resumes behind a group
+        {{"(a", "\"", "b"}, {"(a \"", "b"}},                      // any unbalanced one closes
         {{}, {}},
     };
     for (const Case& c : cases) {
@@ -67,17 +67,14 @@ TEST(FindKeyword, PrefixesCaseAndRange) {
         int want;   // entry number, -1 none
     };
     const Case cases[] = {
-        {"exe", 3, 1, 9, 1},         // the first entry it prefixes wins
-        {"EXE_P", 5, 1, 9, 2},       // case ignored
-        {"exe_name", 9, 1, 9, 1},    // whole word (length counts the end)
-        {"exe", 4, 1, 9, -1},        // whole word: "exe" is no keyword
-        {"vers", 4, 1, 9, 3},
-        {"", 0, 1, 9, 1},            // empty name: first entry of the range
-        {"", 0, 2, 9, 2},
-        {"exe", 3, 2, 9, 2},         // lookup range
-        {"vers", 4, 1, 2, -1},
-        {"behind", 6, 0, 9999, -1},  // stops at the end of the table
-        {"anything", 8, 1, 0, -1},   // empty range
+        {"exe", 3, 1, 9, 1},                                     // the first entry it prefixes wins
+        {"EXE_P", 5, 1, 9, 2},                                   // case ignored
+        {"exe_name", 9, 1, 9, 1},                                // whole word (length counts the end)
+        {"exe", 4, 1, 9, -1},                                    // whole word: "exe" is no keyword
+        {"vers", 4, 1, 9, 3},      {"", 0, 1, 9, 1},             // empty name: first entry of the range
+        {"", 0, 2, 9, 2},          {"exe", 3, 2, 9, 2},          // lookup range
+        {"vers", 4, 1, 2, -1},     {"behind", 6, 0, 9999, -1},   // stops at the end of the table
+        {"anything", 8, 1, 0, -1},                               // empty range
     };
     for (const Case& c : cases) {
         const param_entry* e = find_keyword(c.text, c.length, table, c.from, c.to);
@@ -95,8 +92,10 @@ TEST(Views, StopAtTheEndEntry) {
 }
 
 TEST(NameChars, AsciiSet) {
-    for (char c : std::string("AZaz09!#$%&'()-@_^")) EXPECT_TRUE(is_name_char(c)) << c;
-    for (char c : std::string(".\\/: *?\"+,;<=>[]|~`\t\x7f\x80\xe9")) EXPECT_FALSE(is_name_char(c)) << c;
+    for (char c : std::string("AZaz09!#$%&'()-@_^"))
+        EXPECT_TRUE(is_name_char(c)) << c;
+    for (char c : std::string(".\\/: *?\"+,;<=>[]|~`\t\x7f\x80\xe9"))
+        EXPECT_FALSE(is_name_char(c)) << c;
     EXPECT_FALSE(is_name_char('\0'));
 }
 
@@ -122,4 +121,4 @@ TEST(FormatCut, CutsToBufferLessTerminator) {
     EXPECT_EQ(cut(204, "%s", std::string(204, 'y').c_str()), std::string(203, 'y'));
 }
 
-}  // namespace
+}   // namespace

@@ -92,4 +92,4 @@ TEST(DamagedDictionaries, RandomBytes) {
     EXPECT_EQ(dbshared, nullptr);
 }
 
-}  // namespace
+}   // namespace

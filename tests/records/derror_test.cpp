@@ -49,4 +49,4 @@ TEST(DosToErrno, Table) {
         EXPECT_EQ(dostoerrno(e), 6) << "DOS error " << e;
 }
 
-}  // namespace
+}   // namespace

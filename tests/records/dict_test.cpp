@@ -119,14 +119,13 @@ TEST(DictLoad, ExtraHeaderBytesKeptUpToTheHeader) {
 TEST(DictLoad, OddBlockLengths) {
     struct Case {
         int field_block, key_block;
-        int len2;            // length of field 2 as read
-        int key1_part2;      // second part of key 1 as read
+        int len2;         // length of field 2 as read
+        int key1_part2;   // second part of key 1 as read
     } cases[] = {
-        {32, 16, 40, 2},
-        {48, 24, 40, 2},     // longer blocks: tails skipped
-        {20, 16, 0, 2},      // field records cut before `length`
-        {32, 2, 40, 0},      // key records of one number
-        {0, 0, 0, 0},        // empty blocks
+        {32, 16, 40, 2}, {48, 24, 40, 2},   // longer blocks: tails skipped
+        {20, 16, 0, 2},                     // field records cut before `length`
+        {32, 2, 40, 0},                     // key records of one number
+        {0, 0, 0, 0},                       // empty blocks
     };
     for (const Case& c : cases) {
         schema::Dict d = fx::dict(kBase);
@@ -276,15 +275,15 @@ TEST(DictFind, Subscripts) {
         {"ARR[3]", true, 10, 40, 1},
         {"ARR[4]", true, 10, 50, 1},
         {"ARR[ +2]", true, 10, 30, 1},
-        {"ARR[2x]", true, 10, 30, 1},     // conversion stops at the first non-digit
-        {"ARR[x]2", false, 0, 0, 0},      // no number: 0
+        {"ARR[2x]", true, 10, 30, 1},   // conversion stops at the first non-digit
+        {"ARR[x]2", false, 0, 0, 0},    // no number: 0
         {"ARR[0]", false, 0, 0, 0},
         {"ARR[5]", false, 0, 0, 0},
         {"ARR[-1]", false, 0, 0, 0},
         {"ARR[3", false, 0, 0, 0},
         {"ID[1]", true, 10, 0, 1},
         {"ID[2]", false, 0, 0, 0},
-        {"id", false, 0, 0, 0},           // names are case-sensitive
+        {"id", false, 0, 0, 0},   // names are case-sensitive
         {"ABCDEFGHIJKLMNO", true, 8, 62, 1},
         {"ABCDEFGHIJKLMNOP", false, 0, 0, 0},
         {"", false, 0, 0, 0},
@@ -323,7 +322,7 @@ TEST(Align, Table) {
         int offset, type, elemsize, want;
     } cases[] = {
         {5, 2, 2, 6}, {5, 4, 1, 6}, {5, 2, 1, 5}, {5, 7, 8, 5}, {5, 1, 30, 5}, {5, 6, 2, 5},
-        {5, 8, 1, 6}, {5, 3, 4, 6}, {5, 5, 1, 5}, {5, 9, 2, 6}, {4, 2, 2, 4}, {0, 4, 4, 0},
+        {5, 8, 1, 6}, {5, 3, 4, 6}, {5, 5, 1, 5}, {5, 9, 2, 6}, {4, 2, 2, 4},  {0, 4, 4, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dalign(c.offset, c.type, c.elemsize), c.want) << c.offset << " " << c.type << " " << c.elemsize;
@@ -333,4 +332,4 @@ TEST(Align, Table) {
     EXPECT_EQ(align(8, 9), 8);
 }
 
-}  // namespace
+}   // namespace

@@ -66,4 +66,4 @@ constexpr char kSeq[] =
     "reclen 20\ndataoff 2\norg sequential\n"
     "field A type=text length=8\nfield B type=int length=2\nfield C type=char length=1\n";
 
-}  // namespace fx
+}   // namespace fx

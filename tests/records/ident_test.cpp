@@ -26,4 +26,4 @@ TEST(ModuleIdent, EveryModuleIsIdentified) {
     EXPECT_GT(modules, 0);
 }
 
-}  // namespace
+}   // namespace

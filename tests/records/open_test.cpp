@@ -132,12 +132,16 @@ TEST(Open, MissingIndexIsCreatedInEveryMode) {
 TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
     struct Case {
         const char* what;
-        int size;   // -1: no file
-        bool link;  // a symbolic link to a file of this size
+        int size;    // -1: no file
+        bool link;   // a symbolic link to a file of this size
     };
     const Case cases[] = {
-        {"missing", -1, false},   {"dangling link", -1, true}, {"empty", 0, false},
-        {"one block", 512, false}, {"one byte short", 1023, false}, {"link to an empty file", 0, true},
+        {"missing", -1, false},
+        {"dangling link", -1, true},
+        {"empty", 0, false},
+        {"one block", 512, false},
+        {"one byte short", 1023, false},
+        {"link to an empty file", 0, true},
         {"link to /proc/self/mem", -2, true},
     };
     for (const Case& c : cases) {
@@ -154,8 +158,8 @@ TEST(Open, LostIndexIsRefusedWhileTheDataFileHoldsRecords) {
         }
         const bool there = c.size != -1;
         const int size = c.size == -2 ? 0 : c.size;
-        for (const std::string& data : {fx::rec(40, 4, 'a') + fx::rec(40, 4, 'a', "X"),
-                                        fx::rec(40, 4, 'a') + fx::rec(40, 4, 'd')}) {
+        for (const std::string& data :
+             {fx::rec(40, 4, 'a') + fx::rec(40, 4, 'a', "X"), fx::rec(40, 4, 'a') + fx::rec(40, 4, 'd')}) {
             tt::write_file(path, data);
             for (const char* mode : {"r", "u", "a"}) {
                 EXPECT_EQ(dopen(path.c_str(), mode), nullptr) << mode;
@@ -284,8 +288,8 @@ TEST(Open, DirectoriesAreRefused) {
         const char* err;
         const char* object;
     } cases[] = {
-        {"DB", "r", "1002/15", "DB"},     {"DB", "u", "1002/15", "DB"},     {"DB.d", "r", "1002/39", "DB"},
-        {"DB.d", "u", "1002/39", "DB"},   {"DB.i", "r", "1002/15", "DB.i"}, {"DB.i", "u", "1002/15", "DB.i"},
+        {"DB", "r", "1002/15", "DB"},   {"DB", "u", "1002/15", "DB"},     {"DB.d", "r", "1002/39", "DB"},
+        {"DB.d", "u", "1002/39", "DB"}, {"DB.i", "r", "1002/15", "DB.i"}, {"DB.i", "u", "1002/15", "DB.i"},
     };
     for (const Case& c : cases) {
         tt::TempDir dir;
@@ -472,10 +476,14 @@ TEST(Check, AccessByMode) {
         int need;
         int code;   // 0: passes
     } cases[] = {
-        {"DB", "r", kNeedRead | kNeedIndex, 0},  {"DB", "u", kNeedRead | kNeedWrite, 0},
-        {"DB", "a", kNeedWrite, 0},              {"DB", "w", kNeedWrite, 0},
-        {"DB", "a", kNeedRead, 1010},            {"DB", "w", kNeedRead, 1010},
-        {"DB", "r", kNeedWrite, 1013},           {"SEQ", "u", kNeedIndex, 1027},
+        {"DB", "r", kNeedRead | kNeedIndex, 0},
+        {"DB", "u", kNeedRead | kNeedWrite, 0},
+        {"DB", "a", kNeedWrite, 0},
+        {"DB", "w", kNeedWrite, 0},
+        {"DB", "a", kNeedRead, 1010},
+        {"DB", "w", kNeedRead, 1010},
+        {"DB", "r", kNeedWrite, 1013},
+        {"SEQ", "u", kNeedIndex, 1027},
         {"SEQ", "u", 0, 0},
     };
     for (const Case& c : cases) {
@@ -518,10 +526,11 @@ TEST(Check, ClosedDescriptors) {
 }
 
 TEST(KeyGeometry, SelectKey) {
-    schema::Dict d = fx::dict("reclen 300\norg indexed\n"
-                 "field A type=text length=10\nfield B type=text length=30\nfield C type=int length=2\n"
-                 "field D type=text length=245 offset=0\nfield Z type=text length=0 offset=0\n"
-                 "key 0 A\nkey 1 B C\nkey 2 D\nkey 3 C Z A\nkey 4\n");
+    schema::Dict d = fx::dict(
+        "reclen 300\norg indexed\n"
+        "field A type=text length=10\nfield B type=text length=30\nfield C type=int length=2\n"
+        "field D type=text length=245 offset=0\nfield Z type=text length=0 offset=0\n"
+        "key 0 A\nkey 1 B C\nkey 2 D\nkey 3 C Z A\nkey 4\n");
     tt::TempDir dir;
     DbFile* db = dopen(fx::make(dir, "DB", d).c_str(), "r");
     ASSERT_NE(db, nullptr) << fx::err();
@@ -681,7 +690,7 @@ TEST(FieldList, LongListPositions) {
     dclose(db);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -692,18 +701,14 @@ TEST(OpenSpecialFiles, OnlyRegularFilesAndNoWaiting) {
     alarm(20);   // an open that waits on a FIFO ends the test here
     struct Case {
         const char* what;
-        const char* file;       // which of the three names is special
-        const char* kind;       // fifo, zero (a link to /dev/zero) or dir
+        const char* file;   // which of the three names is special
+        const char* kind;   // fifo, zero (a link to /dev/zero) or dir
         int value;
     } cases[] = {
-        {"dictionary FIFO", ".d", "fifo", EINVAL},
-        {"dictionary device", ".d", "zero", EINVAL},
-        {"dictionary directory", ".d", "dir", EISDIR},
-        {"data FIFO", "", "fifo", EINVAL},
-        {"data device", "", "zero", EINVAL},
-        {"index FIFO", ".i", "fifo", EINVAL},
-        {"index device", ".i", "zero", EINVAL},
-        {"index directory", ".i", "dir", EISDIR},
+        {"dictionary FIFO", ".d", "fifo", EINVAL},     {"dictionary device", ".d", "zero", EINVAL},
+        {"dictionary directory", ".d", "dir", EISDIR}, {"data FIFO", "", "fifo", EINVAL},
+        {"data device", "", "zero", EINVAL},           {"index FIFO", ".i", "fifo", EINVAL},
+        {"index device", ".i", "zero", EINVAL},        {"index directory", ".i", "dir", EISDIR},
     };
     for (const Case& c : cases) {
         for (const char* mode : {"r", "u"}) {
@@ -779,4 +784,4 @@ TEST(OpenSpecialFiles, StatusByteOnTheCallersDataIsReadOnly) {
     EXPECT_EQ(std::string(user, 4), "axyz");
 }
 
-}  // namespace
+}   // namespace

@@ -40,10 +40,10 @@ TEST(Records, Positions) {
         bool reading;
         std::int64_t pos;
     } cases[] = {
-        {0, "sequential", 1, true, 0},   {0, "sequential", 3, true, 200}, {1, "sequential", 3, false, 300},
-        {1, "sequential", 0, true, 0},   {0, "sequential", 0, false, -1}, {0, "sequential", -2, false, -1},
-        {1, "sequential", -1, false, -1}, {0, "sequential", 6, true, -1},  // at the end of the file
-        {0, "sequential", 6, false, 500}, {0, "hashed", 50, false, 4900}, {0, "hashed", 51, false, -1},
+        {0, "sequential", 1, true, 0},    {0, "sequential", 3, true, 200}, {1, "sequential", 3, false, 300},
+        {1, "sequential", 0, true, 0},    {0, "sequential", 0, false, -1}, {0, "sequential", -2, false, -1},
+        {1, "sequential", -1, false, -1}, {0, "sequential", 6, true, -1},   // at the end of the file
+        {0, "sequential", 6, false, 500}, {0, "hashed", 50, false, 4900},  {0, "hashed", 51, false, -1},
         {0, "hashed", 51, true, -1},      {1, "hashed", 50, false, 5000},
     };
     for (const Case& c : cases) {
@@ -60,9 +60,9 @@ TEST(Records, Count) {
         std::size_t size;
         std::int32_t count;
     } cases[] = {
-        {0, "sequential", 0, 0},   {0, "sequential", 250, 3}, {0, "sequential", 300, 3}, {1, "sequential", 300, 2},
-        {1, "sequential", 0, 0},   {1, "sequential", 50, 0},  {1, "indexed", 301, 3},    {0, "hashed", 0, 50},
-        {0, "hashed", 9000, 50},
+        {0, "sequential", 0, 0},   {0, "sequential", 250, 3}, {0, "sequential", 300, 3},
+        {1, "sequential", 300, 2}, {1, "sequential", 0, 0},   {1, "sequential", 50, 0},
+        {1, "indexed", 301, 3},    {0, "hashed", 0, 50},      {0, "hashed", 9000, 50},
     };
     for (const Case& c : cases) {
         Db t(schema_text(100, c.flags, c.org, 50), std::string(c.size, 'a'), "r");
@@ -100,7 +100,7 @@ TEST(Records, GetRecord) {
         EXPECT_EQ(dberr.value, c.value) << c.n;
         EXPECT_EQ(fx::err(), c.err) << c.n;
         EXPECT_EQ(t.db->valid, 0);
-        EXPECT_EQ(t.db->current, 5);   // a failed read does not move the position
+        EXPECT_EQ(t.db->current, 5);                              // a failed read does not move the position
         EXPECT_EQ(std::string(user, 16), std::string(16, '#'));   // nor touch the caller's record
     }
 }
@@ -226,7 +226,9 @@ TEST(CallerRecord, WithAndWithoutFieldList) {
     char user[8];
     std::memset(user, '#', sizeof user);
     EXPECT_EQ(dgetrec(user, 1, t.db), 1);
-    EXPECT_EQ(std::string(user, 8), std::string("\x34\x12" "c#####", 8));   // only the two listed fields
+    EXPECT_EQ(std::string(user, 8), std::string("\x34\x12"
+                                                "c#####",
+                                                8));   // only the two listed fields
 
     // Into the record buffer: the listed fields only.
     std::memset(t.db->recbuf.get(), '.', 24);
@@ -243,4 +245,4 @@ TEST(CallerRecord, WithAndWithoutFieldList) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(t.db->recbuf.get()), 24), "...." + area);
 }
 
-}  // namespace
+}   // namespace

@@ -37,16 +37,17 @@ enum class Before { Nothing, File, Full };
 struct RefusalCase {
     const char* name;
     std::vector<std::string> args;
-    Before before;              // what is at "d" before the run
-    std::string message;        // part of standard error
-    bool utf8 = false;          // run in a UTF-8 locale (where a character may take more than a byte)
+    Before before;         // what is at "d" before the run
+    std::string message;   // part of standard error
+    bool utf8 = false;     // run in a UTF-8 locale (where a character may take more than a byte)
 };
 
 const std::string kLong(4100, 'x');
 const std::string kLongName = std::string(300, 'n') + "/y";
 std::string repeated(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 // 200 characters, 400 bytes: past the name limit, which counts bytes.
@@ -64,22 +65,27 @@ const RefusalCase kRefusals[] = {
     {"a backslash in a missing parent", {"p\\q/d"}, Before::Nothing, "holds a backslash"},
     {"past the path limit", {kLong}, Before::Nothing, "the host's path limit of 4096 bytes"},
     {"a name past the name limit", {kLongName}, Before::Nothing, "longer than the host's limit of 255"},
-    {"a name of wide characters past the name limit", {kWideName}, Before::Nothing,
-     "a name of 400 bytes, longer than the host's limit of 255", true},
+    {"a name of wide characters past the name limit",
+     {kWideName},
+     Before::Nothing,
+     "a name of 400 bytes, longer than the host's limit of 255",
+     true},
 };
 
 TEST(MakeInstallation, RefusesADirThatCannotHoldAnInstallationBeforeMakingAnything) {
     for (const RefusalCase& c : kRefusals) {
         SCOPED_TRACE(c.name);
         tt::TempDir cwd;
-        if (c.before == Before::File) tt::write_file(cwd / "d", "keep");
+        if (c.before == Before::File)
+            tt::write_file(cwd / "d", "keep");
         if (c.before == Before::Full) {
             tt::make_dir(cwd / "d");
             tt::write_file(cwd / "d/x", "keep");
         }
         const std::vector<std::string> names_before = tt::names_in(cwd.path);
         std::vector<std::pair<std::string, std::string>> env = {{"TOLDB", tt::bin("toldb")}};
-        if (c.utf8) env.insert(env.end(), {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}});
+        if (c.utf8)
+            env.insert(env.end(), {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}});
         tt::RunResult r = lay_out(cwd.path, c.args, env);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -107,13 +113,15 @@ TEST(MakeInstallation, AFailedLayoutLeavesNothingBehind) {
             make_executable(fake, "#!/bin/bash\n[ \"$1\" = " + std::string(step) + " ] && exit 3\nexec " +
                                       tt::bin("toldb") + " \"$@\"\n");
             const std::string dir = dir_existed ? "d" : "new/deeper/d";
-            if (dir_existed) tt::make_dir(cwd / "d");
+            if (dir_existed)
+                tt::make_dir(cwd / "d");
             tt::RunResult r = lay_out(cwd.path, {dir}, {{"TOLDB", fake}});
             EXPECT_EQ(r.exit_code, 3) << r.err;
             EXPECT_NE(r.err.find("laying out the installation failed; nothing was left in"), std::string::npos)
                 << r.err;
             std::vector<std::string> expect = {"fake-toldb"};
-            if (dir_existed) expect.insert(expect.begin(), "d");
+            if (dir_existed)
+                expect.insert(expect.begin(), "d");
             EXPECT_EQ(tt::names_in(cwd.path), expect);
             if (dir_existed) {
                 EXPECT_TRUE(tt::names_in(cwd / "d").empty());
@@ -132,7 +140,8 @@ TEST(MakeInstallation, LaysOutIntoAMissingOrEmptyDir) {
     for (const bool dir_existed : {false, true}) {
         SCOPED_TRACE(dir_existed ? "DIR empty" : "DIR missing");
         tt::TempDir cwd;
-        if (dir_existed) tt::make_dir(cwd / "d");
+        if (dir_existed)
+            tt::make_dir(cwd / "d");
         tt::RunResult r = lay_out(cwd.path, {"d"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         struct stat st;
@@ -152,10 +161,9 @@ TEST(MakeInstallation, LaysOutIntoAMissingOrEmptyDir) {
 TEST(MakeInstallation, TakesToldbFromPathWithoutToldb) {
     tt::TempDir cwd;
     tt::make_dir(cwd / "bin");
-    make_executable(cwd / "bin/toldb", "#!/bin/bash\necho \"$1\" >>" + cwd / "calls" + "\nexec " +
-                                           tt::bin("toldb") + " \"$@\"\n");
-    tt::RunResult r = lay_out(cwd.path, {"--empty", "d"},
-                              {{"TOLDB", ""}, {"PATH", cwd / "bin" + ":/usr/bin:/bin"}});
+    make_executable(cwd / "bin/toldb",
+                    "#!/bin/bash\necho \"$1\" >>" + cwd / "calls" + "\nexec " + tt::bin("toldb") + " \"$@\"\n");
+    tt::RunResult r = lay_out(cwd.path, {"--empty", "d"}, {{"TOLDB", ""}, {"PATH", cwd / "bin" + ":/usr/bin:/bin"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tt::read_file(cwd / "calls"), "create\ncreate\nlock-init\n");
 }
@@ -226,7 +234,7 @@ TEST_F(InstalledSample, UsesTheToldbBesideItBeforePath) {
 // installation stays, complete.
 struct WriteErrorCase {
     const char* name;
-    const char* line;     // the shell line; $0 is the command
+    const char* line;   // the shell line; $0 is the command
     bool lays_out;
 };
 const WriteErrorCase kWriteErrors[] = {
@@ -258,4 +266,4 @@ TEST_F(InstalledSample, AWriteErrorOnStandardOutputIsExitOne) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -132,4 +132,4 @@ TEST(Create, EndlessSchemaStops) {
     EXPECT_FALSE(tt::exists(dir / "DB.d"));
 }
 
-}  // namespace
+}   // namespace

@@ -43,7 +43,6 @@ constexpr char kInfo[] =
     "key 1\n"
     "key 2 NAME AGE\n";
 
-
 TEST(Toldb, CreateAndInfo) {
     tt::TempDir dir;
     tt::write_file(dir / "s.txt", kSchema);
@@ -58,12 +57,34 @@ TEST(Toldb, CreateAndInfo) {
     // The dictionary, byte for byte: version, header, 5 fields, 3 keys.
     std::string d = tt::read_file(dir / "NAMES.d");
     ASSERT_EQ(d.size(), 4u + 20 + 5 * 34 + 3 * 18);
-    EXPECT_EQ(d.substr(0, 24), std::string("\2\0\24\0" "\0\0\0\0" "\x40\0" "\4\0" "\5\0" "\0\0" "\0\0" "\2\0"
-                                           "\5\0" "\1\0", 24));
-    EXPECT_EQ(d.substr(24, 34), std::string("\x20\0" "ID\0\0\0\0\0\0\0\0\0\0\0\0\0\0" "\0\0" "\1\0" "\x09\0" "\0\0"
-                                            "\1\0" "\x09\0" "\0\0" "\0\0", 34));
+    EXPECT_EQ(d.substr(0, 24), std::string("\2\0\24\0"
+                                           "\0\0\0\0"
+                                           "\x40\0"
+                                           "\4\0"
+                                           "\5\0"
+                                           "\0\0"
+                                           "\0\0"
+                                           "\2\0"
+                                           "\5\0"
+                                           "\1\0",
+                                           24));
+    EXPECT_EQ(d.substr(24, 34), std::string("\x20\0"
+                                            "ID\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+                                            "\0\0"
+                                            "\1\0"
+                                            "\x09\0"
+                                            "\0\0"
+                                            "\1\0"
+                                            "\x09\0"
+                                            "\0\0"
+                                            "\0\0",
+                                            34));
     EXPECT_EQ(d.substr(24 + 2 * 34 + 30, 2), std::string("\6\0", 2));   // AGE's flag byte
-    EXPECT_EQ(d.substr(d.size() - 18), std::string("\x10\0" "\2\0" "\3\0" "\0\0\0\0\0\0\0\0\0\0\0\0", 18));
+    EXPECT_EQ(d.substr(d.size() - 18), std::string("\x10\0"
+                                                   "\2\0"
+                                                   "\3\0"
+                                                   "\0\0\0\0\0\0\0\0\0\0\0\0",
+                                                   18));
 
     r = toldb({"info", dir / "NAMES"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -73,6 +94,7 @@ TEST(Toldb, CreateAndInfo) {
 
 // info, then create from what it printed, gives the same dictionary.
 TEST(Toldb, RoundTrip) {
+    // clang-format off
     const char* schemas[] = {
         kSchema,
         "reclen 30\ndataoff 2\norg hashed\nnrecs 101\nhashfn 2\nprobe quadratic\nflags 1\n"
@@ -88,6 +110,7 @@ TEST(Toldb, RoundTrip) {
         // A field whose stored name is empty (all 16 bytes zero).
         "reclen 20\nfield \"\" type=text length=4\nfield B type=int length=2\nkey 0 1 B\n",
     };
+    // clang-format on
     for (const char* s : schemas) {
         tt::TempDir dir;
         schema::Dict d;
@@ -159,14 +182,16 @@ TEST(Toldb, BadSchemas) {
         const char* schema;
         const char* message;
     } cases[] = {
-        {"reclen 8\nreclne 3\n", "line 2: unknown word 'reclne' (version, reclen, dataoff, org, nrecs, hashfn, probe, "
-                                 "flags, nkeys, header-length, header-extra, field, key)"},
+        {"reclen 8\nreclne 3\n",
+         "line 2: unknown word 'reclne' (version, reclen, dataoff, org, nrecs, hashfn, probe, "
+         "flags, nkeys, header-length, header-extra, field, key)"},
         {"dataoff 2\n", "reclen is missing"},
         {"reclen 8\nreclen 9\n", "line 2: reclen given twice"},
         {"reclen x\n", "line 1: reclen must be a number from -32768 to 65535, not 'x'"},
         {"reclen 70000\n", "line 1: reclen must be a number from -32768 to 65535, not '70000'"},
         {"reclen 8 9\n", "line 1: reclen takes one value"},
-        {"reclen 8\norg circular\n", "line 2: org must be one of sequential, hashed, indexed or a number, not 'circular'"},
+        {"reclen 8\norg circular\n",
+         "line 2: org must be one of sequential, hashed, indexed or a number, not 'circular'"},
         {"reclen 8\nfield A length=2\n", "line 2: field A needs type= and length="},
         {"reclen 8\nfield A type=blob length=2\n",
          "line 2: type must be one of text, int, real, char, string or a number, not 'blob'"},
@@ -176,7 +201,8 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nfield A type=text 2\n", "line 2: field attributes are written name=value, not '2'"},
         {"reclen 8\nfield A type=text length=2 flags=256\n", "line 2: flags must be a number from 0 to 255, not '256'"},
         {"reclen 8\nfield \"A type=text length=2\n", "line 2: quoted name without its closing \""},
-        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n", "line 2: a field name has at most 16 characters and no NUL"},
+        {"reclen 8\nfield ABCDEFGHIJKLMNOPQ type=text length=2\n",
+         "line 2: a field name has at most 16 characters and no NUL"},
         {"reclen 8\n\nkey 0 B\nfield A type=text length=2\n", "line 3: key 0: no field named 'B'"},
         {"reclen 8\nkey 127\n", "line 2: key needs its number, 0 to 126"},
         {"reclen 8\nkey 0\nkey 0\n", "line 3: key 0 given twice (first on line 2)"},
@@ -198,7 +224,8 @@ TEST(Toldb, BadSchemas) {
         {"reclen 8\nnkeys -32768\n", "line 2: nkeys must be from 0 to 126"},
         {"reclen 8\norg hashed\n", "line 2: a hashed file needs nrecs of 1 or more"},
         {"org hashed\nreclen 8\nnrecs 0\n", "line 3: a hashed file needs nrecs of 1 or more"},
-        {"reclen 8\nflags 1\ndataoff 5\n", "line 2: with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain"},
+        {"reclen 8\nflags 1\ndataoff 5\n",
+         "line 2: with flags bit 0, a record needs 4 bytes at dataoff for the free-record chain"},
         {"reclen 8\ndataoff 2\nfield A type=text length=4\nfield B type=text length=3\n",
          "line 4: field B: lies outside the record's data area (6 bytes)"},
         {"reclen 8\nfield A type=text length=4 offset=2 count=2 elemsize=4\n",
@@ -314,4 +341,4 @@ TEST(Toldb, DriveNames) {
     EXPECT_NE(r.out.find("reclen 8\n"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

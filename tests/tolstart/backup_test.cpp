@@ -21,7 +21,8 @@ TEST(ToldbBackup, RestoreGivesBackTheMoment) {
     EXPECT_NE(b.out.find("2 databases, 7 files"), std::string::npos) << b.out;
     const std::string manifest = tt::read_file(bk + "/MANIFEST");
     EXPECT_EQ(manifest.rfind("toldb backup 1\ntime ", 0), 0u) << manifest;
-    for (const std::string& f : kFiles) EXPECT_NE(manifest.find(" " + f + "\n"), std::string::npos) << f;
+    for (const std::string& f : kFiles)
+        EXPECT_NE(manifest.find(" " + f + "\n"), std::string::npos) << f;
     const std::vector<std::string> before = in.dump("HARBOR");
     // A user added after the backup is gone after the restore.
     tt::RunResult added = in.run("NEWBIE\nNew User\n\n");
@@ -30,7 +31,8 @@ TEST(ToldbBackup, RestoreGivesBackTheMoment) {
     tt::RunResult r = toldb({"restore", bk, in.mail});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(in.dump("HARBOR"), before);
-    for (const std::string& f : kFiles) EXPECT_EQ(tt::read_file(in.mail + "/" + f), tt::read_file(bk + "/" + f)) << f;
+    for (const std::string& f : kFiles)
+        EXPECT_EQ(tt::read_file(in.mail + "/" + f), tt::read_file(bk + "/" + f)) << f;
     in.expect_closed_and_sound();
     // Into a new directory: the backup's lock file comes along.
     const std::string fresh = in.tmp / "fresh";
@@ -129,11 +131,12 @@ TEST(ToldbBackup, AWriteErrorRemovesWhatItMade) {
     o.fsize_limit = 2000;   // the index copy runs into it
     tt::RunResult r = tt::run(tt::bin("toldb"), o);
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_NE(r.err.find("cannot write " + dest + "/HARBOR.i: File too large; the backup is removed"), std::string::npos)
+    EXPECT_NE(r.err.find("cannot write " + dest + "/HARBOR.i: File too large; the backup is removed"),
+              std::string::npos)
         << r.err;
     EXPECT_TRUE(tt::names_in(dest).empty());
     // The write bytes were given back.
     EXPECT_EQ(in.lock_status().find("write locked"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

@@ -11,6 +11,7 @@
 int tolstart_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    if (const char* k = std::getenv("TOLSTART_END_AFTER_WRITE")) dos_end_after_write(std::atol(k));
+    if (const char* k = std::getenv("TOLSTART_END_AFTER_WRITE"))
+        dos_end_after_write(std::atol(k));
     return tolstart_main(argc, argv);
 }

@@ -42,12 +42,16 @@ TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
         int size;   // -1 removed, -2 a link to /proc/self/mem
     };
     const Case cases[] = {
-        {"HARBOR.i removed", "HARBOR.i", -1},      {"HARBOR.i emptied", "HARBOR.i", 0},
-        {"HARBOR.i one block", "HARBOR.i", 512},   {"HARBOR.i a link to /proc/self/mem", "HARBOR.i", -2},
-        {"TOLNPATH.i removed", "TOLNPATH.i", -1},  {"TOLNPATH.i emptied", "TOLNPATH.i", 0},
+        {"HARBOR.i removed", "HARBOR.i", -1},
+        {"HARBOR.i emptied", "HARBOR.i", 0},
+        {"HARBOR.i one block", "HARBOR.i", 512},
+        {"HARBOR.i a link to /proc/self/mem", "HARBOR.i", -2},
+        {"TOLNPATH.i removed", "TOLNPATH.i", -1},
+        {"TOLNPATH.i emptied", "TOLNPATH.i", 0},
         // Zeros of an index's size (a file server's crash leaves them): an
         // empty index by its bytes, out of step with every record.
-        {"HARBOR.i all zeros", "HARBOR.i", 3072},  {"HARBOR.i two blocks of zeros", "HARBOR.i", 1024},
+        {"HARBOR.i all zeros", "HARBOR.i", 3072},
+        {"HARBOR.i two blocks of zeros", "HARBOR.i", 1024},
         {"TOLNPATH.i all zeros", "TOLNPATH.i", 2048},
     };
     for (const Case& c : cases) {
@@ -64,10 +68,11 @@ TEST(TolstartDamagedFiles, LostIndexIsAFailedOpen) {
             const std::vector<std::string> before = snapshot(in);
             tt::RunResult r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
             const bool name_file = std::string(c.file) == "HARBOR.i";
-            EXPECT_EQ(r.out, std::string(name_file ? "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1029 \n"
-                                                   : "Unable to open Pathway file C:\\TOLDATA\\TOLMAIL\\TOLNPATH 1029 \n") +
-                                 "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
-                                 "Unable to open Domain file: HARBOR \n");
+            EXPECT_EQ(r.out,
+                      std::string(name_file ? "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 1029 \n"
+                                            : "Unable to open Pathway file C:\\TOLDATA\\TOLMAIL\\TOLNPATH 1029 \n") +
+                          "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                          "Unable to open Domain file: HARBOR \n");
             EXPECT_EQ(r.exit_code, 2);
             EXPECT_FALSE(in.has_batch());
             EXPECT_EQ(snapshot(in), before);
@@ -98,9 +103,10 @@ TEST(TolstartDamagedFiles, DamagedLockFileIsAFailedOpen) {
             dl::put(c, lock);
             const std::vector<std::string> before = snapshot(in);
             tt::RunResult r = run_in_mode(in, mode, "anne\nAnne Smith\n\n");
-            EXPECT_EQ(r.out, "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 98 \n"
-                             "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
-                             "Unable to open Domain file: HARBOR \n");
+            EXPECT_EQ(r.out,
+                      "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 98 \n"
+                      "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                      "Unable to open Domain file: HARBOR \n");
             EXPECT_EQ(r.exit_code, 2);
             EXPECT_EQ(r.err, "");
             EXPECT_FALSE(in.has_batch());
@@ -162,4 +168,4 @@ TEST(TolstartDamagedFiles, TheRepairLineRunsInAShell) {
     }
 }
 
-}  // namespace
+}   // namespace

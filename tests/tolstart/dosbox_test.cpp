@@ -3,8 +3,8 @@
 // Skipped (and said so) where DOSBox is not installed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <algorithm>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,14 +21,16 @@ std::string find_program(const std::string& name) {
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         std::string p = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
+        if (::access(p.c_str(), X_OK) == 0)
+            return p;
     }
     return "";
 }
 
 TEST(TolstartDosbox, DriverBatchCreatesTheUsersDirectories) {
     std::string dosbox = find_program("dosbox");
-    if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed (Debian package dosbox): TOLSTDRV.BAT not run";
+    if (dosbox.empty())
+        GTEST_SKIP() << "DOSBox is not installed (Debian package dosbox): TOLSTDRV.BAT not run";
 
     Installation in;
     tt::RunResult r = in.run("anne\nAnne Smith\nbob\nBob 100% <Jones>\ncarl\n\n\n");
@@ -41,10 +43,12 @@ TEST(TolstartDosbox, DriverBatchCreatesTheUsersDirectories) {
                    "[speaker]\npcspeaker=false\n"
                    "[cpu]\ncycles=max\n"
                    "[autoexec]\n"
-                   "mount c \"" + in.system + "\"\n"
-                   "c:\n"
-                   "command /c TOLSTDRV.BAT C D E\n"
-                   "exit\n");
+                   "mount c \"" +
+                       in.system +
+                       "\"\n"
+                       "c:\n"
+                       "command /c TOLSTDRV.BAT C D E\n"
+                       "exit\n");
     tt::RunOptions o;
     o.args = {"-conf", conf, "-exit"};
     o.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"HOME", in.tmp.path}};
@@ -62,11 +66,12 @@ TEST(TolstartDosbox, DriverBatchCreatesTheUsersDirectories) {
         SCOPED_TRACE(id);
         const std::string dir = in.system + "/TOLDATA/" + id;
         EXPECT_EQ(tt::names_in(dir), live);
-        for (const std::string& f : live) EXPECT_EQ(tt::read_file(dir + "/" + f), tt::read_file(in.system + "/live/" + f));
+        for (const std::string& f : live)
+            EXPECT_EQ(tt::read_file(dir + "/" + f), tt::read_file(in.system + "/live/" + f));
     }
     // install3 was started from the root of drive C with the batch's
     // arguments and G.
     EXPECT_EQ(tt::read_file(in.system + "/INSTALL3.ARG"), "C D E G\r\n");
 }
 
-}  // namespace
+}   // namespace

@@ -19,7 +19,8 @@ Installation::Installation(bool empty) {
     mail = system + "/TOLDATA/TOLMAIL";
     tt::RunOptions o;
     o.args = {std::string(TOL_SOURCE_DIR) + "/sample/make-installation.sh"};
-    if (empty) o.args.push_back("--empty");
+    if (empty)
+        o.args.push_back("--empty");
     o.args.push_back(tmp / "i");
     o.env = {{"TOLDB", tt::bin("toldb")}};
     tt::RunResult r = tt::run("/bin/bash", o);
@@ -35,9 +36,7 @@ tt::RunOptions Installation::options(const std::string& input) const {
     return o;
 }
 
-tt::RunResult Installation::run(const std::string& input) const {
-    return tt::run(tt::bin("tolstart"), options(input));
-}
+tt::RunResult Installation::run(const std::string& input) const { return tt::run(tt::bin("tolstart"), options(input)); }
 
 tt::RunResult Installation::run_args(const std::vector<std::string>& args, const std::string& input) const {
     tt::RunOptions o = options(input);
@@ -53,7 +52,8 @@ std::vector<std::string> Installation::dump(const std::string& db) const {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -62,7 +62,8 @@ std::string Installation::record(const std::string& db, int n) const {
     std::string data = tt::read_file(mail + "/" + db);
     // Record 0 anchors the free-record chain: record n starts at n * reclen.
     std::size_t at = static_cast<std::size_t>(n) * reclen;
-    if (data.size() < at + reclen) return "";
+    if (data.size() < at + reclen)
+        return "";
     return data.substr(at + 2, reclen - 2);
 }
 
@@ -106,8 +107,10 @@ std::string screen_lines(const std::string& file) {
     std::string raw = tt::read_file(std::string(TOL_SOURCE_DIR) + "/sample/diskette/" + file);
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\x1a') break;
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        if (raw[i] == '\x1a')
+            break;
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+            continue;
         out += raw[i];
     }
     return out;
@@ -120,7 +123,8 @@ std::string screen(const std::string& file, const std::string& title, const std:
 std::string field(int n) { return ">" + std::string(static_cast<std::size_t>(n), '_') + "|\r>"; }
 
 void exec_tolstart(const Installation& in) {
-    if (::chdir(in.system.c_str()) != 0) ::_exit(126);
+    if (::chdir(in.system.c_str()) != 0)
+        ::_exit(126);
     ::setenv("TOLVANE_DRIVE_A", in.diskette.c_str(), 1);
     ::setenv("TOLVANE_DRIVE_C", in.system.c_str(), 1);
     std::string bin = tt::bin("tolstart");

@@ -22,7 +22,7 @@ struct Installation {
     tt::RunResult run(const std::string& input) const;
     tt::RunResult run_args(const std::vector<std::string>& args, const std::string& input = "") const;
 
-    std::string batch() const;                       // TOLSTDRV.BAT, "" when missing
+    std::string batch() const;   // TOLSTDRV.BAT, "" when missing
     bool has_batch() const;
     std::vector<std::string> dump(const std::string& db) const;   // toldb dump --key 0
     // Data bytes (after the 2-byte prefix) of record n of a database.

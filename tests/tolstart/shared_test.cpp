@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -49,10 +49,12 @@ std::vector<std::string> child_env(const std::vector<std::pair<std::string, std:
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
-        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0) continue;
+        if (v.rfind("TOLVANE_", 0) == 0 && v.rfind("TOLVANE_IO=", 0) != 0)
+            continue;
         env.push_back(v);
     }
-    for (const auto& [k, v] : add) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : add)
+        env.push_back(k + "=" + v);
     return env;
 }
 
@@ -65,19 +67,23 @@ Started start(const std::string& program, const std::vector<std::string>& args, 
     std::vector<std::string> envs = child_env(env);
     s.pid = ::fork();
     if (s.pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
         int in = ::open(input_file.c_str(), O_RDONLY);
         int out = ::open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        if (in < 0 || out < 0 || err < 0)
+            ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : envs)
+            envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -92,8 +98,10 @@ Ended finish(const Started& s, int timeout_sec = 60) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
     for (;;) {
         pid_t r = ::waitpid(s.pid, &status, WNOHANG);
-        if (r == s.pid) break;
-        if (r < 0) return e;
+        if (r == s.pid)
+            break;
+        if (r < 0)
+            return e;
         if (std::chrono::steady_clock::now() > until) {
             ::kill(s.pid, SIGKILL);
             ::waitpid(s.pid, &status, 0);
@@ -123,7 +131,8 @@ struct NameRow {
 std::string json_text(const std::string& line, const std::string& field) {
     std::string key = "\"" + field + "\":\"";
     std::size_t at = line.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size();
     return line.substr(at, line.find('"', at) - at);
 }
@@ -140,7 +149,8 @@ std::vector<std::string> all_records(const Installation& in, const std::string& 
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream is(r.out);
-    for (std::string line; std::getline(is, line);) lines.push_back(line);
+    for (std::string line; std::getline(is, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -154,13 +164,15 @@ std::vector<NameRow> name_rows(const Installation& in) {
 // Pathway records: user number -> data directories.
 std::map<int, std::vector<std::string>> path_rows(const Installation& in) {
     std::map<int, std::vector<std::string>> rows;
-    for (const std::string& line : all_records(in, "TOLNPATH")) rows[json_int(line, "USERNO")].push_back(json_text(line, "DATADIR"));
+    for (const std::string& line : all_records(in, "TOLNPATH"))
+        rows[json_int(line, "USERNO")].push_back(json_text(line, "DATADIR"));
     return rows;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string all;
-    for (const std::string& l : lines) all += l + "\n";
+    for (const std::string& l : lines)
+        all += l + "\n";
     return all;
 }
 
@@ -174,8 +186,10 @@ std::vector<std::string> problems_of(const Installation& in) {
     std::vector<NameRow> rows = name_rows(in);
     std::map<int, std::vector<std::string>> paths = path_rows(in);
     for (const NameRow& r : rows) {
-        if (++numbers[r.number] == 2) found.push_back("user number " + std::to_string(r.number) + " stored twice");
-        if (++ids[r.workgroup + "/" + r.id] == 2) found.push_back("ID " + r.workgroup + "/" + r.id + " stored twice");
+        if (++numbers[r.number] == 2)
+            found.push_back("user number " + std::to_string(r.number) + " stored twice");
+        if (++ids[r.workgroup + "/" + r.id] == 2)
+            found.push_back("ID " + r.workgroup + "/" + r.id + " stored twice");
         // The loaded users (numbers below 100) come without Pathway records.
         const std::vector<std::string>& p = paths[r.number];
         if (r.number >= 100 && (p.size() != 1 || p[0] != "TOLDATA\\\\" + r.id))
@@ -184,7 +198,8 @@ std::vector<std::string> problems_of(const Installation& in) {
     }
     for (const char* db : {"HARBOR", "TOLNPATH"}) {
         tt::RunResult c = toldb({"check", in.mail + "/" + db});
-        if (c.exit_code != 0) found.push_back(std::string(db) + " does not check sound: " + c.out + c.err);
+        if (c.exit_code != 0)
+            found.push_back(std::string(db) + " does not check sound: " + c.out + c.err);
     }
     return found;
 }
@@ -194,8 +209,10 @@ std::vector<std::string> batch_ids(const std::string& batch) {
     std::vector<std::string> ids;
     std::istringstream in(batch);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("md TOLDATA\\", 0) == 0) ids.push_back(line.substr(11));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("md TOLDATA\\", 0) == 0)
+            ids.push_back(line.substr(11));
     }
     return ids;
 }
@@ -223,7 +240,8 @@ void write_inputs(const Installation& in, int users = kUsersPerRun, int first = 
         std::string dir = in.tmp / ("run" + std::to_string(j));
         tt::make_dir(dir);
         std::string input;
-        for (const std::string& id : ids_of_run(j, users)) input += id + "\nUser " + id + "\n";
+        for (const std::string& id : ids_of_run(j, users))
+            input += id + "\nUser " + id + "\n";
         tt::write_file(dir + "/input", input + "\n");
     }
 }
@@ -237,7 +255,8 @@ struct SideBySide {
 // Name file, when `with_load`) started together.
 SideBySide four_runs(const Installation& in, bool with_load, bool no_share) {
     std::vector<std::pair<std::string, std::string>> env = drives(in);
-    if (no_share) env.push_back({"TOLVANE_NO_SHARE", "1"});
+    if (no_share)
+        env.push_back({"TOLVANE_NO_SHARE", "1"});
     std::vector<Started> started;
     write_inputs(in);
     std::string load_file = in.tmp / "load.jsonl";
@@ -258,8 +277,10 @@ SideBySide four_runs(const Installation& in, bool with_load, bool no_share) {
                          "load");
     }
     SideBySide r;
-    for (const Started& s : started) r.runs.push_back(finish(s));
-    if (with_load) r.load = finish(load);
+    for (const Started& s : started)
+        r.runs.push_back(finish(s));
+    if (with_load)
+        r.load = finish(load);
     return r;
 }
 
@@ -277,16 +298,20 @@ std::vector<std::string> deviations(const Installation& in, const SideBySide& r,
     for (int j = 0; j < kRuns; ++j) {
         const std::string run = "run " + std::to_string(j) + ": ";
         const Ended& e = r.runs[static_cast<std::size_t>(j)];
-        if (e.code != 0 || e.out.find("Unable to") != std::string::npos || e.out.find("needs repair") != std::string::npos)
-            found.push_back(run + "exit " + std::to_string(e.code) + ", " + e.out.substr(e.out.size() > 300 ? e.out.size() - 300 : 0));
+        if (e.code != 0 || e.out.find("Unable to") != std::string::npos ||
+            e.out.find("needs repair") != std::string::npos)
+            found.push_back(run + "exit " + std::to_string(e.code) + ", " +
+                            e.out.substr(e.out.size() > 300 ? e.out.size() - 300 : 0));
         std::vector<std::string> mine = ids_of_run(j);
         std::vector<std::string> ids = batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"));
         for (const std::string& id : mine)
             if (id[0] == 'R' && std::find(ids.begin(), ids.end(), id) == ids.end())
                 found.push_back(run + id + " not listed");
         for (const std::string& id : ids) {
-            if (std::find(mine.begin(), mine.end(), id) == mine.end()) found.push_back(run + id + " is another run's");
-            if (!listed.insert(id).second) found.push_back(run + id + " listed by two runs");
+            if (std::find(mine.begin(), mine.end(), id) == mine.end())
+                found.push_back(run + id + " is another run's");
+            if (!listed.insert(id).second)
+                found.push_back(run + id + " listed by two runs");
         }
         new_users += ids.size();
     }
@@ -294,13 +319,17 @@ std::vector<std::string> deviations(const Installation& in, const SideBySide& r,
         for (int i = 0; i < kUsersPerRun; i += 5)
             if (listed.count("S" + std::to_string(pair) + "X" + std::to_string(i)) != 1)
                 found.push_back("S" + std::to_string(pair) + "X" + std::to_string(i) + " not listed");
-    if (with_load && r.load.code != 0) found.push_back("the load ended with " + std::to_string(r.load.code) + ": " + r.load.err);
+    if (with_load && r.load.code != 0)
+        found.push_back("the load ended with " + std::to_string(r.load.code) + ": " + r.load.err);
     std::vector<NameRow> rows = name_rows(in);
     if (rows.size() != 3 + new_users + (with_load ? 99u : 0u))
-        found.push_back(std::to_string(rows.size()) + " Name records for " + std::to_string(new_users) + " listed users");
+        found.push_back(std::to_string(rows.size()) + " Name records for " + std::to_string(new_users) +
+                        " listed users");
     for (const NameRow& row : rows)
-        if (row.number > 102 && listed.count(row.id) != 1) found.push_back(row.id + " stored, not listed");
-    for (const std::string& p : problems_of(in)) found.push_back(p);
+        if (row.number > 102 && listed.count(row.id) != 1)
+            found.push_back(row.id + " stored, not listed");
+    for (const std::string& p : problems_of(in))
+        found.push_back(p);
     return found;
 }
 
@@ -333,7 +362,8 @@ std::set<int> user_numbers(const std::string& db) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::istringstream is(r.out);
     for (std::string line; std::getline(is, line);)
-        if (int n = json_int(line, "USERNO"); n >= 100) numbers.insert(n);
+        if (int n = json_int(line, "USERNO"); n >= 100)
+            numbers.insert(n);
     return numbers;
 }
 
@@ -345,7 +375,8 @@ TEST(TolstartShared, BackupsWhileFourRunsAdd) {
     // Records that are no users (number 0) make the Name file large.
     std::string jsonl;
     for (long i = 0; i < records; ++i)
-        jsonl += "{\"KIND\":\"L\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"LOADED\",\"ID\":\"L" + std::to_string(i) + "\"}\n";
+        jsonl +=
+            "{\"KIND\":\"L\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"LOADED\",\"ID\":\"L" + std::to_string(i) + "\"}\n";
     tt::write_file(in.tmp / "bulk.jsonl", jsonl);
     tt::RunOptions load;
     load.args = {"load", "-q", in.mail + "/HARBOR", in.tmp / "bulk.jsonl"};
@@ -369,11 +400,13 @@ TEST(TolstartShared, BackupsWhileFourRunsAdd) {
     const auto running = [&] {
         return std::any_of(started.begin(), started.end(), [](const Started& s) {
             siginfo_t info{};   // not reaped: finish collects it
-            return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+            return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
         });
     };
     for (long made = 0; made < repeats; ++made) {
-        if (!running()) start_round();
+        if (!running())
+            start_round();
         const std::string dest = in.tmp / ("backup" + std::to_string(made));
         const auto s0 = std::chrono::steady_clock::now();
         tt::RunResult r = toldb({"backup", "-q", in.mail, dest});
@@ -394,7 +427,8 @@ TEST(TolstartShared, BackupsWhileFourRunsAdd) {
     }
     // The runs' users all stored: each ID a batch file lists, in both files.
     std::set<std::string> stored;
-    for (const NameRow& row : name_rows(in)) stored.insert(row.id);
+    for (const NameRow& row : name_rows(in))
+        stored.insert(row.id);
     std::size_t listed = 0;
     for (int j = 0; j < kRuns * rounds; ++j)
         for (const std::string& id : batch_ids(tt::read_file(in.tmp / ("run" + std::to_string(j)) + "/TOLSTDRV.BAT"))) {
@@ -409,10 +443,11 @@ TEST(TolstartShared, BackupsWhileFourRunsAdd) {
         sum += x;
         most = std::max(most, x);
     }
-    std::printf("%ld records: %ld backups while %d rounds of four runs added %zu users, in %.2f s; each %.3f s on average, "
-                "%.3f s at most\n",
-                records, repeats, rounds, listed, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                sum / static_cast<double>(repeats), most);
+    std::printf(
+        "%ld records: %ld backups while %d rounds of four runs added %zu users, in %.2f s; each %.3f s on average, "
+        "%.3f s at most\n",
+        records, repeats, rounds, listed, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+        sum / static_cast<double>(repeats), most);
 }
 
 // The control: with the locks taken away (DOS without file sharing) the
@@ -424,7 +459,8 @@ TEST(TolstartShared, WithoutLocksTheSameRunsGoWrong) {
     SideBySide r = four_runs(in, false, true);
     std::vector<std::string> found = deviations(in, r, false);
     EXPECT_FALSE(found.empty());
-    if (!found.empty()) std::printf("without locks: %s\n", found.front().substr(0, 200).c_str());
+    if (!found.empty())
+        std::printf("without locks: %s\n", found.front().substr(0, 200).c_str());
 }
 
 // tolstart A: C: in the installation's system portion, typed to through a
@@ -435,7 +471,8 @@ struct Typed {
     std::string out_file;
     explicit Typed(const Installation& in) : out_file(in.tmp / "typed.out") {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        if (::pipe2(p, O_CLOEXEC) != 0)
+            return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(p[0], 0);
@@ -452,7 +489,8 @@ struct Typed {
     // Waits until the output is `text` (at most 20 s).
     void wait_for(const std::string& text) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (tt::read_file(out_file) != text && std::chrono::steady_clock::now() < until) ::usleep(5000);
+        while (tt::read_file(out_file) != text && std::chrono::steady_clock::now() < until)
+            ::usleep(5000);
         EXPECT_EQ(tt::read_file(out_file), text);
     }
     // Ends the input; the exit code and the whole output.
@@ -555,10 +593,11 @@ std::vector<std::string> reindex_names(const std::string& out) {
 
 TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     Installation in;
-    const std::vector<std::string> files = {"HARBOR", "HARBOR.d", "HARBOR.i", "TOLNPATH",
+    const std::vector<std::string> files = {"HARBOR",     "HARBOR.d",   "HARBOR.i",   "TOLNPATH",
                                             "TOLNPATH.d", "TOLNPATH.i", "TOLVANE.LOK"};
     std::map<std::string, std::string> start;
-    for (const std::string& f : files) start[f] = tt::read_file(in.mail + "/" + f);
+    for (const std::string& f : files)
+        start[f] = tt::read_file(in.mail + "/" + f);
     const std::string first = "a1\nA One\na2\nA Two\na3\nA Three\n\n";
     // The first run's IDs again: those it stored are refused (in use) and
     // the next line is the next ID; one it did not store takes the next
@@ -567,7 +606,8 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     int kills = 0, refused = 0;
     for (int k = 1;; ++k) {
         SCOPED_TRACE("killed after write " + std::to_string(k));
-        for (const auto& [f, bytes] : start) tt::write_file(in.mail + "/" + f, bytes);
+        for (const auto& [f, bytes] : start)
+            tt::write_file(in.mail + "/" + f, bytes);
         ::unlink((in.mail + "/HARBOR.ADD").c_str());
         tt::RunOptions o = in.options(first);
         o.env.push_back({"TOLSTART_END_AFTER_WRITE", std::to_string(k)});
@@ -623,7 +663,8 @@ struct HeldByte {
         EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
     }
     void release() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
     ~HeldByte() { release(); }
@@ -826,7 +867,8 @@ TEST(ToldbEditShared, DeletesAndUpdatesBesideALoadAndTolstartRuns) {
     constexpr int kEdits = 100, kLinesBetween = 50;
     Installation in;
     std::string edit_users;
-    for (int i = 1; i <= kEdits; ++i) edit_users += name_line(-10000 - i, "EDIT", "E" + std::to_string(i));
+    for (int i = 1; i <= kEdits; ++i)
+        edit_users += name_line(-10000 - i, "EDIT", "E" + std::to_string(i));
     in.load("HARBOR", edit_users);
     const std::string fifo = in.tmp / "load.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -839,14 +881,16 @@ TEST(ToldbEditShared, DeletesAndUpdatesBesideALoadAndTolstartRuns) {
         std::string dir = in.tmp / ("run" + std::to_string(j));
         tt::make_dir(dir);
         std::string input;
-        for (int i = 0; i < 60; ++i) input += "R" + std::to_string(j) + "U" + std::to_string(i) + "\nUser\n";
+        for (int i = 0; i < 60; ++i)
+            input += "R" + std::to_string(j) + "U" + std::to_string(i) + "\nUser\n";
         tt::write_file(dir + "/input", input + "\n");
         runs.push_back(start(tt::bin("tolstart"), {"A:", "C:"}, dir, dir + "/input", env, "tolstart"));
     }
     int loaded = 0;
     for (int i = 1; i <= kEdits; ++i) {
         std::string lines;
-        for (int k = 0; k < kLinesBetween; ++k, ++loaded) lines += name_line(-1 - loaded, "LOAD", "L" + std::to_string(loaded));
+        for (int k = 0; k < kLinesBetween; ++k, ++loaded)
+            lines += name_line(-1 - loaded, "LOAD", "L" + std::to_string(loaded));
         ASSERT_EQ(::write(feed, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
         const std::string number = std::to_string(-10000 - i);
         tt::RunResult r =
@@ -931,7 +975,8 @@ TEST(ToldbEditWaits, ARecordAnotherProcessHoldsIsNotChanged) {
     HeldByte reader(in, 4 + 18 * 2 + (2 << 2));
     tt::RunResult r = toldb({"delete", db, "--key", "0", "101"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + db + ": record 2: in use (another process holds its item lock); 0 of the 1 records deleted\n");
+    EXPECT_EQ(r.err, "toldb: " + db +
+                         ": record 2: in use (another process holds its item lock); 0 of the 1 records deleted\n");
     EXPECT_EQ(all_records(in, "HARBOR").size(), 3u);
     reader.release();
     r = toldb({"delete", db, "--key", "0", "101"});
@@ -940,4 +985,4 @@ TEST(ToldbEditWaits, ARecordAnotherProcessHoldsIsNotChanged) {
     in.expect_closed_and_sound();
 }
 
-}  // namespace
+}   // namespace

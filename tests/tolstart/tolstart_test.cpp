@@ -45,7 +45,8 @@ std::string name_record(int number, const std::string& wg, const std::string& id
     put_text(r, 26, id);
     put_text(r, 36, id);
     put_text(r, 52, name);
-    for (int i = 78; i <= 84; ++i) r[static_cast<std::size_t>(i)] = 1;
+    for (int i = 78; i <= 84; ++i)
+        r[static_cast<std::size_t>(i)] = 1;
     r[88] = 1;
     r[96] = 1;
     return r;
@@ -102,6 +103,7 @@ TEST(TolstartExit, CodesAndMessages) {
         return [text](Installation& in) { tt::write_file(in.system + "/MAIL.BOX", text); };
     };
     auto none = [](Installation&) {};
+    // clang-format off
     const std::vector<ExitCase> cases = {
         {"no arguments", none, {"-"}, "", [&] { return kUsage; }, 9, false},
         {"one argument", none, {"A:"}, "", [&] { return kUsage; }, 9, false},
@@ -198,11 +200,12 @@ TEST(TolstartExit, CodesAndMessages) {
         {"one user added", none, {}, "anne\nAnne Smith\n\n",
          [] { return ask_id() + ask_name() + ask_id() + working(); }, 0, true},
     };
+    // clang-format on
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.what);
         Installation in;
         c.setup(in);
-        tt::RunResult r = c.args.empty() ? in.run(c.input)
+        tt::RunResult r = c.args.empty()     ? in.run(c.input)
                           : c.args[0] == "-" ? in.run_args({}, c.input)
                                              : in.run_args(c.args, c.input);
         EXPECT_FALSE(r.timed_out);
@@ -217,7 +220,8 @@ TEST(TolstartExit, CodesAndMessages) {
             EXPECT_FALSE(file);
         }
         EXPECT_EQ(in.lock_status().find("open count 1"), std::string::npos);
-        if (std::string(c.what) != "the last user number cannot be read") in.expect_closed_and_sound();
+        if (std::string(c.what) != "the last user number cannot be read")
+            in.expect_closed_and_sound();
     }
 }
 
@@ -232,8 +236,8 @@ TEST(TolstartExit, DatabasesFromTheAlternatePath) {
         tt::write_file(first + "/" + f, tt::read_file(in.mail + "/" + f));
     tt::write_file(in.system + "/MAIL.BOX", "C:\\FIRST|C:\\TOLDATA\\TOLMAIL|HARBOR|OFFICE\r\n");
     tt::RunResult r = in.run("anne\nAnne Smith\n\n");
-    EXPECT_EQ(r.out, "Unable to open Pathway file C:\\FIRST\\TOLNPATH 1002 \n" + ask_id() + ask_name() + ask_id() +
-                         working());
+    EXPECT_EQ(r.out,
+              "Unable to open Pathway file C:\\FIRST\\TOLNPATH 1002 \n" + ask_id() + ask_name() + ask_id() + working());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(toldb({"lock-status", first}).out,
               "entries: 2\nattach count: 0\n"
@@ -284,8 +288,9 @@ TEST(TolstartScreens, ScreenTextIsPrintedAsData) {
     // end comes as a read of its own).
     std::string long_line(130, 'x');
     std::string full_line(119, 'y');
-    tt::write_file(in.diskette + "/TOLSTRID.TXT",
-                   "%s%n%d 100%\r\n" + long_line + "\r\n" + full_line + "\r\nlast\x1a" "after");
+    tt::write_file(in.diskette + "/TOLSTRID.TXT", "%s%n%d 100%\r\n" + long_line + "\r\n" + full_line +
+                                                      "\r\nlast\x1a"
+                                                      "after");
     tt::RunResult r = in.run("\n");
     EXPECT_EQ(r.out, kSampleBanner + "%s%n%d 100%\n" + std::string(119, 'x') + "\n" + std::string(11, 'x') + "\n" +
                          full_line + "\n\nlast\n" + field(8));
@@ -327,12 +332,14 @@ TEST(TolstartIds, Refused) {
         std::string id;
         bool in_use;   // else: a character or name that is not allowed
     };
-    std::vector<Case> cases = {{"A B", false}, {"A^B", false}, {"A\x01", false}, {"A\tB", false},
-                               {"A\x7f", false}, {std::string("A\0B", 3), false}, {"A\rB", false},
-                               {"CON", false}, {"nul", false}, {"Prn", false}, {"AUX", false}, {"com1", false},
-                               {"COM4", false}, {"lpt1", false}, {"LPT3", false},
-                               {"ADMIN", true}, {"mary", true}, {"Mary", true}};
-    for (char c : std::string(".\"/\\[]:|<>+=;,*?%")) cases.push_back({std::string("A") + c + "B", false});
+    std::vector<Case> cases = {{"A B", false},  {"A^B", false},   {"A\x01", false},
+                               {"A\tB", false}, {"A\x7f", false}, {std::string("A\0B", 3), false},
+                               {"A\rB", false}, {"CON", false},   {"nul", false},
+                               {"Prn", false},  {"AUX", false},   {"com1", false},
+                               {"COM4", false}, {"lpt1", false},  {"LPT3", false},
+                               {"ADMIN", true}, {"mary", true},   {"Mary", true}};
+    for (char c : std::string(".\"/\\[]:|<>+=;,*?%"))
+        cases.push_back({std::string("A") + c + "B", false});
     Installation in;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -379,16 +386,18 @@ TEST(TolstartRecords, Numbering) {
     };
     const Case cases[] = {
         {"an empty Name file", "", 100},
-        {"after 250", R"({"USERNO":250,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
-                      "\n"
-                      R"({"USERNO":120,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"MID"})"
-                      "\n",
+        {"after 250",
+         R"({"USERNO":250,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"OLD"})"
+         "\n"
+         R"({"USERNO":120,"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"MID"})"
+         "\n",
          251},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Installation in(true);
-        if (!c.loaded.empty()) in.load("HARBOR", c.loaded);
+        if (!c.loaded.empty())
+            in.load("HARBOR", c.loaded);
         tt::RunResult r = in.run("ann\nAnn\nbob\nBob\ncy\nCy\n\n");
         ASSERT_EQ(r.exit_code, 0);
         std::vector<std::string> names = in.dump("HARBOR");
@@ -399,7 +408,8 @@ TEST(TolstartRecords, Numbering) {
         }
         std::vector<std::string> paths = in.dump("TOLNPATH");
         ASSERT_EQ(paths.size(), 3u);
-        EXPECT_NE(paths[2].find("\"USERNO\":" + std::to_string(c.first + 2) + ",\"KIND\":\"P\",\"DATADIR\":\"TOLDATA\\\\CY\""),
+        EXPECT_NE(paths[2].find("\"USERNO\":" + std::to_string(c.first + 2) +
+                                ",\"KIND\":\"P\",\"DATADIR\":\"TOLDATA\\\\CY\""),
                   std::string::npos);
         in.expect_closed_and_sound();
     }
@@ -491,7 +501,10 @@ TEST(TolstartBatch, Contents) {
          "\x1a"},
         {"one user: 7 lines", "x\nX\n\n", batch_for({{"X", "X"}})},
         {"the echo line only displays the name", "abc\nA<B>C|D%E\n\n", batch_for({{"ABC", "ABCD%%E"}})},
-        {"control bytes are left out of the echo line", "abc\nA\tB\x01" "C\x7f" "D&\n\n",
+        {"control bytes are left out of the echo line",
+         "abc\nA\tB\x01"
+         "C\x7f"
+         "D&\n\n",
          batch_for({{"ABC", "ABCD&"}})},
     };
     for (const Case& c : cases) {
@@ -520,11 +533,16 @@ TEST(TolstartBatch, AnotherNameOfAFileInUse) {
         bool hard;
     };
     const Case cases[] = {
-        {"system/TOLDATA/TOLMAIL/HARBOR", false},   {"system/TOLDATA/TOLMAIL/HARBOR.i", true},
-        {"system/TOLDATA/TOLMAIL/HARBOR.d", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH", true},
-        {"system/TOLDATA/TOLMAIL/TOLNPATH.i", false}, {"system/TOLDATA/TOLMAIL/TOLNPATH.d", false},
-        {"system/TOLDATA/TOLMAIL/TOLVANE.LOK", true}, {"system/MAIL.BOX", false},
-        {"diskette/TOLSTWRK.TXT", true},             {"diskette/TOLHEAD.TXT", false},
+        {"system/TOLDATA/TOLMAIL/HARBOR", false},
+        {"system/TOLDATA/TOLMAIL/HARBOR.i", true},
+        {"system/TOLDATA/TOLMAIL/HARBOR.d", false},
+        {"system/TOLDATA/TOLMAIL/TOLNPATH", true},
+        {"system/TOLDATA/TOLMAIL/TOLNPATH.i", false},
+        {"system/TOLDATA/TOLMAIL/TOLNPATH.d", false},
+        {"system/TOLDATA/TOLMAIL/TOLVANE.LOK", true},
+        {"system/MAIL.BOX", false},
+        {"diskette/TOLSTWRK.TXT", true},
+        {"diskette/TOLHEAD.TXT", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -569,7 +587,8 @@ TEST(TolstartBatch, PathwayRecordThatCannotBeStored) {
     // file does not: only the Pathway record fails, and says so.
     Installation in(true);
     std::string paths;
-    for (int i = 0; i < 20; ++i) paths += "{\"USERNO\":" + std::to_string(i + 1) + ",\"KIND\":\"P\"}\n";
+    for (int i = 0; i < 20; ++i)
+        paths += "{\"USERNO\":" + std::to_string(i + 1) + ",\"KIND\":\"P\"}\n";
     in.load("TOLNPATH", paths);
     tt::RunOptions o = in.options("anne\nAnne Smith\n\n");
     o.fsize_limit = 5000;
@@ -587,9 +606,9 @@ TEST(TolstartBatch, PathwayRecordThatCannotBeStored) {
 TEST(TolstartTerminal, PtyRun) {
     Installation in;
     tt::RunOptions o = in.options("");
-    tt::PtyResult r = tt::run_pty(tt::bin("tolstart"), o,
-                                  {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"},
-                                   {"ENTER without an ID.", "\n"}});
+    tt::PtyResult r = tt::run_pty(
+        tt::bin("tolstart"), o,
+        {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"}, {"ENTER without an ID.", "\n"}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.modes_restored);
     // Each screen: cursor to the top left, the screen cleared, the banner.
@@ -605,9 +624,9 @@ TEST(TolstartTerminal, PtyRun) {
 
 TEST(TolstartTerminal, CtrlCOnTheTerminal) {
     Installation in;
-    tt::PtyResult r = tt::run_pty(tt::bin("tolstart"), in.options(""),
-                                  {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"},
-                                   {"ENTER without an ID.", "\x03"}});
+    tt::PtyResult r = tt::run_pty(
+        tt::bin("tolstart"), in.options(""),
+        {{"ENTER without an ID.", "anne\n"}, {"25 characters", "Anne Smith\n"}, {"ENTER without an ID.", "\x03"}});
     EXPECT_EQ(r.exit_code, 128 + SIGINT);
     EXPECT_TRUE(r.modes_restored);
     EXPECT_FALSE(in.has_batch());
@@ -625,7 +644,8 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
     int to_child[2];
     int from_child[2];
     Signalled s;
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return s;
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+        return s;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(to_child[0], 0);
@@ -636,12 +656,14 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
-    if (::write(to_child[1], input.data(), input.size()) < 0) ADD_FAILURE();
+    if (::write(to_child[1], input.data(), input.size()) < 0)
+        ADD_FAILURE();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool sent = false;
     for (;;) {
         if (!sent && s.out.find(ready) != std::string::npos) {
-            if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+            if (delay_ms > 0)
+                ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
             ::kill(pid, sig);
             sent = true;
         }
@@ -649,7 +671,8 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
         if (::poll(&p, 1, 100) > 0) {
             char buf[4096];
             ssize_t n = ::read(from_child[0], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             s.out.append(buf, static_cast<std::size_t>(n));
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -711,7 +734,8 @@ int run_without_reader(const Installation& in, const std::string& input, bool ig
     std::string input_file = in.tmp / "input.txt";
     tt::write_file(input_file, input);
     int out[2];
-    if (::pipe(out) != 0) return -1;
+    if (::pipe(out) != 0)
+        return -1;
     ::close(out[0]);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -767,4 +791,4 @@ TEST(TolstartStart, ClosedStandardStreams) {
     in.expect_closed_and_sound();
 }
 
-}  // namespace
+}   // namespace

@@ -50,8 +50,10 @@ TEST(MailBox, Fields) {
         {long_path + "|B|D|W", {std::string(128, 'p'), "B", "D", "W"}},
         {"\"" + std::string(300, 'q') + "\"|B|D|W", {std::string(128, 'q'), "", "", ""}},
         // Only the first 291 characters are read.
-        {std::string(250, 'x') + "|" + std::string(37, 'y') + "|D|W", {std::string(128, 'x'), std::string(37, 'y'), "D", ""}},
-        {std::string(250, 'x') + "|" + std::string(36, 'y') + "|D|W", {std::string(128, 'x'), std::string(36, 'y'), "D", "W"}},
+        {std::string(250, 'x') + "|" + std::string(37, 'y') + "|D|W",
+         {std::string(128, 'x'), std::string(37, 'y'), "D", ""}},
+        {std::string(250, 'x') + "|" + std::string(36, 'y') + "|D|W",
+         {std::string(128, 'x'), std::string(36, 'y'), "D", "W"}},
         {"", {"", "", "", ""}},
     };
     for (const Case& c : cases) {
@@ -70,8 +72,12 @@ TEST(SetupText, DirPrefix) {
         const char* out;
         int result;
     };
-    const Case cases[] = {{"C:", "C:", -1},         {"C", "C:", -1},           {"C:\\MAIL\\", "C:\\MAIL\\", -1},
-                          {"", "", -1},             {"C:\\MAIL", "C:\\MAIL\\", 0}, {"/srv/x/", "/srv/x/", -1},
+    const Case cases[] = {{"C:", "C:", -1},
+                          {"C", "C:", -1},
+                          {"C:\\MAIL\\", "C:\\MAIL\\", -1},
+                          {"", "", -1},
+                          {"C:\\MAIL", "C:\\MAIL\\", 0},
+                          {"/srv/x/", "/srv/x/", -1},
                           {"AB", "AB\\", 0}};
     for (const Case& c : cases) {
         std::string s = c.in;
@@ -107,7 +113,8 @@ TEST(SetupText, FieldsAndCase) {
 TEST(NewUsers, IdRefused) {
     for (const char* ok : {"ANNE", "A1", "SMITH_1", "$$", "COM5", "LPT4", "CONX", "NULL", "\xe4", "A-B", "A!"})
         EXPECT_FALSE(id_refused(ok)) << ok;
-    for (const char* bad : {"A B", "^", ".", "CON", "PRN", "AUX", "NUL", "COM1", "COM4", "LPT1", "LPT3", "A\x1f", "\x7f"})
+    for (const char* bad :
+         {"A B", "^", ".", "CON", "PRN", "AUX", "NUL", "COM1", "COM4", "LPT1", "LPT3", "A\x1f", "\x7f"})
         EXPECT_TRUE(id_refused(bad)) << bad;
     EXPECT_TRUE(id_refused(std::string_view("A\0", 2)));
 }
@@ -120,4 +127,4 @@ TEST(Batch, EchoName) {
     EXPECT_EQ(echo_name("M\x81ller"), "M\x81ller");
 }
 
-}  // namespace
+}   // namespace
