@@ -40,6 +40,7 @@ lap() {
   local ms=$((($(date +%s%N) - t0) / 1000000))
   printf '  (%d.%01d s so far)\n' $((ms / 1000)) $((ms % 1000 / 100))
 }
+command -v python3 >/dev/null || fail "python3 is needed (it reads the dumps back)"
 for p in toldb tolstart tolvane-sample; do
   [ "$(command -v $p)" = "$bindir/$p" ] || fail "$p is not $bindir/$p"
 done
@@ -139,11 +140,13 @@ lap
 
 echo "== toldb delete and update beside a load"
 python3 -c '
-for i in range(2000):
+for i in range(10000):
     print("{\"KIND\":\"L\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"LOADED\",\"ID\":\"L%d\"}" % i)' >"$tmp/load.jsonl"
 toldb load -q "$mail/HARBOR" "$tmp/load.jsonl" >"$tmp/load.out" 2>&1 &
 loadpid=$!
 started=($loadpid)
+edits_beside=no
+kill -0 $loadpid 2>/dev/null && edits_beside=yes
 toldb delete "$mail/HARBOR" --key 3 HARBOR OFFICE MARY >"$tmp/delete.out" 2>&1 ||
   { cat "$tmp/delete.out" >&2; fail "toldb delete of MARY"; }
 # A name with a comma and quotes, for the CSV below; DEPT is no key, ID of key 3 is.
@@ -157,7 +160,7 @@ python3 - "$tmp/edited.jsonl" <<'EOF' || fail "the edits beside the load"
 import collections, json, sys
 recs = [json.loads(l) for l in open(sys.argv[1])]
 ids = collections.Counter(r["ID"] for r in recs)
-bad = ["L%d" % i for i in range(2000) if ids["L%d" % i] != 1]
+bad = ["L%d" % i for i in range(10000) if ids["L%d" % i] != 1]
 if bad:
     sys.exit("loaded records not there once: " + " ".join(bad[:10]))
 if ids["MARY"] or any(r["USERNO"] == 101 for r in recs):
@@ -170,32 +173,32 @@ toldb dump "$mail/HARBOR" --key 3 >"$tmp/key3.jsonl" || fail "toldb dump --key 3
 grep -q '"ID":"PETE"' "$tmp/key3.jsonl" || fail "key 3 does not find the updated ID"
 # The key's entries moved with the update: the old value finds nothing.
 if toldb update "$mail/HARBOR" --key 3 HARBOR DOCKS PETER DEPT=x >/dev/null 2>&1; then fail "key 3 still finds PETER"; fi
-echo "MARY deleted, user 102 updated (a key among the fields), 2000 records loaded meanwhile; sound"
+echo "MARY deleted, user 102 updated (a key among the fields), 10000 records loaded (the edits begun while it ran: $edits_beside); sound"
 lap
 
 echo "== toldb load --unique and --dry-run"
 if toldb load --help 2>&1 | grep -q -- --unique; then
-  # name | options | the lines (\n between) | exit | records added
+  # What | options | the lines (\n between) | exit | records added | the line refused
   cases=(
-    'new IDs stored|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N2"}|0|2'
-    'a duplicate in the input: the line before it stays|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"D1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"D1"}|1|1'
-    'a duplicate of a stored record|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ADMIN"}|1|0'
-    'a duplicate of a stored user number|--unique 0|{"USERNO":100,"ID":"X"}|1|0'
-    'one of two keys stored|--unique 0,3|{"USERNO":500,"DOMAIN":"HARBOR","WORKGROUP":"DOCKS","ID":"PETER"}|1|0'
-    'without --unique a stored value goes in|| {"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ADMIN"}|0|1'
-    'dry run, all would load|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}|0|0'
-    'dry run, a duplicate of stored|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"MARY"}|1|0'
-    'dry run, a duplicate in the input|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}|1|0'
-    'dry run, a bad line|--dry-run|{"DOMAIN":"HARBOR","NOSUCH":1}|1|0'
+    'new IDs stored|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N2"}|0|2|'
+    'a duplicate in the input: the line before it stays|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"D1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"D1"}|1|1|2'
+    'a duplicate of a stored record|--unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ADMIN"}|1|0|1'
+    'a duplicate of a stored user number|--unique 0|{"USERNO":100,"ID":"X"}|1|0|1'
+    'one of two keys stored|--unique 0,3|{"USERNO":500,"DOMAIN":"HARBOR","WORKGROUP":"DOCKS","ID":"PETER"}|1|0|1'
+    'without --unique a stored value goes in||{"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"ADMIN"}|0|1|'
+    'dry run, all would load|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}|0|0|'
+    'dry run, a duplicate of stored|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"OFFICE","ID":"MARY"}|1|0|2'
+    'dry run, a duplicate in the input|--dry-run --unique 3|{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}\n{"DOMAIN":"HARBOR","WORKGROUP":"U","ID":"N1"}|1|0|2'
+    'dry run, a bad line|--dry-run|{"DOMAIN":"HARBOR","NOSUCH":1}|1|0|1'
   )
   n=0
   for c in "${cases[@]}"; do
-    IFS='|' read -r what opts lines want_rc want_added <<<"$c"
+    IFS='|' read -r what opts lines want_rc want_added refused <<<"$c"
     d=$tmp/unique$n
     n=$((n + 1))
     mkdir "$d"
     cp "$tmp/backup0/HARBOR" "$tmp/backup0/HARBOR.d" "$tmp/backup0/HARBOR.i" "$d/"
-    printf '%b\n' "${lines# }" >"$d/in.jsonl"
+    printf '%b\n' "$lines" >"$d/in.jsonl"
     before=$(toldb dump "$d/HARBOR" | wc -l)
     sha256sum "$d"/HARBOR* >"$d/sums"
     rc=0
@@ -207,14 +210,25 @@ if toldb load --help 2>&1 | grep -q -- --unique; then
     if [ "$want_added" -eq 0 ]; then
       sha256sum -c --quiet "$d/sums" >/dev/null 2>&1 || fail "load $opts, $what: the files changed"
     fi
-    if [ "$want_rc" -ne 0 ] && [[ $opts == *unique* ]]; then
-      grep -q 'line [0-9]' "$d/out" || { cat "$d/out" >&2; fail "load $opts, $what: the refusal names no line"; }
+    if [ -n "$refused" ]; then
+      grep -qF "in.jsonl:$refused: " "$d/out" || { cat "$d/out" >&2; fail "load $opts, $what: line $refused not named"; }
     fi
     toldb check "$d/HARBOR" >/dev/null 2>&1 || fail "load $opts, $what: HARBOR not sound"
   done
-  echo "$n cases"
+  # How to go on after a refusal, pasted: the duplicate in the input mended,
+  # the line the refusal prints loads the rest.
+  d=$tmp/unique1
+  goon=$(sed -n 's/.*then load from it on: //p' "$d/out")
+  [ -n "$goon" ] || { cat "$d/out" >&2; fail "the refusal says not how to go on"; }
+  sed -i '2s/"D1"/"D2"/' "$d/in.jsonl"
+  (cd / && sh -c "$goon") >"$d/goon.out" 2>&1 || { cat "$d/goon.out" >&2; fail "the line to go on failed: $goon"; }
+  ids=$(toldb dump "$d/HARBOR" | grep -c '"ID":"D[12]"') || true
+  [ "$ids" -eq 2 ] || fail "after $goon: $ids of D1 and D2 stored, not 2"
+  echo "$n cases, and the line to go on after a refusal"
+  unique="load --unique and --dry-run ($n cases)"
 else
   echo "this toldb has no load --unique: left out"
+  unique="no load --unique (left out)"
 fi
 lap
 
@@ -242,7 +256,7 @@ for fields in '' '--fields ID,NAME,DEPT,USERNO'; do
   toldb dump "$mail/HARBOR" >"$tmp/dump.jsonl" || fail "toldb dump"
   python3 "$readback" "$tmp/dump.csv" "$tmp/dump.jsonl" >"$tmp/readback.out" ||
     fail "dump --csv $fields against the JSON lines: $(cat "$tmp/readback.out")"
-  echo "--csv $fields: $(cat "$tmp/readback.out") rows"
+  echo "--csv${fields:+ $fields}: $(cat "$tmp/readback.out") rows"
 done
 grep -qF '"Peter ""Pete"" Okafor, Jr."' "$tmp/dump.csv" || fail "the CSV does not quote a name with a comma and quotes"
 lap
@@ -284,4 +298,5 @@ done
 echo "${#ccases[@]} completions"
 lap
 
-echo "admin check passed: backup beside $runs tolstart runs, restore, delete and update beside a load, load --unique and --dry-run, a pasted repair line, CSV read back, ${#ccases[@]} completions"
+ms=$((($(date +%s%N) - t0) / 1000000))
+echo "admin check passed in $((ms / 1000)).$((ms % 1000 / 100)) s: 2 backups beside $runs tolstart runs, a restore, delete and update beside a load, $unique, a pasted repair line, CSV read back, ${#ccases[@]} completions"
