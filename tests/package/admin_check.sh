@@ -58,7 +58,8 @@ sound() {
   done
 }
 paired() {
-  user_numbers "$1/HARBOR" >"$tmp/names" && user_numbers "$1/TOLNPATH" >"$tmp/paths" || fail "$2: toldb dump"
+  user_numbers "$1/HARBOR" >"$tmp/names" || fail "$2: toldb dump HARBOR"
+  user_numbers "$1/TOLNPATH" >"$tmp/paths" || fail "$2: toldb dump TOLNPATH"
   if ! diff "$tmp/names" "$tmp/paths" >"$tmp/diff"; then
     cat "$tmp/diff" >&2
     fail "$2: user numbers not in both HARBOR (<) and TOLNPATH (>)"
@@ -80,7 +81,7 @@ lap
 
 echo "== toldb backup beside four tolstart runs"
 runs=4
-users=200
+users=400
 for j in $(seq 0 $((runs - 1))); do
   mkdir "$tmp/run$j"
   { for i in $(seq 1 $users); do printf 'R%dU%d\nUser %d of run %d\n' "$j" "$i" "$i" "$j"; done; echo; } >"$tmp/run$j/input"
@@ -94,9 +95,19 @@ for j in $(seq 0 $((runs - 1))); do
   runpids+=($!)
   started+=($!)
 done
+running() {
+  for pid in "${runpids[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
+}
+# The first backup once the runs have begun to add users, the second right
+# after it, so that both catch the runs in the middle. (The Pathway file is
+# the small one to count: its records are the users.)
 beside=0
 for k in 0 1; do
-  for pid in "${runpids[@]}"; do kill -0 "$pid" 2>/dev/null && { beside=$((beside + 1)); break; }; done
+  while [ $k -eq 0 ] && running && [ "$(toldb dump "$mail/TOLNPATH" | wc -l)" -le 3 ]; do
+    sleep 0.01
+  done
+  running && beside=$((beside + 1))
   toldb backup -q "$mail" "$tmp/backup$k" >"$tmp/backup$k.out" 2>&1 ||
     { cat "$tmp/backup$k.out" >&2; fail "toldb backup $k"; }
 done
@@ -104,6 +115,7 @@ for j in $(seq 0 $((runs - 1))); do
   wait "${runpids[$j]}" || fail "tolstart run $j ended with $?: $(tail -c 300 "$tmp/run$j/out")"
 done
 started=()
+[ $beside -gt 0 ] || fail "the runs ended before a backup began: none was made beside them"
 for k in 0 1; do
   [ -f "$tmp/backup$k/MANIFEST" ] || fail "backup $k has no MANIFEST"
   sound "$tmp/backup$k" "backup $k"
@@ -125,7 +137,8 @@ for j in $(seq 0 $((runs - 1))); do
 done
 sound "$mail" "the live databases"
 paired "$mail" "the live databases"
-echo "$((runs * users)) users added by $runs runs; 2 backups sound and paired, $beside of them begun while runs went on"
+echo "$((runs * users)) users added by $runs runs; 2 backups sound and paired, $beside of them made while runs went on," \
+  "holding $(($(user_numbers "$tmp/backup0/HARBOR" | wc -l) - 3)) and $(($(user_numbers "$tmp/backup1/HARBOR" | wc -l) - 3)) of the users"
 lap
 
 echo "== toldb restore"
@@ -144,7 +157,7 @@ for i in range(10000):
     print("{\"KIND\":\"L\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"LOADED\",\"ID\":\"L%d\"}" % i)' >"$tmp/load.jsonl"
 toldb load -q "$mail/HARBOR" "$tmp/load.jsonl" >"$tmp/load.out" 2>&1 &
 loadpid=$!
-started=($loadpid)
+started=("$loadpid")
 edits_beside=no
 kill -0 $loadpid 2>/dev/null && edits_beside=yes
 toldb delete "$mail/HARBOR" --key 3 HARBOR OFFICE MARY >"$tmp/delete.out" 2>&1 ||
