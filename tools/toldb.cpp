@@ -24,7 +24,7 @@ constexpr char kUsage[] =
     "       toldb stat [--json] NAME        what the files' headers and sizes tell, at once\n"
     "       toldb dump [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]] NAME\n"
     "                                       print the records as JSON lines (or a table)\n"
-    "       toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n"
+    "       toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n"
     "                                       insert records from JSON lines\n"
     "       toldb check [-q] [--wait S] NAME  verify the database's files\n"
     "       toldb reindex [-q] NAME         rebuild the indexes from the data file\n"
@@ -162,7 +162,7 @@ bool read_file(const std::string& path, std::string& out, std::string& err) {
     return true;
 }
 
-int cmd_create(const std::string& name, const std::string& schema_path, bool force) {
+int cmd_create(std::string name, const std::string& schema_path, bool force) {
     if (int rc = toldb_bad_name(name, true); rc != 0)
         return rc;
     std::string text, err;

@@ -96,7 +96,7 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir) {
                  "toldb: %s: the lock file %s cannot be used (%s); no process opens the databases of its directory "
                  "until it is made again: when none of them is in use, remove it and run `toldb lock-init %s NAME...` "
                  "for the databases it is to list\n",
-                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), dir.empty() ? "." : dir.c_str());
+                 name.c_str(), path.c_str(), lock_unusable_reason().c_str(), shell_path(dir.empty() ? "." : dir).c_str());
 }
 
 // An ItemFile for the database path NAME; null (said) when memory is short.
@@ -173,7 +173,7 @@ int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char
             for (const LockEntryView& e : v.entries)
                 listed = listed || strcasecmp(e.name.c_str(), f.name.c_str()) == 0;
     }
-    const std::string init = "`toldb lock-init " + dir + " NAME...`";
+    const std::string init = "`toldb lock-init " + shell_path(dir) + " NAME...`";
     std::string why, how;
     if (dos_exists(path) != 0) {
         why = "there is no lock file " + path + " beside it";
@@ -230,12 +230,12 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
             derror();
             if (size < 0)
                 std::fprintf(stderr, "toldb: %s: index file missing; `toldb reindex %s` rebuilds it\n", name.c_str(),
-                             name.c_str());
+                             shell_path(name).c_str());
             else
                 std::fprintf(stderr,
                              "toldb: %s: index file %s.i holds only %d bytes (an empty index has %d) while the data "
                              "file holds records; `toldb reindex %s` rebuilds it\n",
-                             name.c_str(), name.c_str(), size, 2 * kDbBlockSize, name.c_str());
+                             name.c_str(), name.c_str(), size, 2 * kDbBlockSize, shell_path(name).c_str());
             return false;
         }
         engine_failure(name, "cannot open", kExitUsage);   // dbcall leaves the code and its reason in place
@@ -244,7 +244,7 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
     return true;
 }
 
-int toldb_open_name(const std::string& name, const char* mode, int arg, ToldbItem& item) {
+int toldb_open_name(std::string& name, const char* mode, int arg, ToldbItem& item) {
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -318,6 +318,8 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     const std::vector<std::string>& args = a.operands;
     if (args.size() < 2)
         return cli_usage_error("lock-init", kUsage, args.empty() ? "DIR and NAME... wanted" : "NAME... wanted");
+    if (drive_unmapped(args[0]))
+        return kExitUsage;
     std::string bytes, err;
     if (!lock_file_image({args.begin() + 1, args.end()}, bytes, err)) {
         std::fprintf(stderr, "toldb: %s\n", err.c_str());
@@ -386,6 +388,8 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     const std::vector<std::string>& args = a.operands;
     if (args.size() != 1)
         return cli_usage_error("lock-status", kUsage, args.empty() ? "DIR wanted" : "too many operands");
+    if (drive_unmapped(args[0]))
+        return kExitUsage;
     const std::string path = lock_path(args[0]);
     DosFileFacts kind;
     int fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &kind);

@@ -24,9 +24,10 @@ bool toldb_open(const std::string& name, const char* mode, int arg, ToldbItem& i
                 const DbOpenOptions& options = {});
 
 // The same for a NAME from the command line, checked first as a database
-// name (toldb_bad_name) with its three files apart (refuse_linked_files):
+// name (toldb_bad_name, which may cut NAME.d to NAME) with its three files
+// apart (refuse_linked_files):
 // kExitOk, or the exit code after the message.
-int toldb_open_name(const std::string& name, const char* mode, int arg, ToldbItem& item);
+int toldb_open_name(std::string& name, const char* mode, int arg, ToldbItem& item);
 
 // Opens as toldb_open does, saying nothing: the dbcall status (-1 when
 // memory is short). item.file->db is set when the database is open, also

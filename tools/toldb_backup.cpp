@@ -282,6 +282,8 @@ int toldb_backup(const std::vector<std::string>& args) {
         return cli_usage_error("backup", kBackupUsage, "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
     if (a.operands.size() < 2)
         return cli_usage_error("backup", kBackupUsage, a.operands.empty() ? "DIR and DEST wanted" : "DEST wanted");
+    if (drive_unmapped(a.operands[0]) || drive_unmapped(a.operands[1]))
+        return kExitUsage;
     const bool unlocked = a.has(kUnlocked);
     const std::string dir = prefix_of(a.operands[0]);
     const std::string dest_arg = a.operands[1];
@@ -443,7 +445,7 @@ int toldb_backup(const std::vector<std::string>& args) {
             for (std::size_t i = 0; i < r.findings.size() && i < 5; ++i)
                 what += "\n  damage: " + db_finding_text(r.findings[i], dir + n);
             return complain(kExitBad, "backup: " + shown_arg(dir + n) + " is not sound, so no backup is made (`toldb check " +
-                                          shown_arg(dir + n) + "` names the damage; the backup is removed)" + what);
+                                          shell_path(dir + n) + "` names the damage; the backup is removed)" + what);
         }
     }
 
@@ -539,6 +541,8 @@ int toldb_restore(const std::vector<std::string>& args) {
         return toldb_help(kRestoreHelp);
     if (a.operands.size() != 2)
         return cli_usage_error("restore", kRestoreUsage, a.operands.size() < 2 ? "BACKUP and DIR wanted" : "too many operands");
+    if (drive_unmapped(a.operands[0]) || drive_unmapped(a.operands[1]))
+        return kExitUsage;
     const std::string backup = prefix_of(a.operands[0]);
     const std::string dir_arg = a.operands[1];
     const std::string dir = prefix_of(dir_arg);
@@ -594,11 +598,11 @@ int toldb_restore(const std::vector<std::string>& args) {
         unsigned char hdr[kLockHeaderSize];
         const int r = lfd < 0 ? -1 : region_lock(lfd, 0, kLockHeaderSize, true);
         if (lfd < 0 || (r != 0 && r != kDosErrInvalidFunction) || dos_pread(lfd, hdr, sizeof hdr, 0) != kLockHeaderSize)
-            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " + dir_arg + " says why)");
+            return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " + shell_path(dir_arg) + " says why)");
         const int attach = get_le16s(hdr + kLockHdrAttach);
         if (attach > 0)
             return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + std::to_string(attach) +
-                                            " processes attached to its lock file (toldb lock-status " + dir_arg +
+                                            " processes attached to its lock file (toldb lock-status " + shell_path(dir_arg) +
                                             " shows it); restore when the installation is out of use");
     } else if (!a.has(kUnlocked)) {
         for (const FileEntry& e : files)

@@ -50,7 +50,7 @@ int toldb_check(const std::vector<std::string>& args) {
         return cli_usage_error("check", kCheckUsage, "--wait takes seconds from 0 to 86400, not '" + shown_arg(*w) + "'");
     if (a.operands.size() != 1)
         return cli_usage_error("check", kCheckUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
-    const std::string& name = a.operands[0];
+    std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -74,7 +74,7 @@ int toldb_check(const std::vector<std::string>& args) {
     // The closing line stays last.
     if (r.damaged_records > 0)
         std::printf("%s: %ld records with a damaged status byte; `toldb dump --damaged %s` shows them\n", name.c_str(),
-                    r.damaged_records, name.c_str());
+                    r.damaged_records, shell_path(name).c_str());
     if (r.findings.empty())
         std::printf("%s: sound\n", name.c_str());
     else if (r.dictionary_damage)
@@ -82,7 +82,7 @@ int toldb_check(const std::vector<std::string>& args) {
                     "(put back the database's dictionary)\n",
                     name.c_str(), name.c_str());
     else if (r.index_damage_only)
-        std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), name.c_str());
+        std::printf("%s: damage found; `toldb reindex %s` repairs it\n", name.c_str(), shell_path(name).c_str());
     else
         std::printf("%s: damage found\n", name.c_str());
     if (!toldb_output_ok())

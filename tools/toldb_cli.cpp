@@ -1,10 +1,12 @@
 // The subcommands' command line (see toldb_cli.h).
 #include "tools/toldb_cli.h"
 
+#include "dos/dos.h"
 #include "tools/toldb_records.h"
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,4 +100,37 @@ bool cli_parse(const char* sub, const char* usage, const std::vector<std::string
     for (int i = optind; i < argc; ++i)
         out.operands.emplace_back(argv[static_cast<std::size_t>(i)]);
     return true;
+}
+
+std::string shell_path(const std::string& name) {
+    std::string word;
+    // A name with no host path (a drive not mapped) is given as it is.
+    if (!dos_shell_path(name, word))
+        return dos_shell_word(name);
+    // A directory given with its separator keeps it (inside the quotes).
+    if (name.back() == '/' || name.back() == '\\') {
+        const std::size_t end = word.back() == '\'' ? word.size() - 1 : word.size();
+        if (word[end - 1] != '/')
+            word.insert(end, "/");
+    }
+    return word;
+}
+
+namespace {
+
+char unmapped_drive(const std::string& name) {
+    if (name.size() < 2 || name[1] != ':' || std::isalpha(static_cast<unsigned char>(name[0])) == 0)
+        return 0;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return dos_drive_dir(letter - 'A' + 1).empty() ? letter : 0;
+}
+
+}  // namespace
+
+bool drive_unmapped(const std::string& name) {
+    const char d = unmapped_drive(name);
+    if (d != 0)
+        std::fprintf(stderr, "toldb: %s: drive %c: is not mapped; set TOLVANE_DRIVE_%c to its host directory (tolvane(7))\n",
+                     shown_arg(name).c_str(), d, d);
+    return d != 0;
 }

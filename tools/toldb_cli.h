@@ -43,3 +43,15 @@ bool cli_number(const std::string& text, long lo, long hi, long& out);
 // Prints "toldb: SUB: WHAT" and the usage line on standard error; returns
 // kExitUsage.
 int cli_usage_error(const char* sub, const char* usage, const std::string& what);
+
+// A database or file name for a command a message gives to paste into a
+// POSIX shell: its absolute host path (a DOS name resolved through the
+// drive mapping) as a shell word (dos_shell_path), else the name itself as
+// one.
+std::string shell_path(const std::string& name);
+
+// Whether name is a DOS name on a drive that no TOLVANE_DRIVE_x maps. The
+// subcommands' one message for it is printed then: "toldb: F:\DATA\X:
+// drive F: is not mapped; set TOLVANE_DRIVE_F to its host directory
+// (tolvane(7))".
+bool drive_unmapped(const std::string& name);

@@ -125,7 +125,12 @@ struct Table {
                     if (name_of(i) == n)
                         found = i;
                 if (found < 0) {
-                    err = "no field '" + shown_arg(n) + "' in the dictionary";
+                    std::string there;
+                    for (int i = 0; i < dict.nfields; ++i)
+                        if (recjson::table_field(dict.fields[i]))
+                            there += (there.empty() ? "" : ", ") + name_of(i);
+                    err = "no field '" + shown_arg(n) + "' in the dictionary (a table can show " +
+                          (there.empty() ? "none" : there) + ")";
                     return false;
                 }
                 if (!recjson::table_field(dict.fields[found])) {
@@ -420,8 +425,9 @@ int toldb_dump(const std::vector<std::string>& args) {
     if (a.help)
         return toldb_help(kDumpHelp);
     long key = -1;
-    if (const std::string* k = a.value(kKey); k != nullptr && !cli_number(*k, 0, kDbMaxKey, key))
-        return cli_usage_error("dump", kDumpUsage, "--key takes a key number from 0 to 126, not '" + shown_arg(*k) + "'");
+    // Told once the dictionary says which keys there are.
+    const std::string* key_text = a.value(kKey);
+    const bool bad_key = key_text != nullptr && !cli_number(*key_text, 0, kDbMaxKey, key);
     const bool csv = a.has(kCsv);
     if (csv && a.has(kTable))
         return cli_usage_error("dump", kDumpUsage, "--table and --csv are two forms of the rows; choose one");
@@ -444,7 +450,7 @@ int toldb_dump(const std::vector<std::string>& args) {
     }
     if (a.operands.size() != 1)
         return cli_usage_error("dump", kDumpUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
-    const std::string& name = a.operands[0];
+    std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)
@@ -454,6 +460,9 @@ int toldb_dump(const std::vector<std::string>& args) {
     if (!toldb_open(name, "r", kOpenShared, item))
         return kExitUsage;
     DbFile* db = item.file->db;
+    if (bad_key)
+        return cli_usage_error("dump", kDumpUsage, "--key takes a key number of this database (" + key_numbers(*db->dict) +
+                                                       "), not '" + shown_arg(*key_text) + "'");
     std::vector<unsigned char> user(static_cast<std::size_t>(db->reclen - db->dataoff));
     const recjson::Writer json(*db->dict, user.size());
     Output output(json.most());

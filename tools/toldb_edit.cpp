@@ -298,7 +298,7 @@ int run(const Edit& e, const std::vector<std::string>& args) {
         return cli_usage_error(e.sub, e.usage, "--key takes a key number from 0 to 126, not '" + shown_arg(*k) + "'");
     if (a.operands.size() < 2)
         return cli_usage_error(e.sub, e.usage, a.operands.empty() ? "NAME wanted" : "the key's VALUE... wanted");
-    const std::string& name = a.operands[0];
+    std::string& name = a.operands[0];
     ToldbItem item;
     if (int rc = toldb_open_name(name, "u", kOpenShared, item); rc != kExitOk)
         return rc;

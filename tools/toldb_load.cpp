@@ -1,16 +1,19 @@
 // toldb load NAME [FILE|-]: inserts records from JSON lines.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "access/lock.h"
 #include "db/db.h"
+#include "db/dx.h"
 #include "db/reindex.h"
 #include "dos/dos.h"
 #include "tools/records_json.h"
@@ -21,9 +24,9 @@
 
 namespace {
 
-constexpr char kLoadUsage[] = "usage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n";
+constexpr char kLoadUsage[] = "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n";
 constexpr char kLoadHelp[] =
-    "usage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n"
+    "usage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n"
     "\n"
     "Inserts into database NAME one record for each line of FILE (standard\n"
     "input when FILE is - or missing): a JSON object of fields by name, in the\n"
@@ -41,6 +44,11 @@ constexpr char kLoadHelp[] =
     "\n"
     "  --exclusive  open the database exclusively (refused while others have it open)\n"
     "  --create     make NAME from the dictionary line first\n"
+    "  --unique K,...  refuse a line whose value of key K is stored already or\n"
+    "               came on an earlier line (nothing of it is stored; the message\n"
+    "               says how many records were stored and how to go on)\n"
+    "  --dry-run    check every line (JSON, fields, --unique) and store nothing;\n"
+    "               each refused line is named, exit code 0 when all would load\n"
     "  -q, --quiet  no progress on standard error\n"
     "Progress (the share of FILE read, records a second) goes to standard\n"
     "error when that is a terminal.\n"
@@ -158,6 +166,147 @@ bool same_dictionary(const std::string& name, const std::string& text) {
     return schema::parse(text, d, err) && toldb_read_dict(name + ".d", bytes, err) && schema::encode(d) == bytes;
 }
 
+// --unique K,...: no record whose value of a key K is stored already or
+// came on an earlier line. The input's own lines are held to each other
+// through the entries seen (compared as the index compares them: texts
+// blank-padded, numbers by value); the stored records through the engine's
+// find, under the write byte the batch is then stored under, so that no
+// other process's insert comes between the look and the store.
+struct UniqueKeys {
+    // Entries of one key, as the index orders them, record numbers aside.
+    struct Less {
+        const DbKeyPart* parts;
+        bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const {
+            int c = 0;
+            for (int j = 0, off = 4; j < kDbKeyParts && parts[j].length >= 1 && c == 0; off += parts[j++].length) {
+                const DbKeyPart& p = parts[j];
+                for (int e = 0, at = off; e < (p.count > 1 ? p.count : 1) && c == 0; ++e, at += p.elemsize)
+                    c = dxcmpf(p.type, a.data() + at, b.data() + at, p.count > 1 ? p.elemsize : p.length);
+            }
+            return c < 0;
+        }
+    };
+    DbFile* db = nullptr;
+    std::vector<int> keys;
+    std::vector<std::map<std::vector<unsigned char>, long, Less>> seen;   // each key's entries, with their line
+    std::vector<unsigned char> rec, found;                                // scratch records
+
+    bool on() const { return !keys.empty(); }
+
+    // Takes the keys of the --unique values ("0,3"); false with the message.
+    bool start(DbFile* file, const std::vector<std::string>& lists, std::string& err) {
+        db = file;
+        const int last = db->dict->nkeys;
+        for (const std::string& list : lists)
+            for (std::size_t from = 0; from <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', from), list.size());
+                const std::string k = list.substr(from, comma - from);
+                long n = 0;
+                if (!cli_number(k, 0, last, n) || dseti(static_cast<int>(n), db) < 0) {
+                    derror();
+                    err = "--unique takes key numbers of this database (" + key_numbers(*db->dict) + "), not '" +
+                          shown_arg(k) + "'";
+                    return false;
+                }
+                if (std::find(keys.begin(), keys.end(), n) == keys.end())
+                    keys.push_back(static_cast<int>(n));
+                from = comma + 1;
+            }
+        for (int k : keys)
+            seen.emplace_back(Less{&db->keyparts[static_cast<std::size_t>(kDbKeyParts * k)]});
+        rec.resize(static_cast<std::size_t>(db->reclen));
+        found.resize(static_cast<std::size_t>(db->reclen - db->dataoff));
+        return true;
+    }
+
+    // Key k's entry for a record's data area.
+    std::vector<unsigned char> entry(int k, const unsigned char* user) {
+        std::fill(rec.begin(), rec.end(), 0);
+        std::copy(user, user + found.size(), rec.begin() + db->dataoff);
+        std::vector<unsigned char> e(kDbBlockSize);
+        dxmakeentry(db, k, rec.data(), 0, e.data());
+        // Kept for every line: only the entry's own bytes, the record number and the parts.
+        std::size_t len = 4;
+        for (const DbKeyPart* p = &db->keyparts[static_cast<std::size_t>(kDbKeyParts * k)];
+             p < &db->keyparts[static_cast<std::size_t>(kDbKeyParts * (k + 1))] && p->length >= 1; ++p)
+            len += static_cast<std::size_t>(p->length);
+        e.resize(std::min(len, e.size()));
+        return e;
+    }
+
+    // "key 0 (USERNO)"
+    std::string named(int k) const {
+        std::string fields;
+        for (int j = 0; j < kDbKeyParts; ++j) {
+            const int n = db->dict->keys[static_cast<std::size_t>(kDbKeyParts * k + j)];
+            if (n < 1 || n > db->dict->nfields)
+                break;
+            const DbField& f = db->dict->fields[static_cast<std::size_t>(n - 1)];
+            fields += (fields.empty() ? "" : " ") + dos_cp437_to_utf8(std::string(f.name, strnlen(f.name, sizeof f.name)));
+        }
+        return "key " + std::to_string(k) + " (" + fields + ")";
+    }
+
+    // Whether line `line`'s record repeats an earlier line's value of a
+    // key (why says which); when not, its values are remembered.
+    bool repeats(const unsigned char* user, long line, std::string& why) {
+        std::vector<std::vector<unsigned char>> entries;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            entries.push_back(entry(keys[i], user));
+            if (auto it = seen[i].find(entries.back()); it != seen[i].end()) {
+                why = named(keys[i]) + " holds the value of line " + std::to_string(it->second) + " (--unique); nothing of the line is stored";
+                return true;
+            }
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            seen[i].emplace(std::move(entries[i]), line);
+        return false;
+    }
+
+    // Whether a stored record has the record's value of a key: 0 none, 1
+    // one has (why says which), -1 the find failed (why says how).
+    int stored(const unsigned char* user, const std::string& name, std::string& why) {
+        for (int k : keys) {
+            const std::vector<unsigned char> e = entry(k, user);
+            std::copy(user, user + found.size(), found.begin());
+            errno = 0;
+            std::int32_t n = dseti(k, db) < 0 ? -1 : dfindi(found.data(), db);
+            if (n < 0 && (dberr.code == kDbNotFound || dberr.code == kDbEmptyIndex)) {
+                derror();
+                continue;
+            }
+            if (n < 0) {
+                why = "--unique: the find of " + named(k) + " failed (" + engine_error(name) + ")";
+                return -1;
+            }
+            const std::vector<unsigned char> there = entry(k, found.data());
+            const Less less{&db->keyparts[static_cast<std::size_t>(kDbKeyParts * k)]};
+            if (!less(e, there) && !less(there, e)) {
+                why = named(k) + " holds the value stored in record " + std::to_string(n) + " (--unique); nothing of the line is stored";
+                return 1;
+            }
+        }
+        return 0;
+    }
+};
+
+// After a --unique load stopped at line `at`: what is stored, and the
+// command that loads the rest once the line is mended, as pasted into a
+// shell.
+void say_how_to_go_on(const std::string& name, const std::string& source, const std::vector<int>& keys, long at,
+                      long stored) {
+    std::string list;
+    for (int k : keys)
+        list += (list.empty() ? "" : ",") + std::to_string(k);
+    const std::string load = "toldb load --unique " + list + " " + shell_path(name);
+    const std::string rest = "line " + std::to_string(at);
+    std::fprintf(stderr, "toldb: %ld %s stored, of the lines before %s; mend or remove %s, then load from it on: %s\n",
+                 stored, stored == 1 ? "record" : "records", rest.c_str(), rest.c_str(),
+                 (source == "-" ? "the input's lines from there, into " + load
+                                : "tail -n +" + std::to_string(at) + " " + shell_path(source) + " | " + load)
+                     .c_str());
+}
+
 // Where the batches go. Into an empty database (db_empty) that the load
 // has to itself, the records go in without index entries (dappendn), and
 // every index is built from them at the end (db_build_indexes), also when
@@ -171,11 +320,15 @@ bool same_dictionary(const std::string& name, const std::string& text) {
 // batch, as the batched way does: once it lists the database, the records
 // stored so far get their entries under the write byte, one by one, and
 // the load goes on the batched way. Otherwise each batch goes in with its
-// entries under one hold of the write byte.
+// entries under one hold of the write byte. --unique looks up the stored
+// values only then: in bulk the database was empty and no other process
+// stores, so the earlier lines, held as they are read, are all it can
+// repeat (and the records stored without entries could not be found).
 struct Store {
     const std::string& name;
     ItemFile& f;
     DbFile* db;
+    UniqueKeys& unique;
     bool bulk = false;
     bool recorded = false;   // bulk under an exclusive open recorded in a lock file
     std::vector<std::pair<std::int32_t, int>> runs;   // stored without entries while no lock file lists it
@@ -200,8 +353,13 @@ struct Store {
             failed = "insert failed (the write lock cannot be had)";
             return 0;
         }
-        const int stored = dinsertn(b.users.data(), b.size, b.count, db);
-        if (stored < b.count)
+        // --unique: the batch's lines up to the first whose key is stored
+        // go in, looked up under the hold that stores them.
+        int fit = 0;
+        while (fit < b.count && (!unique.on() || unique.stored(b.at(fit), name, failed) == 0))
+            ++fit;
+        const int stored = fit > 0 ? dinsertn(b.users.data(), b.size, fit, db) : 0;
+        if (stored < fit)
             failed = "insert failed (" + engine_error(name) + ")";
         dbcall_release_write(f);
         return stored;
@@ -244,7 +402,7 @@ struct Store {
         for (const auto& [first, count] : runs)
             if (dindexn(first, count, db) < count) {
                 failed = "cannot add the index entries of the records loaded (" + engine_error(name) +
-                         "); `toldb reindex " + name + "` adds them";
+                         "); `toldb reindex " + shell_path(name) + "` adds them";
                 break;
             }
         runs.clear();
@@ -281,9 +439,12 @@ bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, boo
 }  // namespace
 
 int toldb_load(const std::vector<std::string>& args) {
-    enum { kExclusive = 256, kCreate };
-    static constexpr CliOption kOptions[] = {
-        {"exclusive", kExclusive, false}, {"create", kCreate, false}, {"quiet", 'q', false}};
+    enum { kExclusive = 256, kCreate, kUnique, kDryRun };
+    static constexpr CliOption kOptions[] = {{"exclusive", kExclusive, false},
+                                             {"create", kCreate, false},
+                                             {"quiet", 'q', false},
+                                             {"unique", kUnique, true},
+                                             {"dry-run", kDryRun, false}};
     CliArgs a;
     if (!cli_parse("load", kLoadUsage, args, kOptions, a))
         return kExitUsage;
@@ -293,7 +454,14 @@ int toldb_load(const std::vector<std::string>& args) {
         return cli_usage_error("load", kLoadUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
     const bool exclusive = a.has(kExclusive);
     const bool create = a.has(kCreate);
-    const std::string& name = a.operands[0];
+    const bool dry_run = a.has(kDryRun);
+    if (dry_run && create)
+        return cli_usage_error("load", kLoadUsage, "--dry-run checks the lines against a database there is; not with --create");
+    std::vector<std::string> unique_lists;
+    for (const auto& [id, value] : a.options)
+        if (id == kUnique)
+            unique_lists.push_back(value);
+    std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, create); rc != 0)
         return rc;
     const std::string source = a.operands.size() == 2 ? a.operands[1] : "-";
@@ -359,13 +527,31 @@ int toldb_load(const std::vector<std::string>& args) {
     errno = 0;
     ToldbItem item;
     bool bulk = false, recorded = false;
-    if (!open_for_load(name, exclusive, item, bulk, recorded))
+    // A dry run reads only, and never in bulk.
+    if (dry_run ? !toldb_open(name, "r", exclusive ? kOpenExclusive : kOpenShared, item)
+                : !open_for_load(name, exclusive, item, bulk, recorded))
         return kExitUsage;
     ItemFile& f = *item.file;
     DbFile* db = f.db;
-    Store store{name, f, db, bulk, recorded, {}, {}};
     const std::size_t size = static_cast<std::size_t>(db->reclen - db->dataoff);
     const recjson::Reader reader(*db->dict);
+    UniqueKeys unique;
+    if (std::string e; !unique.start(db, unique_lists, e))
+        return cli_usage_error("load", kLoadUsage, e);
+    Store store{name, f, db, unique, bulk, recorded, {}, {}};
+    long refused = 0;   // --dry-run: the lines that would not load
+    // --dry-run: each refusal said as it comes; the check goes on.
+    auto refuse = [&](long at, const std::string& what) {
+        progress.finish(false);
+        std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), at, what.c_str());
+        ++refused;
+    };
+    // --unique, as a line is read: against the earlier lines; in a dry run,
+    // which stores nothing meanwhile, against the stored values first.
+    auto check_unique = [&](const unsigned char* user, long at, std::string& why) {
+        if (!dry_run || unique.stored(user, name, why) == 0)
+            unique.repeats(user, at, why);
+    };
 
     // Records go in batches under one hold of the write byte: one write of
     // the records, one setting of the times, one lock and unlock. The lines
@@ -397,8 +583,13 @@ int toldb_load(const std::vector<std::string>& args) {
                 why = "a NUL byte in the line";
             else if (in.too_long)
                 why = "a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
-            else
-                reader.fill(*db->dict, line, user, size, why);
+            else if (reader.fill(*db->dict, line, user, size, why) && unique.on())
+                check_unique(user, lineno, why);
+            if (!why.empty() && dry_run) {
+                refuse(lineno, why);
+                why.clear();
+                continue;
+            }
             if (!why.empty()) {
                 why_at = lineno;
                 break;
@@ -407,6 +598,11 @@ int toldb_load(const std::vector<std::string>& args) {
         }
         if (batch.count == 0)
             continue;
+        if (dry_run) {
+            loaded += batch.count;
+            progress.update("checking", in.taken, whole, loaded);
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
         std::string failed;
         const int stored = store.put(batch, failed);
@@ -428,7 +624,15 @@ int toldb_load(const std::vector<std::string>& args) {
     if (!why.empty()) {
         progress.finish(false);
         std::fprintf(stderr, "toldb: %s:%ld: %s\n", label.c_str(), why_at, why.c_str());
+        if (unique.on())
+            say_how_to_go_on(name, source, unique.keys, why_at, loaded);
         rc = kExitBad;
+    }
+    if (dry_run && err == 0) {
+        progress.finish(false);
+        std::fprintf(stderr, "toldb: %s: %ld %s would load, %ld refused (--dry-run: nothing stored)\n", label.c_str(),
+                     loaded, loaded == 1 ? "record" : "records", refused);
+        rc = refused > 0 ? kExitBad : kExitOk;
     }
     if (err != 0) {
         progress.finish(false);
@@ -437,7 +641,7 @@ int toldb_load(const std::vector<std::string>& args) {
     }
     if (progress.on) {
         progress.last = -1;   // the final count, whenever the last line was
-        progress.update("loading", in.taken, whole, loaded);
+        progress.update(dry_run ? "checking" : "loading", in.taken, whole, loaded);
         progress.finish(false);
     }
     return rc;

@@ -27,7 +27,7 @@ std::string engine_error(const std::string& name) {
         reason = sys;
     std::string text = "error " + std::to_string(code);
     if (code == kDbBadDict)
-        return text + ": the dictionary " + name + ".d is damaged; toldb check " + name + " says how";
+        return text + ": the dictionary " + name + ".d is damaged; toldb check " + shell_path(name) + " says how";
     if (const char* words = dberrwords(code); words != nullptr)
         text += std::string(", ") + words;
     if (reason == 0)
@@ -68,12 +68,22 @@ int toldb_help(const char* text) {
     return toldb_output_ok() ? kExitOk : kExitFile;
 }
 
-int toldb_bad_name(const std::string& name, bool creating) {
+int toldb_bad_name(std::string& name, bool creating) {
     if (name.empty() || name[0] == '-' || name.back() == '/' || name.back() == '\\' ||
         (name.size() == 2 && name[1] == ':')) {
         std::fprintf(stderr, "toldb: '%s' is no database name\n", name.c_str());
         return kExitUsage;
     }
+    if (drive_unmapped(name))
+        return kExitUsage;
+    // One of the database's files named for it (HARBOR.d, HARBOR.i, as a
+    // shell completes them) stands for the database, unless it is itself
+    // one (HARBOR.d.d is there).
+    const std::size_t n = name.size();
+    if (!creating && n > 2 && name[n - 2] == '.' && std::strchr("dDiI", name[n - 1]) != nullptr &&
+        std::strchr("/\\:", name[n - 3]) == nullptr && dos_exists(name + ".d") != 0 &&
+        dos_exists(name.substr(0, n - 2) + ".d") == 0)
+        name.resize(n - 2);
     unsigned attr = 0;
     if (creating && dos_get_attributes(name, attr) == 0 && (attr & kDosAttrDirectory) != 0) {
         std::fprintf(stderr, "toldb: %s is a directory\n", name.c_str());
@@ -94,4 +104,12 @@ std::string shown_arg(const std::string& arg, bool escape_backslash) {
         }
     }
     return out;
+}
+
+std::string key_numbers(const DbDict& d) {
+    const int first = d.org == kOrgIndexed ? 0 : 1;
+    if (d.nkeys < first)
+        return "it has no keys";
+    return d.nkeys == first ? "its key: " + std::to_string(first)
+                            : "its keys: " + std::to_string(first) + " to " + std::to_string(d.nkeys);
 }

@@ -53,10 +53,15 @@ bool toldb_output_ok();
 int toldb_help(const char* text);
 
 // A database NAME is a file name: not an option, not "-", not a name
-// ending in a separator (or a bare drive) and, to create, not a directory.
-// kExitOk, or after the message the exit code (kExitUsage, or kExitFile
-// for a directory).
-int toldb_bad_name(const std::string& name, bool creating);
+// ending in a separator (or a bare drive), not on a drive that is not
+// mapped and, to create, not a directory. Except to create, NAME.d or
+// NAME.i of a database NAME (when it is not itself a database's name) is
+// taken for NAME: name is cut. kExitOk, or after the message the exit code
+// (kExitUsage, or kExitFile for a directory).
+int toldb_bad_name(std::string& name, bool creating);
+// The key numbers a dictionary has, for a message: "its keys: 0 to 3", "its
+// key: 1", "it has no keys".
+std::string key_numbers(const DbDict& d);
 
 // Two of the database's three names for one file (a link): refused with a
 // message (kExitUsage), since every write would land in the other. kExitOk

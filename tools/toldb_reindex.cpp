@@ -44,7 +44,7 @@ int toldb_reindex(const std::vector<std::string>& args) {
         return toldb_help(kReindexHelp);
     if (a.operands.size() != 1)
         return cli_usage_error("reindex", kReindexUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
-    const std::string& name = a.operands[0];
+    std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     if (int rc = refuse_linked_files(name); rc != 0)

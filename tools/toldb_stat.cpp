@@ -114,7 +114,7 @@ int toldb_stat(const std::vector<std::string>& args) {
         return toldb_help(kStatHelp);
     if (a.operands.size() != 1)
         return cli_usage_error("stat", kStatUsage, a.operands.empty() ? "NAME wanted" : "too many operands");
-    const std::string& name = a.operands[0];
+    std::string& name = a.operands[0];
     if (int rc = toldb_bad_name(name, false); rc != 0)
         return rc;
     schema::Dict d;

@@ -379,7 +379,9 @@ TEST(ToldbTable, TheFieldsThatMatterAsADatabaseShellShowsThem) {
                      "\xC3\x84?z            -7                       0.0\n");
 
     for (const auto& [fields, err] : std::vector<std::pair<std::string, std::string>>{
-             {"ID,NONE", "no field 'NONE' in the dictionary"}, {"RIGHTS", "field 'RIGHTS' holds no single text or number for a table"}}) {
+             {"ID,NONE",
+              "no field 'NONE' in the dictionary (a table can show USERNO, KIND, STATE, DOMAIN, WORKGROUP, ID, MAILID, NAME, "
+              "RESERVED1, ACTIVE, RESERVED2, INBOX, PHONE, DEPT, TITLE, RESERVED3, NOTES)"}, {"RIGHTS", "field 'RIGHTS' holds no single text or number for a table"}}) {
         r = toldb({"dump", db, "--fields", fields});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "toldb: " + db + ": " + err + "\n");

@@ -118,7 +118,7 @@ TEST(Toldb, HelpOfEachSubcommand) {
         const std::string s = sub;
         std::string usage = "usage: toldb " + s +
                             (s == "create"    ? " [-f]"
-                             : s == "load"    ? " [-q] [--exclusive] [--create]"
+                             : s == "load"    ? " [-q] [--exclusive] [--create] [--unique K,...] [--dry-run]"
                              : s == "check"   ? " [-q] [--wait SECONDS]"
                              : s == "reindex" ? " [-q]"
                              : s == "dump"    ? " [--key K] [--schema] [--damaged] [--table|--csv [--fields F,...]]"
@@ -252,10 +252,10 @@ TEST(ToldbDump, UsageAndErrors) {
     for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"dump"}, "NAME wanted"},
              {{"dump", db, "--key"}, "option '--key' needs a value"},
-             {{"dump", db, "--key", "x"}, "--key takes a key number from 0 to 126, not 'x'"},
-             {{"dump", db, "--key", "-1"}, "--key takes a key number from 0 to 126, not '-1'"},
-             {{"dump", db, "--key=127"}, "--key takes a key number from 0 to 126, not '127'"},
-             {{"dump", db, "--key", " 1"}, "--key takes a key number from 0 to 126, not ' 1'"},
+             {{"dump", db, "--key", "x"}, "--key takes a key number of this database (it has no keys), not 'x'"},
+             {{"dump", db, "--key", "-1"}, "--key takes a key number of this database (it has no keys), not '-1'"},
+             {{"dump", db, "--key=127"}, "--key takes a key number of this database (it has no keys), not '127'"},
+             {{"dump", db, "--key", " 1"}, "--key takes a key number of this database (it has no keys), not ' 1'"},
              {{"dump", db, "extra"}, "too many operands"},
              {{"dump", db, "--table", "--schema"}, "--schema makes a dump to load; a table is none"},
              {{"dump", db, "--damaged", "--key", "0"}, "--damaged goes with JSON lines in record order only"},
@@ -404,7 +404,7 @@ TEST(ToldbLoad, UsageAndErrors) {
              {{"load", db, "-x"}, "unknown option '-x'"}}) {
         auto r = toldb(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, "toldb: load: " + why + "\nusage: toldb load [-q] [--exclusive] [--create] NAME [FILE|-]\n");
+        EXPECT_EQ(r.err, "toldb: load: " + why + "\nusage: toldb load [-q] [--exclusive] [--create] [--unique K,...] [--dry-run] NAME [FILE|-]\n");
     }
     auto r = toldb({"load", db, dir / "none"});
     EXPECT_EQ(r.exit_code, 3);
