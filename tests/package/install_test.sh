@@ -7,6 +7,9 @@
 #   - tolvane-sample, with only the installed programs on PATH, lays out an
 #     installation from the installed sample, tolstart adds a user to it from
 #     a file, and toldb sees the user;
+#   - the administrator's toolkit works from there (admin_check.sh: backup
+#     beside tolstart runs, restore, delete, update, loads, repair lines,
+#     CSV, completion; it needs python3);
 #   - every installed man page renders without a warning.
 set -euo pipefail
 build=$1
@@ -60,6 +63,13 @@ printf 'ANNE\nAnne Smith\n\n' >"$tmp/input"
 grep -q 'md TOLDATA\\ANNE' "$inst/system/TOLSTDRV.BAT" || fail "TOLSTDRV.BAT lacks ANNE"
 toldb dump "$inst/system/TOLDATA/TOLMAIL/HARBOR" --key 0 | grep -q '"Anne Smith"' || fail "toldb dump lacks ANNE"
 toldb check "$inst/system/TOLDATA/TOLMAIL/HARBOR" >/dev/null || fail "toldb check"
+
+# The administrator's toolkit, from the installed files.
+if command -v python3 >/dev/null; then
+  bash "$src/tests/package/admin_check.sh" "$prefix/bin" "$prefix/share" || fail "admin_check.sh"
+else
+  echo "no python3: the administrator's toolkit is not checked"
+fi
 
 # The man pages, rendered as lintian renders them.
 if ls "$prefix"/share/man/man*/*.gz >/dev/null 2>&1; then
