@@ -222,7 +222,7 @@ bool append_run(const unsigned char* users, std::size_t stride, int count, DbFil
     const std::int64_t pos0 = dseek(db, r0, false);
     if (pos0 < 0)
         return true;
-    static std::vector<unsigned char> run;   // kept: the batches allocate once
+    std::vector<unsigned char>& run = dbscratch(db).run;   // kept for its capacity
     const int k = count - done;
     const int whole = write_run(users + static_cast<std::size_t>(done) * stride, stride, k, db, pos0, run);
     for (int i = 0; i < whole; ++i) {
@@ -276,7 +276,7 @@ int dappendn(const void* users, std::size_t stride, int count, DbFile* db, std::
         return 0;
     if (first != nullptr)
         *first = n + 1;
-    static std::vector<unsigned char> run;   // kept: the batches allocate once
+    std::vector<unsigned char>& run = dbscratch(db).run;   // kept for its capacity
     const int whole = write_run(static_cast<const unsigned char*>(users), stride, count, db, pos0, run);
     if (whole < count) {
         dseterr(kOpWrite, kDbShortIo, db->name.get(), errno);

@@ -240,6 +240,8 @@ struct DxBlk {
 struct DbScratch {
     // dinsert: the record as it is stored, to put back into recbuf.
     std::vector<unsigned char> image;
+    // dinsertn, dappendn: a run of records written in one call.
+    std::vector<unsigned char> run;
 
     // ddelete: the images of the records it writes, and the writes made
     // (each with the image before, for the undo).
