@@ -477,6 +477,12 @@ int dshclose(int fd);               // fd, or -1 when no entry has it
 std::int32_t dgetrec(void* user, std::int32_t n, DbFile* db);
 // Number of records, or -1.
 std::int32_t dnrec(DbFile* db);
+// Internal: the number the next append of a sequential or indexed file
+// takes, or -1; leaves nrecs as dnrec does. A file that ends in a part of a
+// record holds an append a kill tore at a page boundary: that record was
+// never stored (its insert never returned), so the append takes its number
+// and writes it whole, where one after it would leave it torn for good.
+std::int32_t dnext(DbFile* db);
 
 // Internal: every record and block transfer of the engine, with the
 // results of pread and pwrite whichever way the file is read.

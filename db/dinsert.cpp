@@ -11,7 +11,7 @@
 #include "db/dx.h"
 #include "dos/dos.h"
 
-DB_IDENT("dinsert", "1.6");
+DB_IDENT("dinsert", "1.7");
 
 namespace {
 
@@ -30,12 +30,13 @@ struct Anchor {
 // Sequential and indexed files: append, or reuse the head of the
 // free-record chain. Leaves current = the result; -1 on failure.
 std::int32_t new_record(DbFile* db, Anchor& a) {
-    std::int32_t n = dnrec(db);
-    if (n < 0)
+    const std::int32_t next = dnext(db);
+    if (next < 0)
         return -1;
-    db->current = n + 1;
+    const std::int32_t n = db->nrecs;
+    db->current = next;
     if ((db->flags & kDbFlagRec0) == 0)
-        return n + 1;
+        return next;
     unsigned char* rec = db->recbuf.get();
     if (!drdrec(db, 0)) {
         // No record 0 yet is normal, and so is one cut short while the file
@@ -46,27 +47,27 @@ std::int32_t new_record(DbFile* db, Anchor& a) {
             return -1;
         a.empty_due = true;
         a.no_anchor = true;
-        return n + 1;
+        return next;
     }
     if (rec[0] != 'a')
-        return n + 1;
+        return next;
     std::int32_t h = get_le32s(rec + db->dataoff);
     if (h < 1 || h > n) {
         a.empty_due = true;
-        return n + 1;
+        return next;
     }
     std::vector<unsigned char> anchor(rec, rec + db->reclen);
     if (!drdrec(db, h))
         return -1;   // never reuse a record that could not be looked at
     if (rec[0] == 'a') {
         a.empty_due = true;   // the chain is damaged
-        return n + 1;
+        return next;
     }
     std::vector<unsigned char> reused(rec, rec + db->reclen);
     // Record h's link becomes the head.
     rec[0] = 'a';
     if (!dwrrec(db, 0))
-        return n + 1;   // h stays on the chain; the record is appended
+        return next;   // h stays on the chain; the record is appended
     a.taken = true;
     a.before = std::move(anchor);
     a.reused = std::move(reused);
@@ -129,7 +130,7 @@ std::int32_t dinsert(const void* user, DbFile* db) {
     // What record r was, for the undo: the deleted record taken off the
     // chain, a deleted or empty slot inside a hashed file, or nothing (an
     // append, or a slot beyond the end of a hashed file). An append starts
-    // where the file ends, except the first one of a file whose record 0
+    // where the file's whole records end, except the first one of a file whose record 0
     // is reserved; that one and a hashed file need the size.
     const bool hashed = db->org == kOrgHashed;
     const bool sized = hashed || a.no_anchor;
@@ -209,8 +210,8 @@ bool append_run(const unsigned char* users, std::size_t stride, int count, DbFil
     DioTouchAtEnd touch{db};
     if (db->org != kOrgSequential && db->org != kOrgIndexed)
         return true;
-    const std::int32_t n = dnrec(db);
-    if (n < 0)
+    const std::int32_t r0 = dnext(db);
+    if (r0 < 0)
         return false;
     unsigned char* rec = db->recbuf.get();
     if ((db->flags & kDbFlagRec0) != 0 && (!drdrec(db, 0) || rec[0] == 'a')) {
@@ -218,7 +219,6 @@ bool append_run(const unsigned char* users, std::size_t stride, int count, DbFil
         return true;
     }
     const std::size_t len = static_cast<std::size_t>(db->reclen);
-    const std::int32_t r0 = n + 1;
     const std::int64_t pos0 = dseek(db, r0, false);
     if (pos0 < 0)
         return true;
@@ -268,14 +268,15 @@ int dappendn(const void* users, std::size_t stride, int count, DbFile* db, std::
         dseterr(kOpInsert, kDbBadDict, db->name.get(), db->org);
         return 0;
     }
-    const std::int32_t n = dnrec(db);
-    if (n < 0)
+    const std::int32_t r0 = dnext(db);
+    if (r0 < 0)
         return 0;
-    const std::int64_t pos0 = dseek(db, n + 1, false);
+    const std::int32_t n = db->nrecs;
+    const std::int64_t pos0 = dseek(db, r0, false);
     if (pos0 < 0)
         return 0;
     if (first != nullptr)
-        *first = n + 1;
+        *first = r0;
     std::vector<unsigned char>& run = dbscratch(db).run;   // kept for its capacity
     const int whole = write_run(static_cast<const unsigned char*>(users), stride, count, db, pos0, run);
     if (whole < count) {
@@ -292,7 +293,7 @@ int dappendn(const void* users, std::size_t stride, int count, DbFile* db, std::
         }
         derror();
     }
-    db->current = n + whole;
+    db->current = r0 + whole - 1;
     db->valid = 0;
     return whole;
 }

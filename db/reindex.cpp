@@ -13,7 +13,7 @@
 #include "db/scanread.h"
 #include "dos/dos.h"
 
-DB_IDENT("reindex", "1.2");
+DB_IDENT("reindex", "1.3");
 
 namespace {
 
@@ -103,6 +103,19 @@ bool scan(DbFile* db, std::int64_t last, std::int64_t size, int base, const DbPr
                 return false;
     }
     return true;
+}
+
+// Cuts a part of a record off the end of the data file: an append that a
+// kill tore at a page boundary, whose record was never stored (its insert
+// never returned). False when the file cannot be cut.
+bool cut_partial_record(DbFile* db) {
+    const std::int64_t size = diosize(db->dshare);
+    if (size < 0)
+        return false;
+    const std::int64_t whole = size - size % db->reclen;
+    if (whole == size)
+        return true;
+    return dos_truncate(db->fd, whole) == 0 && diosize(db->dshare) == whole;
 }
 
 }   // namespace
@@ -273,6 +286,10 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress, std::si
         ~Closer() { dclose(db); }
     } closer{db};
     const bool chained = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
+    if (!cut_partial_record(db)) {
+        res.error = host_error("cannot cut the partial record off the data file");
+        return res;
+    }
 
     const std::string index = std::string(name) + ".i";
     const std::string fresh = index + ".new";

@@ -8,8 +8,9 @@
 // old index stays in place, so a rebuild that is itself interrupted loses
 // nothing. Deleted records that the free-record chain misses (a kill
 // between the two record writes of a delete, or of an insert that reuses a
-// deleted record) are linked onto the chain; no other byte of the data
-// file changes. The caller holds the database exclusively.
+// deleted record) are linked onto the chain, and a part of a record at the
+// end of the data file (an append torn by a kill; its record was never
+// stored) is cut off; no other byte of the data file changes. The caller holds the database exclusively.
 //
 // While it runs, the rebuild holds a lock on byte 0 of NAME.i.new: a
 // NAME.i.new whose byte is free was left by a rebuild that was killed (the
