@@ -26,11 +26,13 @@ struct Org {
 const Org kOrgs[] = {
     {"indexed", std::string(e2::kThree)},
     {"indexed, free-record chain", std::string("flags 1\n") + e2::kThree},
-    {"sequential", "reclen 40\ndataoff 1\norg sequential\nfield ID type=int length=4\nfield NAME type=text "
-                   "length=10\nfield N type=int length=2\nkey 1 NAME\nkey 2 N\n"},
-    {"sequential, free-record chain", "reclen 40\ndataoff 1\norg sequential\nflags 1\nfield ID type=int "
-                                      "length=4\nfield NAME type=text length=10\nfield N type=int length=2\n"
-                                      "key 1 NAME\nkey 2 N\n"},
+    {"sequential",
+     "reclen 40\ndataoff 1\norg sequential\nfield ID type=int length=4\nfield NAME type=text "
+     "length=10\nfield N type=int length=2\nkey 1 NAME\nkey 2 N\n"},
+    {"sequential, free-record chain",
+     "reclen 40\ndataoff 1\norg sequential\nflags 1\nfield ID type=int "
+     "length=4\nfield NAME type=text length=10\nfield N type=int length=2\n"
+     "key 1 NAME\nkey 2 N\n"},
 };
 
 // Where a tear leaves the file: so many bytes of the record after the
@@ -103,9 +105,8 @@ TEST(TornAppend, InsertTakesTheTornRecordsSlot) {
         for (const Way& way : ways)
             for (int tear : kTears)
                 for (int count : {1, 5}) {
-                    const std::string what =
-                        std::string(org.what) + ", " + way.what + ", " + std::to_string(tear) + " bytes torn, " +
-                        std::to_string(count) + " appended";
+                    const std::string what = std::string(org.what) + ", " + way.what + ", " + std::to_string(tear) +
+                                             " bytes torn, " + std::to_string(count) + " appended";
                     tt::TempDir dir;
                     const std::string path = torn(dir, org, tear);
                     std::string users;
@@ -117,8 +118,7 @@ TEST(TornAppend, InsertTakesTheTornRecordsSlot) {
                         EXPECT_EQ(way.append(db, users, count), torn_slot) << what << " " << fx::err();
                     }
                     const std::int64_t base = org.schema.find("flags 1") != std::string::npos ? 1 : 0;
-                    EXPECT_EQ(static_cast<std::int64_t>(tt::read_file(path).size()),
-                              (base + kStored + count) * kReclen)
+                    EXPECT_EQ(static_cast<std::int64_t>(tt::read_file(path).size()), (base + kStored + count) * kReclen)
                         << what;
                     EXPECT_TRUE(e2::sound(path)) << what;
                     stored_intact(path, what);
