@@ -162,8 +162,9 @@ toldb_run() {   # n order lock: load, and on the random one with a lock file dum
   local n=$1 order=$2 lock=$3 d=$work/toldb op=load-$2
   rm -rf "$d"; mkdir "$d"
   "$toldb" create "$d/NAMES" "$work/names.schema" >/dev/null || fail "toldb create"
-  if [ "$lock" = lock ]; then "$toldb" lock-init "$d" NAMES >/dev/null || fail "toldb lock-init"; op+=-lock; fi
-  if ! timed "$toldb" load -q "$d/NAMES" "$work/in-$n-$order.jsonl"; then note "$n" toldb "$op"; return; fi
+  local excl=()   # a new database listed in a lock file: loaded as an administrator would, --exclusive
+  if [ "$lock" = lock ]; then "$toldb" lock-init "$d" NAMES >/dev/null || fail "toldb lock-init"; op+=-lock; excl=(--exclusive); fi
+  if ! timed "$toldb" load -q "${excl[@]}" "$d/NAMES" "$work/in-$n-$order.jsonl"; then note "$n" toldb "$op"; return; fi
   note "$n" toldb "$op"
   expect "toldb $op: records" "$("$toldb" stat --json "$d/NAMES" | sed 's/.*"records":\([0-9]*\).*/\1/')" "$n"
   [ "$order$lock" = randomlock ] || return 0

@@ -424,8 +424,11 @@ bool open_for_load(const std::string& name, bool exclusive, ToldbItem& item, boo
     if (!exclusive) {
         ToldbItem trial;
         toldb_open_quietly(name, "u", kOpenExclusive, trial);
-        if (trial.file && trial.file->db != nullptr && db_empty(trial.file->db)) {
-            recorded = trial.file->lock != nullptr;
+        // Only where no lock file records the open: an exclusive open that
+        // a lock file records refuses every other opener meanwhile (four
+        // loads started at once into one new database would all but one
+        // fail), so there the bulk path is --exclusive's.
+        if (trial.file && trial.file->db != nullptr && trial.file->lock == nullptr && db_empty(trial.file->db)) {
             bulk = true;
             item.file = std::move(trial.file);
             return true;

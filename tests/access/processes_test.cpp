@@ -553,7 +553,9 @@ void bulk_and_batched(const std::string& schema) {
     ASSERT_EQ(holder->ask("o 0").substr(0, 2), indexed ? "0 " : "10");
     const std::string input = shuffled_names(3000);
     for (Dir* d : {&bulk, &batched}) {
-        auto r = toldb({"load", d->db}, input);
+        // A listed database goes in bulk under --exclusive; the other, held
+        // open by the driver, goes the batched way.
+        auto r = d == &bulk ? toldb({"load", "--exclusive", d->db}, input) : toldb({"load", d->db}, input);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     EXPECT_EQ(holder->ask("c"), "0 1");
@@ -587,7 +589,7 @@ TEST(Processes, ABulkLoadHasTheDatabaseToItself) {
     Dir d;
     const std::string fifo = d.dir / "in";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ax::Background load(tt::bin("toldb"), {"load", "-q", d.db, fifo}, "", d.dir / "out", d.dir / "err");
+    ax::Background load(tt::bin("toldb"), {"load", "-q", "--exclusive", d.db, fifo}, "", d.dir / "out", d.dir / "err");
     ASSERT_GT(load.pid, 0);
     const int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
