@@ -138,6 +138,17 @@ std::string refusal(ItemFile& f, bool exclusive) {
     return "in use (another process was opening or closing it; try again)";
 }
 
+// The bytes of an open lock file, up to the largest one can be (32767
+// entries); false on a read error.
+bool read_lock_bytes(int fd, std::string& bytes) {
+    char buf[8192];
+    ssize_t r = 0;
+    while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
+           (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
+        bytes.append(buf, static_cast<std::size_t>(r));
+    return r >= 0;
+}
+
 // What a wait for a database's write byte says once it has lasted a
 // second: toldb_wait_byte's own waits and the access layer's alike.
 void say_write_wait(const std::string& name, const std::string& dir) {
@@ -164,11 +175,9 @@ int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char
     std::string err;
     bool listed = false;
     if (const int fd = dos_open_file(path, O_RDONLY); fd >= 0) {
-        char buf[4096];
-        for (ssize_t r; (r = dos_read(fd, buf, sizeof buf)) > 0 && bytes.size() < (1u << 20);)
-            bytes.append(buf, static_cast<std::size_t>(r));
+        const bool read = read_lock_bytes(fd, bytes);
         dos_close(fd);
-        if (lock_file_decode(bytes, v, err))
+        if (read && lock_file_decode(bytes, v, err))
             for (const LockEntryView& e : v.entries)
                 listed = listed || strcasecmp(e.name.c_str(), f.name.c_str()) == 0;
     }
@@ -407,13 +416,7 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
         return kExitFile;
     }
     std::string bytes;
-    char buf[8192];
-    ssize_t r = 0;
-    // Enough for the largest lock file (32767 entries).
-    while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
-           (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
-        bytes.append(buf, static_cast<std::size_t>(r));
-    if (r < 0) {
+    if (!read_lock_bytes(fd, bytes)) {
         std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         dos_close(fd);
         return kExitFile;
