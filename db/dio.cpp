@@ -314,22 +314,46 @@ std::int64_t record_pos(const DbFile* db, std::int32_t n) {
 
 // A record written by pwrite within one page is all or nothing against a
 // kill; a store through the mapping is many instructions, which a kill can
-// stop half way. A torn record (an active one of mixed contents, or a
-// deleted one still holding data, which the index rebuild does not clear)
-// would be damage of the data file, so a record is stored through the
-// mapping only when all that changes lies in one aligned 8-byte word, which
-// one instruction stores (the free-record anchor's link, a status byte);
-// any other record write is a call.
+// stop half way. A torn record (an active one of mixed contents) would be
+// damage of the data file, so a record is stored through the mapping only
+// when all that changes lies in one aligned 8-byte word, which one
+// instruction stores (the free-record anchor's link, a status byte); any
+// other record write is a call.
+//
+// A kill stops a write between two pages of the host's cache, never
+// within one (a page is at least kDosTearSpan bytes, and a multiple of
+// it). So a record rewritten in place across such a boundary is written
+// in two calls, in the order that leaves a record a kill cut short
+// deleted, never active with mixed contents: one that becomes active gets
+// the part past the boundary first and its status byte last; one that is
+// deleted or emptied gets its status byte first. What a cut leaves is a
+// deleted record off the free-record chain that still holds data, which
+// the index rebuild clears. An append (beyond the size seen) stays one
+// call: a cut one is a part of a record at the end, which the next append
+// writes over. One call more for such records only.
+ssize_t call_write_record(DbShared* f, const unsigned char* rec, std::size_t len, std::int64_t pos) {
+    const std::int64_t end = pos + static_cast<std::int64_t>(len);
+    const std::int64_t cut = (pos / kDosTearSpan + 1) * kDosTearSpan;
+    if (cut >= end || f->io.size < end)
+        return call_write(f, rec, len, pos);
+    const std::size_t head = static_cast<std::size_t>(cut - pos);
+    auto part = [&](std::size_t from, std::size_t n) {
+        return call_write(f, rec + from, n, pos + static_cast<std::int64_t>(from)) == static_cast<ssize_t>(n);
+    };
+    const bool ok = rec[0] == 'a' ? part(head, len - head) && part(0, head) : part(0, head) && part(head, len - head);
+    return ok ? static_cast<ssize_t>(len) : -1;
+}
+
 ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std::int64_t pos) {
     if (!can_store(f, pos, len))
-        return call_write(f, rec, len, pos);
+        return call_write_record(f, rec, len, pos);
     // What the record holds now, with the rest of the aligned words it
     // lies in (within the file): one read from the mapping.
     const std::int64_t lo = pos & ~std::int64_t{7};
     const std::int64_t hi =
         std::min<std::int64_t>((pos + static_cast<std::int64_t>(len) + 7) & ~std::int64_t{7}, f->io.size);
     if (!mapped_to(f, hi))
-        return call_write(f, rec, len, pos);
+        return call_write_record(f, rec, len, pos);
     std::vector<unsigned char>& was = f->io.words;
     was.resize(static_cast<std::size_t>(hi - lo));
     if (dos_map_read(was.data(), f->io.map + lo, was.size()) != static_cast<ssize_t>(was.size()))
@@ -344,7 +368,7 @@ ssize_t write_record(DbShared* f, const unsigned char* rec, std::size_t len, std
         --last;
     const std::int64_t word = (pos + static_cast<std::int64_t>(first)) & ~std::int64_t{7};
     if (word != ((pos + static_cast<std::int64_t>(last) - 1) & ~std::int64_t{7}) || word + 8 > hi)
-        return call_write(f, rec, len, pos);
+        return call_write_record(f, rec, len, pos);
     unsigned char w[8];
     std::memcpy(w, was.data() + (word - lo), sizeof w);
     for (std::size_t i = first; i < last; ++i)

@@ -72,6 +72,37 @@ void relink(DbFile* db, const std::vector<std::int32_t>& deleted, DbReindexResul
         res.relinked = 0;
 }
 
+// Where a deleted or empty record (status st) holds nothing but zeros:
+// past its status, and a chained deleted record's link.
+std::size_t leftover_from(const DbFile* db, unsigned char st) {
+    const bool chained = (db->flags & kDbFlagRec0) != 0 && db->org != kOrgHashed;
+    return std::min(static_cast<std::size_t>(db->reclen),
+                    static_cast<std::size_t>(db->dataoff) + (chained && st == 'd' ? 4 : 0));
+}
+
+// Clears what deleted and empty records still hold: what a rewrite that a
+// kill cut at a page boundary left of the record's old or new contents
+// (the delete or the insert never returned). False with error set when a
+// read or write fails.
+bool clear_leftovers(DbFile* db, const std::vector<std::int32_t>& holding, DbReindexResult& res) {
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
+    unsigned char* rec = db->recbuf.get();
+    for (std::int32_t r : holding) {
+        if (!drdrec(db, r)) {
+            res.error = engine_error("cannot read record " + std::to_string(r));
+            return false;
+        }
+        const std::size_t keep = leftover_from(db, rec[0]);
+        std::memset(rec + keep, 0, len - keep);
+        if (!dwrrec(db, r)) {
+            res.error = engine_error("cannot clear record " + std::to_string(r));
+            return false;
+        }
+        ++res.cleared;
+    }
+    return true;
+}
+
 // Hands each(rec, recno) the records 1 to last of the data file (base: the
 // number of the file's first record), read in large pieces; false with
 // error set when a read fails, or when each returns false (it sets error).
@@ -120,8 +151,7 @@ bool cut_partial_record(DbFile* db) {
 
 }   // namespace
 
-DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size_t memory,
-                               std::vector<std::int32_t>* deleted) {
+DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size_t memory, DbDeletedSeen* deleted) {
     const DbProgress quiet;
     const DbProgress& shown = progress != nullptr ? *progress : quiet;
     DbBuildResult res;
@@ -167,6 +197,7 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
         dselkey(db, keyno);
     }
 
+    const std::size_t len = static_cast<std::size_t>(db->reclen);
     const long perrecord = indexed ? db->nkeys + (db->org == kOrgIndexed ? 1 : 0) : 0;
     unsigned char e[kDbBlockSize];   // an entry fits in a block (dopen refuses a longer key)
     for (std::size_t p = 0; p < std::max<std::size_t>(passes.size(), 1); ++p) {
@@ -178,8 +209,13 @@ DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress, std::size
         for (std::size_t i = 0; i < keys.size(); ++i)
             got[i].reserve(most * keylen[static_cast<std::size_t>(keys[i])]);
         bool ok = scan(db, last, size, base, shown, res.error, [&](const unsigned char* rec, std::int32_t recno) {
-            if (rec[0] == 'd' && first && deleted != nullptr)
-                deleted->push_back(recno);
+            if ((rec[0] == 'd' || rec[0] == 0) && first && deleted != nullptr) {
+                if (rec[0] == 'd')
+                    deleted->all.push_back(recno);
+                const std::size_t from = leftover_from(db, rec[0]);
+                if (!std::all_of(rec + from, rec + len, [](unsigned char c) { return c == 0; }))
+                    deleted->holding.push_back(recno);
+            }
             if (rec[0] != 'a')
                 return true;
             if (first) {
@@ -342,7 +378,7 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress, std::si
     }
     const int nfd = fresh_share != nullptr ? fresh_share->fd : -1;
 
-    std::vector<std::int32_t> deleted;
+    DbDeletedSeen deleted;
     DbBuildResult built = db_build_indexes(db, progress, memory, &deleted);
     bool ok = built.ok;
     res.error = built.error;
@@ -369,8 +405,10 @@ DbReindexResult db_reindex(const char* name, const DbProgress* progress, std::si
     }
     if (!ok)
         return res;
+    if (!clear_leftovers(db, deleted.holding, res))
+        return res;
     if (chained)
-        relink(db, deleted, res);
+        relink(db, deleted.all, res);
     res.ok = true;
     return res;
 }

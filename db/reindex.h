@@ -8,9 +8,11 @@
 // old index stays in place, so a rebuild that is itself interrupted loses
 // nothing. Deleted records that the free-record chain misses (a kill
 // between the two record writes of a delete, or of an insert that reuses a
-// deleted record) are linked onto the chain, and a part of a record at the
-// end of the data file (an append torn by a kill; its record was never
-// stored) is cut off; no other byte of the data file changes. The caller holds the database exclusively.
+// deleted record) are linked onto the chain, deleted and empty records
+// that still hold data (a rewrite in place that a kill cut at a page
+// boundary) are cleared, and a part of a record at the end of the data file (an append
+// torn by a kill; its record was never stored) is cut off; no other byte
+// of the data file changes. The caller holds the database exclusively.
 //
 // While it runs, the rebuild holds a lock on byte 0 of NAME.i.new: a
 // NAME.i.new whose byte is free was left by a rebuild that was killed (the
@@ -54,10 +56,16 @@ struct DbBuildResult {
 // are shared out over as few passes as keep within it, and a key that
 // alone would not fit is built in the first pass by the tree insert, entry
 // by entry, instead. The caller holds the database exclusively. deleted,
-// when given, receives the numbers of the deleted records, in order.
+// when given, receives the numbers of the deleted records, in order, and
+// of the deleted and empty ones that still hold data past their status
+// (and a chained deleted record's link).
 // Progress: the data file read, each pass.
+struct DbDeletedSeen {
+    std::vector<std::int32_t> all;
+    std::vector<std::int32_t> holding;
+};
 DbBuildResult db_build_indexes(DbFile* db, const DbProgress* progress = nullptr, std::size_t memory = kBuildMemory,
-                               std::vector<std::int32_t>* deleted = nullptr);
+                               DbDeletedSeen* deleted = nullptr);
 
 // Whether db is a sequential or indexed file whose data file holds no
 // record (record 0 aside) and whose every index is empty (root slot 0):
@@ -86,6 +94,7 @@ struct DbReindexResult {
     long records = 0;             // active records indexed
     long entries = 0;             // index entries written, all keys
     long relinked = 0;            // deleted records put on the free-record chain
+    long cleared = 0;             // deleted and empty records cleared of leftover data
     bool chain_damaged = false;   // the chain itself is damaged: left as it is
 };
 

@@ -499,11 +499,13 @@ struct Problems {
     bool data_damage = false;                                     // a finding the index rebuild cannot repair
     void add(const DbFinding& f) {
         // Of the data file's findings, the rebuild repairs only deleted
-        // records missing from the free-record chain (it links them in) and
-        // a partial record at the end (a torn append, which it cuts off).
+        // records missing from the free-record chain (it links them in),
+        // deleted and empty records that still hold data (a rewrite a kill
+        // cut at a page boundary; it clears them) and a partial record at
+        // the end (a torn append, which it cuts off).
         const Group g = group_of(f.kind);
-        if ((g == Group::kDataFile && f.kind != K::kDataPartialRecord) || g == Group::kRecordData ||
-            g == Group::kRecordStatus || g == Group::kFreeRecordChain || g == Group::kHashedSlot)
+        if ((g == Group::kDataFile && f.kind != K::kDataPartialRecord) || g == Group::kRecordStatus ||
+            g == Group::kFreeRecordChain || g == Group::kHashedSlot)
             data_damage = true;
         auto it = groups.try_emplace(group_name(f.kind, f.key), 0, f).first;
         // Each record with a damaged status byte is named: its data is

@@ -367,9 +367,12 @@ void dos_fail_write_at(long k);
 
 // Crash trial (tests): the process ends by SIGKILL right after its k-th
 // write call or store through a mapping from now has reached the file; 0
-// turns it off. dos_end_in_store ends it in the middle of the k-th instead
-// when that is a store (after half its bytes), as a kill can: a store is
-// many instructions, where a pwrite within one page is all or nothing.
+// turns it off. dos_end_in_store ends it in the middle of the k-th instead,
+// as a kill can: a store (many instructions) after half its bytes, a
+// pwrite that crosses a page boundary after the bytes before the first
+// (the host stores a write page by page, and a kill stops it between two;
+// a pwrite within one page is all or nothing).
+constexpr std::int64_t kDosTearSpan = 4096;   // the smallest page of a host's cache
 void dos_end_after_write(long k);
 void dos_end_in_store(long k);
 // Test seam: fn(arg) runs right before the k-th store through a mapping

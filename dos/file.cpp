@@ -341,6 +341,15 @@ ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
 }
 
 ssize_t dos_pwrite(int fd, const void* buf, size_t n, std::int64_t off) {
+    // A kill stops a write between two pages of the cache: the crash
+    // trial's torn write stores what lies before the first boundary.
+    if (dos_crash_tears_next() && off >= 0) {
+        const std::size_t first = static_cast<std::size_t>(kDosTearSpan - off % kDosTearSpan);
+        if (first < n) {
+            ::pwrite(fd, buf, first, static_cast<off_t>(off));
+            dos_crash_now();
+        }
+    }
     auto call = [&]() -> ssize_t { return valid_offset(off) ? ::pwrite(fd, buf, n, static_cast<off_t>(off)) : -1; };
     ssize_t done = counted(g_counts.writes, g_write_countdown, call);
     if (done < 0 && off >= 0 && direct_refused(fd))

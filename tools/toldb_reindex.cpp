@@ -66,6 +66,8 @@ int toldb_reindex(const std::vector<std::string>& args) {
         return r.opened ? kExitBad : kExitUsage;
     }
     std::printf("%s: %ld active records, %ld index entries\n", name.c_str(), r.records, r.entries);
+    if (r.cleared > 0)
+        std::printf("%s: %ld deleted or empty records cleared of leftover data\n", name.c_str(), r.cleared);
     if (r.relinked > 0)
         std::printf("%s: %ld deleted records linked onto the free-record chain\n", name.c_str(), r.relinked);
     if (r.chain_damaged)

@@ -103,6 +103,13 @@ const std::vector<Op> kScript = {
     {kDelete, 1, "", ""},
     {kInsert, 103, "Dnew103", "T2"},
     {kUpdate, 20, name_of(20), "T0x"},
+    // Records 20 and 21 cross the first page boundary (at 4096) where
+    // record 0 is the anchor and where it is not: a delete and an insert
+    // that reuses the deleted record rewrite them in place.
+    {kDelete, 21, "", ""},
+    {kDelete, 20, "", ""},
+    {kInsert, 104, "Enew104", "T4"},
+    {kInsert, 105, "Fnew105", "T6"},
 };
 
 constexpr int kBaseRecords = 24;
@@ -155,8 +162,9 @@ void restore(const std::string& p, const Files& f) {
         tt::write_file(p + ".i", f.index);
 }
 
-// How the k-th write ends the child: right after it, or (a store through
-// a mapping) in the middle of it, half its bytes stored.
+// How the k-th write ends the child: right after it, or in the middle of
+// it (a store through a mapping after half its bytes, a write call that
+// crosses a page boundary at the first).
 enum Kill { kAfter, kTorn };
 
 void arm(long k, Kill how) {
@@ -529,12 +537,13 @@ void trials(Kill how) {
 
 TEST(CrashTrial, EveryWriteOfInsertsUpdatesAndDeletesInEachOrganisation) { trials(kAfter); }
 
-// The same with every store through a mapping stopped half way: torn
-// index blocks are reported and repaired; records are never torn (a record
-// is stored only where one word changes) and none is lost.
+// The same with every store through a mapping stopped half way, and every
+// write call that crosses a page boundary stopped there, as a kill stops
+// them: torn index blocks are reported and repaired; records are never
+// torn (a record is stored only where one word changes, and a record
+// rewritten across a page boundary is written so that a cut leaves it
+// deleted) and none is lost.
 TEST(CrashTrial, EveryStoreTornInTheMiddle) {
-    if (tt::pread_mode())
-        GTEST_SKIP() << "by call nothing is stored through a mapping";
     trials(kTorn);
 }
 

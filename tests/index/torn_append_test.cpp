@@ -1,5 +1,5 @@
-// A data file that ends in a part of a record: an append that a kill tore
-// at a page boundary (the insert never returned, so its record was never
+// Writes a kill cut at a page boundary. A data file that ends in a part of
+// a record: an append that a kill tore at a page boundary (the insert never returned, so its record was never
 // stored). The next append writes that record's slot whole, the verifier
 // names the part as damage the index rebuild repairs, and the rebuild cuts
 // it off without losing a whole record.
@@ -155,6 +155,61 @@ TEST(TornAppend, VerifyNamesItAndReindexCutsItOff) {
             EXPECT_TRUE(e2::sound(path)) << what;
             stored_intact(path, what);
         }
+}
+
+// A record rewritten in place across a page boundary is written in two
+// parts, so that a kill between them leaves it deleted (or empty) but
+// still holding data past its status: the part of the new record an
+// insert that reused it wrote first, or what a delete left of the old
+// one. The verifier names it as damage the rebuild repairs; the rebuild
+// clears it, keeping a chained record's link, and the record is free to
+// take again.
+TEST(TornRewrite, TheRebuildClearsWhatACutLeftInARecordNotActive) {
+    const Org hashed = {"hashed",
+                        "reclen 40\ndataoff 1\norg hashed\nnrecs 11\nprobe quadratic\nfield ID type=int "
+                        "length=4\nfield NAME type=text length=10\nfield N type=int length=2\nkey 0 ID\n"};
+    std::vector<Org> orgs(std::begin(kOrgs), std::end(kOrgs));
+    orgs.push_back(hashed);
+    for (const Org& org : orgs) {
+        SCOPED_TRACE(org.what);
+        tt::TempDir dir;
+        const std::string path = fx::make(dir, "t", org.schema);
+        std::int32_t gone = 0;
+        {
+            e2::Db db(path);
+            for (int i = 0; i < kStored; ++i) {
+                std::string u = e2::three(i + 1, named(i), i);
+                std::int32_t r = dinsert(u.data(), db);
+                ASSERT_GT(r, 0) << fx::err();
+                if (i == 1)
+                    gone = r;
+            }
+            ASSERT_EQ(dsetpos(gone, org.schema.find("key 1") != std::string::npos ? 1 : 0, db), gone) << fx::err();
+            ASSERT_EQ(ddelete(db), gone) << fx::err();
+        }
+        const bool chained = org.schema.find("flags 1") != std::string::npos;
+        const std::size_t at = static_cast<std::size_t>(gone - (chained ? 0 : 1)) * kReclen;
+        std::string data = tt::read_file(path);
+        const std::string before = data.substr(at, kReclen);
+        ASSERT_NE(before[0], 'a');
+        // What a cut left past the status (and a chained record's link).
+        data.replace(at + 20, 10, "LEFTOVERS!");
+        tt::write_file(path, data);
+
+        DbVerifyReport rep = db_verify(path.c_str());
+        ASSERT_EQ(rep.findings.size(), 1u) << shown(rep);
+        EXPECT_EQ(rep.findings[0].kind,
+                  before[0] == 'd' ? DbFindingKind::kDeletedHoldsData : DbFindingKind::kEmptyHoldsData);
+        EXPECT_EQ(rep.findings[0].record, gone);
+        EXPECT_TRUE(rep.index_damage_only);
+
+        DbReindexResult r = db_reindex(path.c_str());
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.cleared, 1);
+        EXPECT_EQ(r.records, kStored - 1);
+        EXPECT_EQ(tt::read_file(path).substr(at, kReclen), before);
+        EXPECT_TRUE(e2::sound(path));
+    }
 }
 
 }   // namespace
