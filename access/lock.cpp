@@ -562,7 +562,7 @@ void lock_close_file(ItemFile& f) {
         change_open_count(*c, k, -1);
         forget_give(c->fd, lock_entry_offset(k) + kLockEntOpenCount);
     }
-    give_back_open_slot(*c, k);   // after the count came down
+    give_back_open_slot(*c, k);                                          // after the count came down
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;
     lock_release(c);
@@ -720,6 +720,21 @@ long lock_live_openers(const LockContext& c, int k) {
         return -1;
     return others + std::count_if(c.open_slots.begin(), c.open_slots.end(),
                                   [k](const std::pair<int, int>& s) { return s.first == k; });
+}
+
+bool lock_entry_state(ItemFile& f, LockEntryState& out) {
+    const LockEntry e = lock_find_entry(f);
+    if (!e.listed())
+        return false;
+    LockContext* c = e.ctx;
+    const std::uint32_t at = lock_entry_offset(e.k);
+    unsigned char count = 0;
+    out.counted = read_exact(c->fd, &count, 1, at + kLockEntOpenCount);
+    out.open_count = count;
+    out.exclusive_held = dos_lock_test(c->fd, at + kLockEntExclusive, 1) == kDosErrLockViolation;
+    out.live = lock_live_openers(*c, e.k);
+    lock_release(c);
+    return true;
 }
 
 void lock_give_back_on_signals(std::initializer_list<int> sigs) { dos_catch_signals(sigs, on_stop_signal); }

@@ -118,16 +118,16 @@ constexpr std::uint32_t lock_item_offset(int n, int shift, int k, std::int32_t p
 // The state of one attached lock file; one per directory, in a list in the
 // order of attaching.
 struct LockContext {
-    std::unique_ptr<char[]> names;           // N names of 13 bytes, then an empty one
-    int held_count = 0;                      // item locks held in this file
-    std::unique_ptr<std::uint32_t[]> held;   // their offsets, room for 3*N
-    int fd = -1;                             // the lock file, read-write
-    int use_count = 0;                       // open ItemFiles recorded here
-    std::string dir;                         // directory prefix
-    int n = 0;                               // N
-    int shift = 0;                           // s
-    std::vector<int> write_holds;            // entries whose write byte lock_write_hold keeps
-    int attach_slot = -1;                    // the attach slot held, or -1
+    std::unique_ptr<char[]> names;                 // N names of 13 bytes, then an empty one
+    int held_count = 0;                            // item locks held in this file
+    std::unique_ptr<std::uint32_t[]> held;         // their offsets, room for 3*N
+    int fd = -1;                                   // the lock file, read-write
+    int use_count = 0;                             // open ItemFiles recorded here
+    std::string dir;                               // directory prefix
+    int n = 0;                                     // N
+    int shift = 0;                                 // s
+    std::vector<int> write_holds;                  // entries whose write byte lock_write_hold keeps
+    int attach_slot = -1;                          // the attach slot held, or -1
     std::vector<std::pair<int, int>> open_slots;   // (entry, slot) of each open slot held
 };
 
@@ -223,6 +223,16 @@ std::int16_t next_ticket(ItemFile& f);
 long lock_count_held(int fd, std::uint64_t off, std::uint64_t len);
 // The live openers of entry k: other handles' slots and this context's.
 long lock_live_openers(const LockContext& c, int k);
+
+// What the lock file shows of f's database now, for the message of a
+// refused open: false when no lock entry lists it.
+struct LockEntryState {
+    int open_count = 0;
+    long live = -1;   // live openers; -1 when the host cannot tell
+    bool exclusive_held = false;
+    bool counted = false;   // the open count could be read
+};
+bool lock_entry_state(ItemFile& f, LockEntryState& out);
 
 // Stop signals: the open counts and attach counts this process recorded
 // are given back by the handler itself (the slots and bytes die with the
