@@ -78,9 +78,9 @@ std::string Installation::lock_status() const { return toldb({"lock-status", mai
 
 void Installation::expect_closed_and_sound() const {
     EXPECT_EQ(lock_status(),
-              "entries: 2\nattach count: 0\n"
-              "HARBOR: open count 0, counter 0, exclusive free, write free\n"
-              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+              "entries: 2\nattach count: 0\nlive attachers: 0\n"
+              "HARBOR: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     for (const char* db : {"HARBOR", "TOLNPATH"}) {
         tt::RunResult r = toldb({"check", mail + "/" + db});
         EXPECT_EQ(r.exit_code, 0) << db << ":\n" << r.out << r.err;
