@@ -688,7 +688,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
 }
 
 TEST(TolstartTerminal, SignalsCloseTheDatabases) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         Installation in;
         // One user is stored; the signal comes while the next ID is awaited
