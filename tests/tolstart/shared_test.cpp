@@ -719,6 +719,29 @@ TEST(TolstartWaits, ExclusiveOpensAreStillRefused) {
         in.expect_closed_and_sound();
     }
     {
+        // A full open count: the product's line on standard output, and
+        // on standard error what the count holds and the way out.
+        Installation in;
+        std::string lok = tt::read_file(in.mail + "/TOLVANE.LOK");
+        lok[4 + 13] = static_cast<char>(255);
+        tt::write_file(in.mail + "/TOLVANE.LOK", lok);
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        EXPECT_EQ(r.out,
+                  "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 99 \n"
+                  "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                  "Unable to open Domain file: HARBOR \n");
+        char* real = ::realpath(in.mail.c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        const std::string host = real;
+        std::free(real);
+        EXPECT_EQ(r.err,
+                  "tolstart: the Name file C:\\TOLDATA\\TOLMAIL\\HARBOR cannot be opened: its open count in "
+                  "C:\\TOLDATA\\TOLMAIL\\TOLVANE.LOK is at 255, the most it holds, 0 of them live (opens of "
+                  "processes that were killed stay counted); once no DOS PC has the databases open, `toldb "
+                  "lock-clear --no-dos " +
+                      host + "` clears them\n");
+    }
+    {
         // An exclusive open while the open count is 1 (a count that no
         // live process backs) is refused at once, and says the way out.
         Installation in;
