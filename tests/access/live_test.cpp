@@ -118,6 +118,35 @@ TEST(LiveCounts, AFullCountWithALiveOpener) {
                          d.dir.path + "/` clears them\n");
 }
 
+// A restore refused for attaches says how many are live, and names
+// lock-clear when none is.
+TEST(LiveCounts, RestoreSaysHowManyAttachesAreLive) {
+    Dir d;
+    tt::TempDir out;
+    const std::string bk = out / "bk";
+    auto r = toldb({"backup", "-q", d.dir.path, bk, "NAMES"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    {
+        auto a = d.opened();
+        r = toldb({"restore", bk, d.dir.path});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "toldb: restore: " + d.dir.path +
+                             " is in use: 1 processes attached to its lock file, 1 of them live (toldb lock-status " +
+                             d.dir.path + " shows it); restore when the installation is out of use\n");
+        a->kill9();
+    }
+    r = toldb({"restore", bk, d.dir.path});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "toldb: restore: " + d.dir.path +
+                         " is in use: 1 processes attached to its lock file, 0 of them live (killed processes, or DOS "
+                         "programs, left the count); once no DOS PC has the databases open, `toldb lock-clear "
+                         "--no-dos " +
+                         d.dir.path + "` clears it\n");
+    ASSERT_EQ(toldb({"lock-clear", "--no-dos", d.dir.path}).exit_code, 0);
+    r = toldb({"restore", bk, d.dir.path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // Bytes held by a process that holds no live slot (a DOS program), and
 // slots held: lock-clear refuses and changes nothing.
 TEST(LockClear, RefusesWhileABytesOrASlotIsHeld) {
