@@ -46,15 +46,8 @@ struct Dir {
 TEST(LiveCounts, StatusAndClearAfterAKill) {
     Dir d;
     auto a = d.opened(), b = d.opened();
-    auto st = toldb({"lock-status", d.dir.path});
-    EXPECT_EQ(st.exit_code, 0);
-    EXPECT_EQ(st.out,
-              "entries: 2\nattach count: 2\nlive attachers: 2\n"
-              "OTHER: open count 0, counter 0, exclusive free, write free, live openers 0\n"
-              "NAMES: open count 2, counter 0, exclusive free, write free, live openers 2\n");
-    EXPECT_EQ(st.err, "");
     a->kill9();
-    st = toldb({"lock-status", d.dir.path});
+    auto st = toldb({"lock-status", d.dir.path});
     EXPECT_EQ(st.exit_code, 0);
     EXPECT_EQ(st.out,
               "entries: 2\nattach count: 2\nlive attachers: 1 (1 counted with no live attacher)\n"

@@ -184,10 +184,7 @@ TEST(TolstartDamagedFiles, TheRepairLineClearsAStaleCountFirst) {
     EXPECT_EQ(r.out,
               "Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a run was stopped while adding user 104, BOB): "
               "toldb lock-clear --no-dos C:\\TOLDATA\\TOLMAIL, then toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n");
-    char* real = ::realpath(in.mail.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    const std::string host = real;
-    std::free(real);
+    const std::string host = in.real_mail();
     const std::string command = "toldb lock-clear --no-dos " + host + " && toldb reindex " + host + "/HARBOR";
     EXPECT_EQ(r.err, "tolstart: repair from a shell: " + command + "\n");
     tt::RunOptions o;

@@ -74,6 +74,14 @@ void Installation::load(const std::string& db, const std::string& jsonl) const {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
+std::string Installation::real_mail() const {
+    char* real = ::realpath(mail.c_str(), nullptr);
+    EXPECT_NE(real, nullptr) << mail;
+    const std::string path = real != nullptr ? real : mail;
+    std::free(real);
+    return path;
+}
+
 std::string Installation::lock_status() const { return toldb({"lock-status", mail}).out; }
 
 void Installation::expect_closed_and_sound() const {

@@ -730,10 +730,7 @@ TEST(TolstartWaits, ExclusiveOpensAreStillRefused) {
                   "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 99 \n"
                   "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
                   "Unable to open Domain file: HARBOR \n");
-        char* real = ::realpath(in.mail.c_str(), nullptr);
-        ASSERT_NE(real, nullptr);
-        const std::string host = real;
-        std::free(real);
+        const std::string host = in.real_mail();
         EXPECT_EQ(r.err,
                   "tolstart: the Name file C:\\TOLDATA\\TOLMAIL\\HARBOR cannot be opened: its open count in "
                   "C:\\TOLDATA\\TOLMAIL\\TOLVANE.LOK is at 255, the most it holds, 0 of them live (opens of "
