@@ -315,4 +315,46 @@ TEST(LiveCounts, SignalsGiveAToldbsCountsBack) {
     }
 }
 
+// A dump into a pipe whose reader has gone ends by SIGPIPE, as ever, and
+// gives its counts back first.
+TEST(LiveCounts, ADumpIntoAClosedPipeGivesItsCountsBack) {
+    Dir d;
+    std::string lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "{\"ID\":\"X" + std::to_string(i) + "\"}\n";
+    ASSERT_EQ(toldb({"load", "-q", d.db}, lines).exit_code, 0);
+    // SIGPIPE at its default (the tests may run with it ignored), standard
+    // output a pipe that is read for one byte and closed: more than a pipe
+    // holds is still to come.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const std::string bin = tt::bin("toldb");
+    std::vector<char*> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("dump"), d.db.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(p[1]);
+    char c;
+    EXPECT_EQ(::read(p[0], &c, 1), 1);
+    ::close(p[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
+    const LockFileView v = ax::read_lock(d.dir);
+    EXPECT_EQ(v.attach, 0);
+    EXPECT_EQ(v.entries[1].open_count, 0);
+}
+
 }   // namespace
