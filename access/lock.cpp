@@ -440,7 +440,9 @@ void lock_release(LockContext* ctx) {
     ctx->held_count = 0;
     {
         Busy busy;
+        bool counted = false;
         if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
+            counted = true;
             unsigned char hdr[kLockHeaderSize];
             if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
                 // One down, but never below 0: a count that damage (or a
@@ -454,7 +456,9 @@ void lock_release(LockContext* ctx) {
             }
             region_unlock(ctx->fd, 0, kLockHeaderSize);
         }
-        forget_give(ctx->fd, kGiveAttach);
+        // A wait that a stop signal ended leaves the count to its handler.
+        if (counted || g_pending == 0)
+            forget_give(ctx->fd, kGiveAttach);
     }
     // The slot after the count came down (the open slots went at the closes).
     if (ctx->attach_slot >= 0)
@@ -559,8 +563,8 @@ void lock_close_file(ItemFile& f) {
     }
     {
         Busy busy;
-        change_open_count(*c, k, -1);
-        forget_give(c->fd, lock_entry_offset(k) + kLockEntOpenCount);
+        if (change_open_count(*c, k, -1) >= 0 || g_pending == 0)
+            forget_give(c->fd, lock_entry_offset(k) + kLockEntOpenCount);
     }
     give_back_open_slot(*c, k);                                          // after the count came down
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
@@ -737,7 +741,13 @@ bool lock_entry_state(ItemFile& f, LockEntryState& out) {
     return true;
 }
 
-void lock_give_back_on_signals(std::initializer_list<int> sigs) { dos_catch_signals(sigs, on_stop_signal); }
+void lock_give_back_on_signals(std::initializer_list<int> sigs) {
+    // A signal that comes while a count is being changed ends that change's
+    // wait for a byte (held by another process for good, say): the count
+    // is then given back by the handling that follows.
+    dos_set_wait_break(&g_pending);
+    dos_catch_signals(sigs, on_stop_signal);
+}
 
 bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, std::string& err) {
     if (names.size() > 32767) {

@@ -315,6 +315,33 @@ TEST(LiveCounts, SignalsGiveAToldbsCountsBack) {
     }
 }
 
+// A signal that comes while an open waits for the open count's byte (held
+// for good by a process without a live slot) ends the wait: the toldb ends
+// by the signal, its attach given back and no open counted.
+TEST(LiveCounts, ASignalEndsAWaitForTheOpenCountsByte) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Dir d;
+        ax::LockHolder holder(d.dir);
+        ASSERT_TRUE(holder.hold(lock_entry_offset(1) + kLockEntOpenCount));
+        ax::Background dump(tt::bin("toldb"), {"dump", d.db}, "", d.dir / "out", d.dir / "err");
+        // Its slot taken, it is changing the count: waiting for the byte.
+        bool waiting = false;
+        for (int i = 0; i < 4000 && !waiting; ++i) {
+            waiting = holder.held(lock_open_slot(1, 0), kLockOpenSlots) == 1;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(ax::read_lock(d.dir).attach, 1);
+        ASSERT_EQ(::kill(dump.pid, sig), 0);
+        EXPECT_EQ(dump.wait(), 128 + sig) << tt::read_file(d.dir / "err");
+        const LockFileView v = ax::read_lock(d.dir);
+        EXPECT_EQ(v.attach, 0);
+        EXPECT_EQ(v.entries[1].open_count, 0);
+    }
+}
+
 // A dump into a pipe whose reader has gone ends by SIGPIPE, as ever, and
 // gives its counts back first.
 TEST(LiveCounts, ADumpIntoAClosedPipeGivesItsCountsBack) {
