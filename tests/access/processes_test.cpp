@@ -163,9 +163,11 @@ TEST(Processes, KilledWhileHoldingTheWriteByte) {
               "OTHER: open count 0, counter 0, exclusive free, write free, live openers 0\n"
               "NAMES: open count 1, counter 0, exclusive free, write free, live openers 0 (1 counted with no live "
               "opener)\n");
-    EXPECT_EQ(st.err, "toldb: " + d.dir.path + "/TOLVANE.LOK: counts that no live process of this kit backs: a "
-                      "killed process's, or a DOS program's (DOS programs hold no live slot); once no DOS PC has "
-                      "the databases open, `toldb lock-clear --no-dos " + d.dir.path + "` clears them\n");
+    EXPECT_EQ(st.err, "toldb: " + d.dir.path +
+                          "/TOLVANE.LOK: counts that no live process of this kit backs: a "
+                          "killed process's, or a DOS program's (DOS programs hold no live slot); once no DOS PC has "
+                          "the databases open, `toldb lock-clear --no-dos " +
+                          d.dir.path + "` clears them\n");
 }
 
 // The write byte held across commands: a find and the inserts after it
@@ -461,7 +463,8 @@ TEST(LockTool, InitAndStatus) {
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
-              "entries: 1\nattach count: 0\nlive attachers: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free, live openers 0\n");
+              "entries: 1\nattach count: 0\nlive attachers: 0\n"
+              "A\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: entry 1 of 1: name holds the byte 1Bh" + kRemake);
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
@@ -509,7 +512,9 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
     tt::write_file(dir / kLockFileName, dl::le16(1) + dl::le16(-1) + dl::entry("NAMES"));
     auto r = toldb({"lock-status", dir.path});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "entries: 1\nattach count: -1\nlive attachers: 0\nNAMES: open count 0, counter 0, exclusive free, write free, live openers 0\n");
+    EXPECT_EQ(r.out,
+              "entries: 1\nattach count: -1\nlive attachers: 0\n"
+              "NAMES: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(r.err, "toldb: " + dir / kLockFileName +
                          ": locked out (attach count -1): the databases of the directory are used without locking\n");
     EXPECT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);

@@ -110,7 +110,7 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
 // subcommand's line, its exit codes; toldb --help is the whole overview
 // with the exit codes told for each subcommand.
 TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
-    const std::vector<std::string> subs = {"create",  "info",      "stat",        "dump",   "load",   "check",
+    const std::vector<std::string> subs = {"create",  "info",      "stat",        "dump",       "load",   "check",
                                            "reindex", "lock-init", "lock-status", "lock-clear", "backup", "restore"};
     const auto overview = toldb({"--help"});
     EXPECT_EQ(overview.exit_code, 0);
