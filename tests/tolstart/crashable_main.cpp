@@ -1,17 +1,18 @@
-// The crash trial's tolstart: setup/tolstart.cpp built with its main
-// renamed, started here with the platform's kill-after-write hook armed
-// from TOLSTART_END_AFTER_WRITE (the process ends by SIGKILL right after
-// that many write calls).
+// The crash trial's programs: setup/tolstart.cpp (or tools/toldb.cpp) built
+// with its main renamed to CRASHABLE_MAIN, started here with the platform's
+// kill-after-write hook armed from the environment variable CRASHABLE_ENV
+// (TOLSTART_END_AFTER_WRITE, TOLDB_END_AFTER_WRITE): the process ends by
+// SIGKILL right after that many write calls.
 #undef main
 
 #include <cstdlib>
 
 #include "dos/dos.h"
 
-int tolstart_main(int argc, char** argv);
+int CRASHABLE_MAIN(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    if (const char* k = std::getenv("TOLSTART_END_AFTER_WRITE"))
+    if (const char* k = std::getenv(CRASHABLE_ENV))
         dos_end_after_write(std::atol(k));
-    return tolstart_main(argc, argv);
+    return CRASHABLE_MAIN(argc, argv);
 }

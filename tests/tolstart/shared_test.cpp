@@ -591,6 +591,28 @@ std::vector<std::string> reindex_names(const std::string& out) {
     return names;
 }
 
+// A run of tolstart after a kill: when it refuses and names the repair
+// (counted in refused), the repair as an administrator makes it (the
+// killed process's open counts stay in the lock file, so an exclusive open
+// would be refused: with nobody running, it is made again, then the named
+// databases are rebuilt), and the run again.
+tt::RunResult run_repairing(const Installation& in, const std::string& input, int& refused) {
+    tt::RunResult again = in.run(input);
+    if (again.exit_code != 2 || again.out.find("toldb reindex ") == std::string::npos)
+        return again;
+    ++refused;
+    ::unlink((in.mail + "/TOLVANE.LOK").c_str());
+    EXPECT_EQ(toldb({"lock-init", in.mail, "HARBOR", "TOLNPATH"}).exit_code, 0);
+    tt::RunOptions r;
+    r.env = {{"TOLVANE_DRIVE_C", in.system}};
+    for (const std::string& db : reindex_names(again.out)) {
+        r.args = {"reindex", db};
+        tt::RunResult done = tt::run(tt::bin("toldb"), r);
+        EXPECT_EQ(done.exit_code, 0) << db << ": " << done.err;
+    }
+    return in.run(input);
+}
+
 TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     Installation in;
     const std::vector<std::string> files = {"HARBOR",     "HARBOR.d",   "HARBOR.i",   "TOLNPATH",
@@ -619,30 +641,79 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
             break;
         }
         ++kills;
-        tt::RunResult again = in.run(second);
-        if (again.exit_code == 2 && again.out.find("toldb reindex ") != std::string::npos) {
-            ++refused;
-            // The repair as an administrator makes it: the killed run's open
-            // counts stay in the lock file (so an exclusive open would be
-            // refused); with nobody running, it is made again, then the
-            // named databases are rebuilt.
-            ::unlink((in.mail + "/TOLVANE.LOK").c_str());
-            EXPECT_EQ(toldb({"lock-init", in.mail, "HARBOR", "TOLNPATH"}).exit_code, 0);
-            tt::RunOptions r;
-            r.env = {{"TOLVANE_DRIVE_C", in.system}};
-            for (const std::string& db : reindex_names(again.out)) {
-                r.args = {"reindex", db};
-                tt::RunResult done = tt::run(tt::bin("toldb"), r);
-                EXPECT_EQ(done.exit_code, 0) << db << ": " << done.err;
-            }
-            again = in.run(second);
-        }
+        tt::RunResult again = run_repairing(in, second, refused);
         EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
         std::vector<std::string> problems = problems_of(in);
         EXPECT_TRUE(problems.empty()) << joined(problems);
     }
     std::printf("%d kill points, %d of them refused until repaired\n", kills, refused);
     EXPECT_GT(refused, 0);
+}
+
+// toldb writes into the Name file, killed (SIGKILL) right after each of
+// their writes in turn, then a tolstart run that adds a user: no user
+// number or ID is stored twice (a load killed between its records and
+// their index entries left records that key 0 does not reach, and the run
+// took the last loaded number again), or the run refuses and names the
+// repair, after which the same holds. The installation has been used (its
+// add journal is there, nothing under way).
+TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
+    struct Case {
+        const char* what;
+        bool empty;                      // the installation without users: the load goes in bulk
+        std::vector<std::string> args;   // after "toldb"; NAME is the Name file, FILE the lines
+    };
+    const Case cases[] = {
+        {"load", false, {"load", "NAME", "FILE"}},
+        {"load in bulk", true, {"load", "--exclusive", "NAME", "FILE"}},
+        {"delete", false, {"delete", "NAME", "--key", "0", "100"}},
+        {"update", false, {"update", "NAME", "--key", "0", "101", "NAME=Mary Jones"}},
+    };
+    // Users as an administrator loads them (without their Pathway
+    // records), numbered on from the sample's last: in batches of 1, 2, 4.
+    std::string lines;
+    for (int i = 0; i < 7; ++i)
+        lines += "{\"USERNO\":" + std::to_string(103 + i) +
+                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
+                 "\"}\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in(c.empty);
+        tt::write_file(in.mail + "/HARBOR.ADD", std::string(32, '\0'));
+        tt::write_file(in.tmp / "lines.jsonl", lines);
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            a = a == "NAME" ? in.mail + "/HARBOR" : a == "FILE" ? in.tmp / "lines.jsonl" : a;
+        std::map<std::string, std::string> start;
+        for (const char* f : {"HARBOR", "HARBOR.d", "HARBOR.i", "HARBOR.ADD", "TOLNPATH", "TOLNPATH.i", "TOLVANE.LOK"})
+            start[f] = tt::read_file(in.mail + "/" + f);
+        int kills = 0, refused = 0;
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("killed after write " + std::to_string(k));
+            for (const auto& [f, bytes] : start)
+                tt::write_file(in.mail + "/" + f, bytes);
+            tt::RunOptions o;
+            o.args = args;
+            o.env = {{"TOLDB_END_AFTER_WRITE", std::to_string(k)}};
+            tt::RunResult killed = tt::run(tt::bin("toldb_crashable"), o);
+            if (killed.exit_code != 128 + SIGKILL) {
+                // Past its last write: it ran to its end.
+                EXPECT_EQ(killed.exit_code, 0) << killed.err;
+                break;
+            }
+            ++kills;
+            tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
+            EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
+            std::vector<std::string> problems;
+            // The loaded users (L...) come without Pathway records.
+            for (const std::string& p : problems_of(in))
+                if (p.find(" (L") == std::string::npos)
+                    problems.push_back(p);
+            EXPECT_TRUE(problems.empty()) << joined(problems);
+        }
+        std::printf("%s: %d kill points, %d of them refused until repaired\n", c.what, kills, refused);
+        EXPECT_GT(kills, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
