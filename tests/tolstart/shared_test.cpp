@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -714,6 +715,53 @@ TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
         std::printf("%s: %d kill points, %d of them refused until repaired\n", c.what, kills, refused);
         EXPECT_GT(kills, 0);
     }
+}
+
+// The same with a load of thousands of users (hundreds of batches) killed
+// at random moments of its run: a kill lands mostly inside the engine's
+// writes and between batches, where the kills after a write count would
+// need a run each.
+TEST(TolstartCrash, ToldbLoadKilledAtRandomMomentsThenTolstart) {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "{\"USERNO\":" + std::to_string(103 + i) +
+                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
+                 "\"}\n";
+    Installation in;
+    tt::write_file(in.mail + "/HARBOR.ADD", std::string(32, '\0'));
+    tt::write_file(in.tmp / "lines.jsonl", lines);
+    std::map<std::string, std::string> before;
+    for (const char* f : {"HARBOR", "HARBOR.i", "HARBOR.ADD", "TOLNPATH", "TOLNPATH.i", "TOLVANE.LOK"})
+        before[f] = tt::read_file(in.mail + "/" + f);
+    auto restore = [&] {
+        for (const auto& [f, bytes] : before)
+            tt::write_file(in.mail + "/" + f, bytes);
+    };
+    const std::vector<std::string> args = {"load", "-q", in.mail + "/HARBOR", in.tmp / "lines.jsonl"};
+    const auto t0 = std::chrono::steady_clock::now();
+    Ended whole = finish(start(tt::bin("toldb"), args, in.tmp.path, "/dev/null", {}, "load"));
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    std::mt19937 random(23);
+    std::uniform_int_distribution<long> moment(0, took.count());
+    int refused = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        restore();
+        const long at = moment(random);
+        SCOPED_TRACE("killed " + std::to_string(at) + " us after the start");
+        Started load = start(tt::bin("toldb"), args, in.tmp.path, "/dev/null", {}, "load");
+        ::usleep(static_cast<useconds_t>(at));
+        ::kill(load.pid, SIGKILL);
+        finish(load);
+        tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
+        EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
+        std::vector<std::string> problems;
+        for (const std::string& p : problems_of(in))
+            if (p.find(" (L") == std::string::npos)
+                problems.push_back(p);
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+    }
+    std::printf("12 kills at random moments, %d of them refused until repaired\n", refused);
 }
 
 // ---------------------------------------------------------------------------
