@@ -37,6 +37,8 @@ constexpr char kUsage[] =
     "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
     "                                       copy DIR's databases as one moment\n"
     "       toldb restore [--unlocked] BACKUP DIR  put a backup back\n"
+    "       toldb driver-batch NAME WORKGROUP ID...\n"
+    "                                       write TOLSTDRV.BAT for users a run stored\n"
     "       toldb SUBCOMMAND --help         one subcommand in full\n"
     "       toldb --help | --version\n";
 
@@ -263,11 +265,20 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
-    {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
-    {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
-    {"delete", toldb_delete},   {"update", toldb_update},       {"backup", toldb_backup},
+    {"create", toldb_create},
+    {"info", toldb_info},
+    {"stat", toldb_stat},
+    {"dump", toldb_dump},
+    {"load", toldb_load},
+    {"check", toldb_check},
+    {"reindex", toldb_reindex},
+    {"lock-init", toldb_lock_init},
+    {"lock-status", toldb_lock_status},
+    {"delete", toldb_delete},
+    {"update", toldb_update},
+    {"backup", toldb_backup},
     {"restore", toldb_restore},
+    {"driver-batch", toldb_driver_batch},
 };
 
 }   // namespace
