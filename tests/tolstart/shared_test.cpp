@@ -976,6 +976,65 @@ std::string name_line(int number, const std::string& group, const std::string& i
            "\",\"ID\":\"" + id + "\",\"MAILID\":\"" + id + "\"}\n";
 }
 
+// toldb's part in the add journal as it finds it: no journal (none is
+// made), an idle one (marked and cleared again), one that records a
+// stopped run's add (left as it is, so that the next tolstart settles the
+// add and checks), and one that cannot be used (nothing is stored).
+TEST(ToldbJournal, ALoadTakesTheJournalAsItFindsIt) {
+    struct Case {
+        const char* what;
+        std::string bytes;   // the journal; "NONE": none, "FIFO": a FIFO, "LINK": a link to MAIL.BOX
+        int code;            // the load's
+        std::string after;   // the journal after the load; "NONE": still none
+    };
+    std::string stopped_add(32, '\0');
+    stopped_add[0] = 'A';
+    stopped_add[2] = 104;
+    stopped_add.replace(4, 6, "OFFICE");
+    stopped_add.replace(14, 3, "BOB");
+    const Case cases[] = {
+        {"no journal", "NONE", 0, "NONE"},   {"an idle journal", std::string(32, '\0'), 0, std::string(32, '\0')},
+        {"a new, empty journal", "", 0, std::string(32, '\\0')}, {"a stopped run's add", stopped_add, 0, stopped_add},
+        {"a FIFO", "FIFO", 2, "FIFO"},       {"a symbolic link to MAIL.BOX", "LINK", 2, "LINK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        const std::string journal = in.mail + "/HARBOR.ADD";
+        if (c.bytes == "FIFO") {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else if (c.bytes == "LINK") {
+            ASSERT_EQ(::symlink((in.system + "/MAIL.BOX").c_str(), journal.c_str()), 0);
+        } else if (c.bytes != "NONE") {
+            tt::write_file(journal, c.bytes);
+        }
+        const std::string mailbox = tt::read_file(in.system + "/MAIL.BOX");
+        tt::write_file(in.tmp / "lines.jsonl", name_line(50, "OFFICE", "LOADED"));
+        tt::RunResult r = toldb({"load", in.mail + "/HARBOR", in.tmp / "lines.jsonl"});
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        struct stat st;
+        if (c.after == "NONE") {
+            EXPECT_NE(::lstat(journal.c_str(), &st), 0);
+        } else if (c.after == "FIFO" || c.after == "LINK") {
+            EXPECT_EQ(r.err, "toldb: " + in.mail + "/HARBOR: the add journal " + journal + " cannot be used (" +
+                                 (c.after == "FIFO" ? "Invalid argument" : "Permission denied") +
+                                 "); nothing is changed\n");
+            EXPECT_EQ(name_rows(in).size(), 3u);
+            EXPECT_EQ(tt::read_file(in.system + "/MAIL.BOX"), mailbox);
+            continue;
+        } else {
+            EXPECT_EQ(tt::read_file(journal), c.after);
+        }
+        EXPECT_EQ(name_rows(in).size(), 4u);
+        // The next run settles what the journal holds and goes on.
+        tt::RunResult run = in.run("n1\nN One\n\n");
+        EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        std::vector<std::string> problems = problems_of(in);
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+        in.expect_closed_and_sound();
+    }
+}
+
 TEST(ToldbEditShared, DeletesAndUpdatesBesideALoadAndTolstartRuns) {
     // 100 users of workgroup EDIT, then, while two tolstart runs add users
     // and a load reads 5000 more through a pipe (fed between the edits, so
