@@ -993,9 +993,12 @@ TEST(ToldbJournal, ALoadTakesTheJournalAsItFindsIt) {
     stopped_add.replace(4, 6, "OFFICE");
     stopped_add.replace(14, 3, "BOB");
     const Case cases[] = {
-        {"no journal", "NONE", 0, "NONE"},   {"an idle journal", std::string(32, '\0'), 0, std::string(32, '\0')},
-        {"a new, empty journal", "", 0, std::string(32, '\\0')}, {"a stopped run's add", stopped_add, 0, stopped_add},
-        {"a FIFO", "FIFO", 2, "FIFO"},       {"a symbolic link to MAIL.BOX", "LINK", 2, "LINK"},
+        {"no journal", "NONE", 0, "NONE"},
+        {"an idle journal", std::string(32, '\0'), 0, std::string(32, '\0')},
+        {"a new, empty journal", "", 0, std::string(32, '\0')},
+        {"a stopped run's add", stopped_add, 0, stopped_add},
+        {"a FIFO", "FIFO", 2, "FIFO"},
+        {"a symbolic link to MAIL.BOX", "LINK", 2, "LINK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
