@@ -61,14 +61,15 @@ bool replaceable(std::span<const std::string> keep) {
 BatchWrite write_driver_batch_file(std::string_view text, std::span<const std::string> keep, bool (*stopped)()) {
     if (!replaceable(keep))
         return BatchWrite::kCannotOpen;
-    // An earlier run's file goes first: the users it names have their
-    // directories, and a copy over them would replace their data.
-    dos_unlink(kBatchName);
     // What a kill left under the temporary name is only ever that.
     dos_unlink(kBatchTemporary);
     const int fd = dos_open(kBatchTemporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
         return BatchWrite::kCannotOpen;
+    // An earlier run's file goes before the text is written: the users it
+    // names have their directories, and a kill must not leave it to be run
+    // again for this run's (its copies would replace their data).
+    dos_unlink(kBatchName);
     auto f = std::make_unique<DosText>();
     f->fd = fd;
     f->writing = true;

@@ -47,11 +47,11 @@ enum class BatchWrite {
 };
 
 // Writes `text` (driver_batch_text's) as TOLSTDRV.BAT in the current
-// directory, in DOS text mode. Whole or not at all: a TOLSTDRV.BAT of an
-// earlier run is removed first (a kill must not leave it to be taken for
-// this one), the text goes to TOLSTDRV.TMP (made anew, never through a
-// link), is flushed to the disk, and is renamed over TOLSTDRV.BAT; a kill
-// leaves no TOLSTDRV.BAT, or this one whole. kCannotOpen when TOLSTDRV.BAT
+// directory, in DOS text mode. Whole or not at all: TOLSTDRV.TMP is made
+// anew (never through a link), a TOLSTDRV.BAT of an earlier run is removed
+// (a kill must not leave it to be taken for this one), the text is written
+// to the temporary, flushed to the disk, and renamed to TOLSTDRV.BAT; a
+// kill leaves no TOLSTDRV.BAT, or this one whole. kCannotOpen when TOLSTDRV.BAT
 // is a directory, FIFO or device, a dangling symbolic link, or another name
 // (a symbolic or hard link) of one of the files `keep` names (DOS paths,
 // the files the caller reads: left as they were), or when the temporary

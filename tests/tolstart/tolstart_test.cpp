@@ -678,6 +678,10 @@ TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
          3, cannot_make, ""},
         {"a temporary left as a link to the Name file", {"anne", "bob"},
          link_to("TOLDATA/TOLMAIL/HARBOR", "TOLSTDRV.TMP"), 0, "", "RUN"},
+        {"a directory where the temporary goes", {"anne"}, [](Installation& in) {
+             tt::write_file(in.system + "/TOLSTDRV.BAT", "old");
+             tt::make_dir(in.system + "/TOLSTDRV.TMP");
+         }, 3, cannot_make, "old"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -704,7 +708,8 @@ TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
         if (!c.batch.empty()) {
             EXPECT_EQ(in.batch(), c.batch == "RUN" ? run : c.batch);
         }
-        EXPECT_FALSE(tt::exists(in.system + "/TOLSTDRV.TMP"));
+        struct stat st;
+        EXPECT_FALSE(::lstat((in.system + "/TOLSTDRV.TMP").c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
         EXPECT_EQ(tt::read_file(in.mail + "/HARBOR"), harbor);
         in.expect_closed_and_sound();
     }
