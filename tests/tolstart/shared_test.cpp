@@ -632,6 +632,7 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
         for (const auto& [f, bytes] : start)
             tt::write_file(in.mail + "/" + f, bytes);
         ::unlink((in.mail + "/HARBOR.ADD").c_str());
+        ::unlink((in.system + "/TOLSTDRV.BAT").c_str());
         tt::RunOptions o = in.options(first);
         o.env.push_back({"TOLSTART_END_AFTER_WRITE", std::to_string(k)});
         tt::RunResult killed = tt::run(tt::bin("tolstart_crashable"), o);
@@ -642,6 +643,10 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
             break;
         }
         ++kills;
+        // The batch file is missing or whole, never cut short.
+        if (in.has_batch()) {
+            EXPECT_TRUE(in.batch().ends_with("%1:install3 %1 %2 %3 G\r\n\x1a")) << in.batch();
+        }
         tt::RunResult again = run_repairing(in, second, refused);
         EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
         std::vector<std::string> problems = problems_of(in);
