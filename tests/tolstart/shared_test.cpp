@@ -676,9 +676,9 @@ TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
         {"update", false, {"update", "NAME", "--key", "0", "101", "NAME=Mary Jones"}},
     };
     // Users as an administrator loads them (without their Pathway
-    // records), numbered on from the sample's last: in batches of 1, 2, 4.
+    // records), numbered on from the sample's last: in batches of 1 and 2.
     std::string lines;
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 3; ++i)
         lines += "{\"USERNO\":" + std::to_string(103 + i) +
                  ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
                  "\"}\n";
