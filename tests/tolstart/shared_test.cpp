@@ -656,6 +656,31 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     EXPECT_GT(refused, 0);
 }
 
+// n users as an administrator loads them into the Name file (IDs L0, L1,
+// ...; without their Pathway records), numbered on from the sample's last.
+std::string loaded_users(int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i)
+        lines += "{\"USERNO\":" + std::to_string(103 + i) +
+                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
+                 "\"}\n";
+    return lines;
+}
+
+// After a toldb write was killed: a tolstart run adds a user (repairing
+// when it refuses), and then no number or ID is stored twice and the
+// databases are sound (the loaded users aside, which come without Pathway
+// records).
+void add_after_a_killed_write(const Installation& in, int& refused) {
+    tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
+    EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
+    std::vector<std::string> problems;
+    for (const std::string& p : problems_of(in))
+        if (p.find(" (L") == std::string::npos)
+            problems.push_back(p);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
 // toldb writes into the Name file, killed (SIGKILL) right after each of
 // their writes in turn, then a tolstart run that adds a user: no user
 // number or ID is stored twice (a load killed between its records and
@@ -675,13 +700,8 @@ TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
         {"delete", false, {"delete", "NAME", "--key", "0", "100"}},
         {"update", false, {"update", "NAME", "--key", "0", "101", "NAME=Mary Jones"}},
     };
-    // Users as an administrator loads them (without their Pathway
-    // records), numbered on from the sample's last: in batches of 1 and 2.
-    std::string lines;
-    for (int i = 0; i < 3; ++i)
-        lines += "{\"USERNO\":" + std::to_string(103 + i) +
-                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
-                 "\"}\n";
+    // In batches of 1 and 2.
+    const std::string lines = loaded_users(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Installation in(c.empty);
@@ -708,14 +728,7 @@ TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
                 break;
             }
             ++kills;
-            tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
-            EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
-            std::vector<std::string> problems;
-            // The loaded users (L...) come without Pathway records.
-            for (const std::string& p : problems_of(in))
-                if (p.find(" (L") == std::string::npos)
-                    problems.push_back(p);
-            EXPECT_TRUE(problems.empty()) << joined(problems);
+            add_after_a_killed_write(in, refused);
         }
         std::printf("%s: %d kill points, %d of them refused until repaired\n", c.what, kills, refused);
         EXPECT_GT(kills, 0);
@@ -727,11 +740,7 @@ TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
 // writes and between batches, where the kills after a write count would
 // need a run each.
 TEST(TolstartCrash, ToldbLoadKilledAtRandomMomentsThenTolstart) {
-    std::string lines;
-    for (int i = 0; i < 5000; ++i)
-        lines += "{\"USERNO\":" + std::to_string(103 + i) +
-                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
-                 "\"}\n";
+    const std::string lines = loaded_users(5000);
     Installation in;
     tt::write_file(in.mail + "/HARBOR.ADD", std::string(32, '\0'));
     tt::write_file(in.tmp / "lines.jsonl", lines);
@@ -758,13 +767,7 @@ TEST(TolstartCrash, ToldbLoadKilledAtRandomMomentsThenTolstart) {
         ::usleep(static_cast<useconds_t>(at));
         ::kill(load.pid, SIGKILL);
         finish(load);
-        tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
-        EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
-        std::vector<std::string> problems;
-        for (const std::string& p : problems_of(in))
-            if (p.find(" (L") == std::string::npos)
-                problems.push_back(p);
-        EXPECT_TRUE(problems.empty()) << joined(problems);
+        add_after_a_killed_write(in, refused);
     }
     std::printf("12 kills at random moments, %d of them refused until repaired\n", refused);
 }
