@@ -772,6 +772,36 @@ TEST(TolstartCrash, ToldbLoadKilledAtRandomMomentsThenTolstart) {
     std::printf("12 kills at random moments, %d of them refused until repaired\n", refused);
 }
 
+// A toldb write recorded under way over damage it left (a record that no
+// index entry reaches): the run stores nothing and names the repair and
+// the write that was stopped; repaired, the run goes on and the record's
+// number is not taken again.
+TEST(TolstartCrash, AToldbWriteStoppedOverDamage) {
+    const std::pair<char, const char*> tools[] = {{'L', "load"}, {'D', "delete"}, {'U', "update"}, {'X', "write"}};
+    for (const auto& [tool, word] : tools) {
+        SCOPED_TRACE(word);
+        Installation in;
+        in.leave_killed_add();   // BOB, user 104, without index entries
+        std::string journal(32, '\0');
+        journal[0] = 'T';
+        journal[1] = tool;
+        tt::write_file(in.mail + "/HARBOR.ADD", journal);
+        tt::RunResult r = in.run("cy\nCy\n\n");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, std::string("Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a toldb ") + word +
+                             " was stopped): toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n");
+        EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.ADD"), journal);
+        int refused = 0;
+        tt::RunResult again = run_repairing(in, "cy\nCy\n\n", refused);
+        EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
+        std::vector<NameRow> rows = name_rows(in);
+        ASSERT_EQ(rows.size(), 5u);
+        EXPECT_EQ(rows[4].id, "CY");
+        EXPECT_EQ(rows[4].number, 105);
+        EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.ADD"), std::string(32, '\0'));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Waits for the lock bytes of other processes.
 
