@@ -47,7 +47,7 @@ run_once() {
   local users=$1 prefix=${2:-} input=${3:-$work/input} dir=$work/run
   rm -rf "$dir"
   cp -R "$work/base-$users" "$dir"
-  # User 1, ID ZZZ of OFFICE, recorded under way (layout in setup/journal.h).
+  # User 1, ID ZZZ of OFFICE, recorded under way (layout in access/journal.h).
   [ -n "${4:-}" ] && printf 'A\000\001\000OFFICE\000\000\000\000ZZZ\000\000\000\000\000\000\000%8s' '' |
     tr ' ' '\000' > "$dir/system/TOLDATA/TOLMAIL/HARBOR.ADD"
   cd "$dir/system"

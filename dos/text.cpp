@@ -57,9 +57,17 @@ int text_char(DosText& f) {
 bool flush(DosText& f) {
     std::size_t done = 0;
     while (done < f.buf.size()) {
-        ssize_t n = ::write(f.fd, f.buf.data() + done, f.buf.size() - done);
+        // The crash trial may end the process in the middle of this write
+        // (half its bytes written, as a kill during a large write can cut
+        // it at a page) or right after it.
+        const bool tear = dos_crash_tears_next();
+        const std::size_t want = f.buf.size() - done;
+        ssize_t n = ::write(f.fd, f.buf.data() + done, tear ? want / 2 : want);
+        if (tear)
+            dos_crash_now();
         if (n < 0 && errno == EINTR)
             continue;
+        dos_crash_point();
         if (n <= 0) {
             f.failed = true;
             break;

@@ -3,34 +3,6 @@
 #include "dos/dos.h"
 #include "setup/run.h"
 #include "setup/screens.h"
-#include "setup/textfile.h"
-
-std::string echo_name(std::string_view name) {
-    std::string out;
-    for (char ch : name) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (ch == '<' || ch == '>' || ch == '|' || c < 0x20 || c == 0x7F)
-            continue;
-        if (ch == '%')
-            out += '%';
-        out += ch;
-    }
-    return out;
-}
-
-std::string driver_batch_text(std::span<const NewUser> users) {
-    std::string text = "if not exist TOLDATA\\TOLMAIL\\MAILTOCO md toldata >nul\n";
-    for (const NewUser& u : users) {
-        text += "echo Creating Data for " + echo_name(u.name) + "\n";
-        text += "md TOLDATA\\" + std::string(u.id) + "\n";
-        text += "copy live\\*.* TOLDATA\\" + std::string(u.id) + " >nul\n";
-    }
-    text += "cls\n";
-    text += "CD %1:\\\n";
-    text += "%1:install3 %1 %2 %3 G\n";
-    text += '\x1a';
-    return text;
-}
 
 void write_driver_batch(const std::string& source_prefix, std::span<const NewUser> users,
                         std::span<const std::string> keep, std::string_view note) {
@@ -39,19 +11,17 @@ void write_driver_batch(const std::string& source_prefix, std::span<const NewUse
     if (!note.empty())
         dos_out(note);
     check_stop();
-    DosTextPtr f = create_text_write(kBatchName, keep);
-    if (!f) {
+    // A run stopped by a signal while writing leaves no batch file behind.
+    switch (write_driver_batch_file(driver_batch_text(users), keep, stop_pending)) {
+    case BatchWrite::kWritten:
+        end_run(0);
+    case BatchWrite::kCannotOpen:
         dos_out("UNABLE TO OPEN TOLSTDRV.BAT \n");
         end_run(9);
-    }
-    int put = dos_tputs(*f, driver_batch_text(users));
-    int closed = dos_tclose(f);
-    // A run stopped by a signal while writing leaves no batch file behind.
-    if (put != 0 || closed != 0 || stop_pending()) {
-        dos_unlink(kBatchName);
+    case BatchWrite::kCannotWrite:
         check_stop();
         dos_out("UNABLE TO WRITE TOLSTDRV.BAT \n");
         end_run(9);
     }
-    end_run(0);
+    end_run(9);
 }

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "access/dbcall.h"
+#include "access/journal.h"
 #include "access/lock.h"
 #include "db/db.h"
 #include "db/verify.h"
 #include "dos/dos.h"
 #include "dos/le.h"
-#include "setup/journal.h"
 #include "setup/run.h"
 #include "setup/setuptext.h"
 
@@ -111,6 +111,14 @@ std::string directory_of(const ItemFile& f) {
     return dir.empty() ? "." : dir;
 }
 
+// What the journal says was stopped, as the repair line names it.
+std::string stopped_write(const JournalAdd& add) {
+    if (!add.by_tool())
+        return "a run was stopped while adding user " + std::to_string(add.user_number) + ", " + add.id;
+    const char* sub = add.tool == 'L' ? "load" : add.tool == 'D' ? "delete" : add.tool == 'U' ? "update" : "write";
+    return std::string("a toldb ") + sub + " was stopped";
+}
+
 // The repair line of one database a stopped add left damaged, in DOS terms
 // as the product prints it; and on standard error, at the end of the run,
 // the same command as a POSIX shell runs it when pasted: the host path,
@@ -129,8 +137,7 @@ std::string repair_line(const char* what, ItemFile& f, const JournalAdd& add, st
             "tolstart: repair from a shell: " +
             (stale ? "toldb lock-clear --no-dos " + dir_word + " && toldb reindex " : std::string("toldb reindex ")) +
             word + "\n";
-    return std::string(what) + " file " + db + " needs repair (a run was stopped while adding user " +
-           std::to_string(add.user_number) + ", " + add.id + "): " +
+    return std::string(what) + " file " + db + " needs repair (" + stopped_write(add) + "): " +
            (stale ? "toldb lock-clear --no-dos " + dir + ", then toldb reindex " : std::string("toldb reindex ")) + db +
            " \n";
 }
@@ -154,12 +161,14 @@ void tell_full_count(const char* what, ItemFile& f) {
                     " no DOS PC has the databases open, `" + command + "` clears them\n");
 }
 
-// An add that a stopped run left under way, dealt with by the process that
-// holds the Name file's write byte. Both databases are checked whole (only
-// here, after a stop: an add in flight may have left a record without its
-// index entries, which no find would see); when sound, the Name record of
-// the add, if it was stored, gets its Pathway record if that is missing,
-// and the journal is cleared. False with the repair lines in `why` when
+// A write that a stopped process left under way (an add of a stopped run,
+// or a toldb load, delete or update), dealt with by the process that holds
+// the Name file's write byte. Both databases are checked whole (only here,
+// after a stop: a write in flight may have left a record without its index
+// entries, which no find would see, and the last user number would be
+// taken again); when sound, the Name record of a stopped add, if it was
+// stored, gets its Pathway record if that is missing, and the journal is
+// cleared. False with the repair lines in `why` when
 // damage was found: the journal stays, so that every process goes on
 // refusing until the repair is done.
 bool settle_stopped_add(const DomainNames& names, std::string& why) {
@@ -177,7 +186,9 @@ bool settle_stopped_add(const DomainNames& names, std::string& why) {
     if (!db_verify((path.dir + path.name).c_str()).findings.empty())
         why += repair_line("Pathway", path, add, shell);
     run_tell_at_end(shell);
-    if (why.empty()) {
+    if (why.empty() && add.by_tool()) {
+        journal_end(g_files.journal);
+    } else if (why.empty()) {
         DomainNames theirs = names;
         copy_field(theirs.workgroup, add.workgroup, kNameWidth);
         unsigned char* rec = name.record.data();
@@ -374,7 +385,7 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
             result = StoreResult::kNoNumber;
     }
     if (result == StoreResult::kStored) {
-        JournalAdd add{number, names.workgroup, std::string(id)};
+        JournalAdd add{kJournalAdding, 0, number, names.workgroup, std::string(id)};
         journal_begin(g_files.journal, add);
         bool path_stored = false;
         const int name_status = add_user(number, id, user_name, names, &path_stored);

@@ -73,9 +73,10 @@ constexpr int kNameKeyDomainId = 3;
 // files are then closed and freed). Ends the run with exit code 1 when
 // memory is short.
 //
-// An add that a stopped run left under way (its journal says so) is dealt
-// with first, under the Name file's write byte: when both databases check
-// sound, a Name record it stored without its Pathway record gets that
+// A write that a stopped process left under way (an add of a run, or a
+// toldb load, delete or update: the journal says so) is dealt with first,
+// under the Name file's write byte: when both databases check sound, a
+// Name record a stopped add stored without its Pathway record gets that
 // record and the run goes on; damage ends the run with exit code 2 and the
 // line that names the repair (toldb reindex), which the next run then sees
 // done.
@@ -108,7 +109,7 @@ enum class StoreResult {
 // left half done is dealt with first (see below), the ID is checked again,
 // the number becomes the larger of next_user and the last stored number
 // plus one, and both records are stored, with the add journal
-// (setup/journal.h) marking the add under way. next_user becomes the number
+// (access/journal.h) marking the add under way. next_user becomes the number
 // used plus one. No lock is held when it returns.
 StoreResult store_new_user(const DomainNames& names, std::string_view id, std::string_view name, int& next_user,
                            std::string& why);

@@ -40,6 +40,8 @@ constexpr char kUsage[] =
     "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
     "                                       copy DIR's databases as one moment\n"
     "       toldb restore [--unlocked] BACKUP DIR  put a backup back\n"
+    "       toldb driver-batch NAME WORKGROUP ID...\n"
+    "                                       write TOLSTDRV.BAT for users a run stored\n"
     "       toldb SUBCOMMAND --help         one subcommand in full\n"
     "       toldb --help | --version\n";
 
@@ -117,14 +119,15 @@ constexpr char kExitHelp[] =
     "     found (check), the rebuild failed (reindex), a damaged lock file\n"
     "     (lock-status, lock-clear), a copy not sound (backup), a backup\n"
     "     unlike its manifest (restore), no record or several without --all,\n"
-    "     or a change the engine refused (delete, update)\n"
+    "     a change the engine refused (delete, update), or an ID not stored\n"
+    "     (driver-batch)\n"
     "  2  a bad command line, everywhere (an unknown subcommand or option too);\n"
-    "     dump, load, check, reindex, delete, update, backup, restore: a\n"
-    "     database that cannot be opened or is in use, a damaged lock file, a\n"
-    "     write byte not had in time, a key the database lacks (dump), a value\n"
-    "     refused (delete, update), no lock file without --unlocked (delete,\n"
-    "     update, backup, restore); lock-clear: a live opener or a held byte,\n"
-    "     or counts to clear without --no-dos\n"
+    "     dump, load, check, reindex, delete, update, backup, restore,\n"
+    "     driver-batch: a database that cannot be opened or is in use, a\n"
+    "     damaged lock file, a write byte not had in time, a key the database\n"
+    "     lacks (dump), a value refused (delete, update), no lock file without\n"
+    "     --unlocked (delete, update, backup, restore); lock-clear: a live\n"
+    "     opener or a held byte, or counts to clear without --no-dos\n"
     "  3  a file, or standard output, cannot be read or written, or a file to\n"
     "     be made exists already (create, load --create, lock-init; backup: a\n"
     "     DEST that is not empty)\n";
@@ -281,6 +284,7 @@ constexpr Subcommand kSubcommands[] = {
     {"update", toldb_update},
     {"backup", toldb_backup},
     {"restore", toldb_restore},
+    {"driver-batch", toldb_driver_batch},
 };
 
 }   // namespace

@@ -14,6 +14,7 @@
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
 #include "tools/toldb_cli.h"
+#include "tools/toldb_journal.h"
 #include "tools/toldb_records.h"
 
 namespace {
@@ -317,8 +318,12 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     r.key = static_cast<int>(key);
     if (int rc = read_request(e, a.operands, *f.db, name, r); rc != kExitOk)
         return rc;
+    ToldbJournal journal;
+    if (!toldb_open_journal(name, e.update ? 'U' : 'D', journal))
+        return kExitUsage;
     // Under the write byte from the find to the last change: what is found
-    // is what is changed.
+    // is what is changed. The changes are marked in the add journal, when
+    // there is one, as a load's batch is.
     toldb_tell_write_waits();
     if (dbcall_hold_write(f) != kDbcallDone) {
         std::fprintf(stderr, "toldb: %s: the write lock cannot be had; nothing %s\n", name.c_str(), e.done);
@@ -326,8 +331,16 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     }
     std::vector<std::int32_t> found;
     int rc = find_records(e, f, r, a.has(kAll), name, found);
+    if (rc == kExitOk && !found.empty() && !journal_mark_write(journal.w)) {
+        std::fprintf(stderr, "toldb: %s: the add journal %s cannot be written (%s); nothing %s\n", name.c_str(),
+                     toldb_journal_name(name).c_str(), std::strerror(errno), e.done);
+        rc = kExitBad;
+    }
     if (rc == kExitOk)
         rc = change_records(e, f, r, found, name);
+    // A change that failed in the engine may have left damage: the mark
+    // stays for the check.
+    journal_clear_write(journal.w, rc != kExitBad);
     dbcall_release_write(f);
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the report: %s\n", std::strerror(errno));

@@ -19,6 +19,7 @@
 #include "tools/records_json.h"
 #include "tools/toldb_access.h"
 #include "tools/toldb_cli.h"
+#include "tools/toldb_journal.h"
 #include "tools/toldb_progress.h"
 #include "tools/toldb_records.h"
 
@@ -328,13 +329,21 @@ void say_how_to_go_on(const std::string& name, const std::string& source, const 
 // values only then: in bulk the database was empty and no other process
 // stores, so the earlier lines, held as they are read, are all it can
 // repeat (and the records stored without entries could not be found).
+//
+// A database with an add journal beside it (the Name file) has each batch
+// marked there under the write byte that stores it (a kill between the
+// records and their entries leaves the mark, and the next tolstart checks
+// before it takes a user number); in bulk, the whole load from the first
+// record to the last index entry, since nobody else has it open.
 struct Store {
     const std::string& name;
     ItemFile& f;
     DbFile* db;
     UniqueKeys& unique;
+    JournalWrite& journal;
     bool bulk = false;
     bool recorded = false;                            // bulk under an exclusive open recorded in a lock file
+    bool bulk_marked = false;                         // the journal was seen to (marked, or left) for the bulk
     std::vector<std::pair<std::int32_t, int>> runs;   // stored without entries while no lock file lists it
     std::vector<long> lines;                          // the line of each record stored in bulk
 
@@ -342,6 +351,13 @@ struct Store {
     int put(Batch& b, std::string& failed) {
         if (bulk && !recorded && lock_find_entry(f).listed() && !leave_bulk(failed))
             return 0;
+        if (bulk && !bulk_marked) {
+            if (!journal_mark_write(journal)) {
+                failed = journal_failed();
+                return 0;
+            }
+            bulk_marked = true;
+        }
         if (bulk) {
             std::int32_t first = 0;
             const int stored = dappendn(b.users.data(), b.size, b.count, db, &first);
@@ -362,9 +378,16 @@ struct Store {
         int fit = 0;
         while (fit < b.count && (!unique.on() || unique.stored(b.at(fit), name, failed) == 0))
             ++fit;
+        if (fit > 0 && !journal_mark_write(journal)) {
+            failed = journal_failed();
+            fit = 0;
+        }
         const int stored = fit > 0 ? dinsertn(b.users.data(), b.size, fit, db) : 0;
-        if (stored < fit)
+        if (stored < fit && failed.empty())
             failed = "insert failed (" + engine_error(name) + ")";
+        // An insert that failed part way may have left damage: the mark
+        // stays for the check.
+        journal_clear_write(journal, stored == fit);
         dbcall_release_write(f);
         return stored;
     }
@@ -385,6 +408,7 @@ struct Store {
         }
         bulk = false;
         const DbIndexLoaded r = db_index_appended(db);
+        journal_clear_write(journal, r.ok);
         if (r.ok)
             return true;
         failed = "insert failed (" + engine_error(name) + ")";
@@ -394,6 +418,11 @@ struct Store {
     }
 
 private:
+    std::string journal_failed() const {
+        return "insert failed (the add journal " + toldb_journal_name(name) +
+               " cannot be written: " + std::strerror(errno) + ")";
+    }
+
     // A lock file lists the database now: the records stored without
     // entries get them under the write byte.
     bool leave_bulk(std::string& failed) {
@@ -410,6 +439,7 @@ private:
                 break;
             }
         runs.clear();
+        journal_clear_write(journal, failed.empty());
         dbcall_release_write(f);
         return failed.empty();
     }
@@ -546,7 +576,10 @@ int toldb_load(const std::vector<std::string>& args) {
     UniqueKeys unique;
     if (std::string e; !unique.start(db, unique_lists, e))
         return cli_usage_error("load", kLoadUsage, e);
-    Store store{name, f, db, unique, bulk, recorded, {}, {}};
+    ToldbJournal journal;
+    if (!dry_run && !toldb_open_journal(name, 'L', journal))
+        return kExitUsage;
+    Store store{name, f, db, unique, journal.w, bulk, recorded, false, {}, {}};
     long refused = 0;   // --dry-run: the lines that would not load
     // --dry-run: each refusal said as it comes; the check goes on.
     auto refuse = [&](long at, const std::string& what) {

@@ -18,6 +18,7 @@ int toldb_delete(const std::vector<std::string>& args);
 int toldb_update(const std::vector<std::string>& args);
 int toldb_backup(const std::vector<std::string>& args);
 int toldb_restore(const std::vector<std::string>& args);
+int toldb_driver_batch(const std::vector<std::string>& args);
 
 // Makes database NAME from schema text (label names it in messages); an
 // existing database is replaced only with force (hint_force: the refusal

@@ -110,8 +110,9 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
 // subcommand's line, its exit codes; toldb --help is the whole overview
 // with the exit codes told for each subcommand.
 TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
-    const std::vector<std::string> subs = {"create",  "info",      "stat",        "dump",       "load",   "check",
-                                           "reindex", "lock-init", "lock-status", "lock-clear", "backup", "restore"};
+    const std::vector<std::string> subs = {"create", "info",    "stat",        "dump",        "load",
+                                           "check",  "reindex", "lock-init",   "lock-status", "lock-clear",
+                                           "backup", "restore", "driver-batch"};
     const auto overview = toldb({"--help"});
     EXPECT_EQ(overview.exit_code, 0);
     for (const std::string& sub : subs) {
@@ -647,9 +648,9 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
     tt::write_file(dir / "notes.txt", "");
     const std::vector<CompletionCase> cases = {
         {{"toldb", ""},
-         {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load", "lock-clear",
-          "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
-        {{"toldb", "d"}, {"delete", "dump"}},
+         {"--help", "--version", "backup", "check", "create", "delete", "driver-batch", "dump", "info", "load",
+          "lock-clear", "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
+        {{"toldb", "d"}, {"delete", "driver-batch", "dump"}},
         {{"toldb", "lock-"}, {"lock-clear", "lock-init", "lock-status"}},
         {{"toldb", "lock-clear", "-"}, {"--", "--help", "--no-dos"}},
         {{"toldb", "dump", "--"}, {"--", "--csv", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -591,6 +592,28 @@ std::vector<std::string> reindex_names(const std::string& out) {
     return names;
 }
 
+// A run of tolstart after a kill: when it refuses and names the repair
+// (counted in refused), the repair as an administrator makes it (the
+// killed process's open counts stay in the lock file, so an exclusive open
+// would be refused: with nobody running, it is made again, then the named
+// databases are rebuilt), and the run again.
+tt::RunResult run_repairing(const Installation& in, const std::string& input, int& refused) {
+    tt::RunResult again = in.run(input);
+    if (again.exit_code != 2 || again.out.find("toldb reindex ") == std::string::npos)
+        return again;
+    ++refused;
+    ::unlink((in.mail + "/TOLVANE.LOK").c_str());
+    EXPECT_EQ(toldb({"lock-init", in.mail, "HARBOR", "TOLNPATH"}).exit_code, 0);
+    tt::RunOptions r;
+    r.env = {{"TOLVANE_DRIVE_C", in.system}};
+    for (const std::string& db : reindex_names(again.out)) {
+        r.args = {"reindex", db};
+        tt::RunResult done = tt::run(tt::bin("toldb"), r);
+        EXPECT_EQ(done.exit_code, 0) << db << ": " << done.err;
+    }
+    return in.run(input);
+}
+
 TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
     Installation in;
     const std::vector<std::string> files = {"HARBOR",     "HARBOR.d",   "HARBOR.i",   "TOLNPATH",
@@ -609,6 +632,7 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
         for (const auto& [f, bytes] : start)
             tt::write_file(in.mail + "/" + f, bytes);
         ::unlink((in.mail + "/HARBOR.ADD").c_str());
+        ::unlink((in.system + "/TOLSTDRV.BAT").c_str());
         tt::RunOptions o = in.options(first);
         o.env.push_back({"TOLSTART_END_AFTER_WRITE", std::to_string(k)});
         tt::RunResult killed = tt::run(tt::bin("tolstart_crashable"), o);
@@ -619,30 +643,163 @@ TEST(TolstartCrash, KilledAfterEachWriteThenRunAgain) {
             break;
         }
         ++kills;
-        tt::RunResult again = in.run(second);
-        if (again.exit_code == 2 && again.out.find("toldb reindex ") != std::string::npos) {
-            ++refused;
-            // The repair as an administrator makes it: the killed run's open
-            // counts stay in the lock file (so an exclusive open would be
-            // refused); with nobody running, it is made again, then the
-            // named databases are rebuilt.
-            ::unlink((in.mail + "/TOLVANE.LOK").c_str());
-            EXPECT_EQ(toldb({"lock-init", in.mail, "HARBOR", "TOLNPATH"}).exit_code, 0);
-            tt::RunOptions r;
-            r.env = {{"TOLVANE_DRIVE_C", in.system}};
-            for (const std::string& db : reindex_names(again.out)) {
-                r.args = {"reindex", db};
-                tt::RunResult done = tt::run(tt::bin("toldb"), r);
-                EXPECT_EQ(done.exit_code, 0) << db << ": " << done.err;
-            }
-            again = in.run(second);
+        // The batch file is missing or whole, never cut short.
+        if (in.has_batch()) {
+            EXPECT_TRUE(in.batch().ends_with("%1:install3 %1 %2 %3 G\r\n\x1a")) << in.batch();
         }
+        tt::RunResult again = run_repairing(in, second, refused);
         EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
         std::vector<std::string> problems = problems_of(in);
         EXPECT_TRUE(problems.empty()) << joined(problems);
     }
     std::printf("%d kill points, %d of them refused until repaired\n", kills, refused);
     EXPECT_GT(refused, 0);
+}
+
+// n users as an administrator loads them into the Name file (IDs L0, L1,
+// ...; without their Pathway records), numbered on from the sample's last.
+std::string loaded_users(int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i)
+        lines += "{\"USERNO\":" + std::to_string(103 + i) +
+                 ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"OFFICE\",\"ID\":\"L" + std::to_string(i) +
+                 "\"}\n";
+    return lines;
+}
+
+// After a toldb write was killed: a tolstart run adds a user (repairing
+// when it refuses), and then no number or ID is stored twice and the
+// databases are sound (the loaded users aside, which come without Pathway
+// records).
+void add_after_a_killed_write(const Installation& in, int& refused) {
+    tt::RunResult after = run_repairing(in, "n1\nN One\n\n", refused);
+    EXPECT_EQ(after.exit_code, 0) << after.out.substr(0, 300);
+    std::vector<std::string> problems;
+    for (const std::string& p : problems_of(in))
+        if (p.find(" (L") == std::string::npos)
+            problems.push_back(p);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+// toldb writes into the Name file, killed (SIGKILL) right after each of
+// their writes in turn, then a tolstart run that adds a user: no user
+// number or ID is stored twice (a load killed between its records and
+// their index entries left records that key 0 does not reach, and the run
+// took the last loaded number again), or the run refuses and names the
+// repair, after which the same holds. The installation has been used (its
+// add journal is there, nothing under way).
+TEST(TolstartCrash, ToldbKilledAfterEachWriteThenTolstart) {
+    struct Case {
+        const char* what;
+        bool empty;                      // the installation without users: the load goes in bulk
+        std::vector<std::string> args;   // after "toldb"; NAME is the Name file, FILE the lines
+    };
+    const Case cases[] = {
+        {"load", false, {"load", "NAME", "FILE"}},
+        {"load in bulk", true, {"load", "--exclusive", "NAME", "FILE"}},
+        {"delete", false, {"delete", "NAME", "--key", "0", "100"}},
+        {"update", false, {"update", "NAME", "--key", "0", "101", "NAME=Mary Jones"}},
+    };
+    // In batches of 1 and 2.
+    const std::string lines = loaded_users(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in(c.empty);
+        tt::write_file(in.mail + "/HARBOR.ADD", std::string(32, '\0'));
+        tt::write_file(in.tmp / "lines.jsonl", lines);
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            a = a == "NAME" ? in.mail + "/HARBOR" : a == "FILE" ? in.tmp / "lines.jsonl" : a;
+        std::map<std::string, std::string> start;
+        for (const char* f : {"HARBOR", "HARBOR.d", "HARBOR.i", "HARBOR.ADD", "TOLNPATH", "TOLNPATH.i", "TOLVANE.LOK"})
+            start[f] = tt::read_file(in.mail + "/" + f);
+        int kills = 0, refused = 0;
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("killed after write " + std::to_string(k));
+            for (const auto& [f, bytes] : start)
+                tt::write_file(in.mail + "/" + f, bytes);
+            tt::RunOptions o;
+            o.args = args;
+            o.env = {{"TOLDB_END_AFTER_WRITE", std::to_string(k)}};
+            tt::RunResult killed = tt::run(tt::bin("toldb_crashable"), o);
+            if (killed.exit_code != 128 + SIGKILL) {
+                // Past its last write: it ran to its end.
+                EXPECT_EQ(killed.exit_code, 0) << killed.err;
+                break;
+            }
+            ++kills;
+            add_after_a_killed_write(in, refused);
+        }
+        std::printf("%s: %d kill points, %d of them refused until repaired\n", c.what, kills, refused);
+        EXPECT_GT(kills, 0);
+    }
+}
+
+// The same with a load of thousands of users (hundreds of batches) killed
+// at random moments of its run: a kill lands mostly inside the engine's
+// writes and between batches, where the kills after a write count would
+// need a run each.
+TEST(TolstartCrash, ToldbLoadKilledAtRandomMomentsThenTolstart) {
+    const std::string lines = loaded_users(5000);
+    Installation in;
+    tt::write_file(in.mail + "/HARBOR.ADD", std::string(32, '\0'));
+    tt::write_file(in.tmp / "lines.jsonl", lines);
+    std::map<std::string, std::string> before;
+    for (const char* f : {"HARBOR", "HARBOR.i", "HARBOR.ADD", "TOLNPATH", "TOLNPATH.i", "TOLVANE.LOK"})
+        before[f] = tt::read_file(in.mail + "/" + f);
+    auto restore = [&] {
+        for (const auto& [f, bytes] : before)
+            tt::write_file(in.mail + "/" + f, bytes);
+    };
+    const std::vector<std::string> args = {"load", "-q", in.mail + "/HARBOR", in.tmp / "lines.jsonl"};
+    const auto t0 = std::chrono::steady_clock::now();
+    Ended whole = finish(start(tt::bin("toldb"), args, in.tmp.path, "/dev/null", {}, "load"));
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    std::mt19937 random(23);
+    std::uniform_int_distribution<long> moment(0, took.count());
+    int refused = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        restore();
+        const long at = moment(random);
+        SCOPED_TRACE("killed " + std::to_string(at) + " us after the start");
+        Started load = start(tt::bin("toldb"), args, in.tmp.path, "/dev/null", {}, "load");
+        ::usleep(static_cast<useconds_t>(at));
+        ::kill(load.pid, SIGKILL);
+        finish(load);
+        add_after_a_killed_write(in, refused);
+    }
+    std::printf("12 kills at random moments, %d of them refused until repaired\n", refused);
+}
+
+// A toldb write recorded under way over damage it left (a record that no
+// index entry reaches): the run stores nothing and names the repair and
+// the write that was stopped; repaired, the run goes on and the record's
+// number is not taken again.
+TEST(TolstartCrash, AToldbWriteStoppedOverDamage) {
+    const std::pair<char, const char*> tools[] = {{'L', "load"}, {'D', "delete"}, {'U', "update"}, {'X', "write"}};
+    for (const auto& [tool, word] : tools) {
+        SCOPED_TRACE(word);
+        Installation in;
+        in.leave_killed_add();   // BOB, user 104, without index entries
+        std::string journal(32, '\0');
+        journal[0] = 'T';
+        journal[1] = tool;
+        tt::write_file(in.mail + "/HARBOR.ADD", journal);
+        tt::RunResult r = in.run("cy\nCy\n\n");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, std::string("Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a toldb ") + word +
+                             " was stopped): toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n");
+        EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.ADD"), journal);
+        int refused = 0;
+        tt::RunResult again = run_repairing(in, "cy\nCy\n\n", refused);
+        EXPECT_EQ(again.exit_code, 0) << again.out.substr(0, 300);
+        std::vector<NameRow> rows = name_rows(in);
+        ASSERT_EQ(rows.size(), 5u);
+        EXPECT_EQ(rows[4].id, "CY");
+        EXPECT_EQ(rows[4].number, 105);
+        EXPECT_EQ(tt::read_file(in.mail + "/HARBOR.ADD"), std::string(32, '\0'));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -878,6 +1035,68 @@ TEST(TolstartCrash, AJournalLeftDamagedOrInTheWay) {
 std::string name_line(int number, const std::string& group, const std::string& id) {
     return "{\"USERNO\":" + std::to_string(number) + ",\"KIND\":\"U\",\"DOMAIN\":\"HARBOR\",\"WORKGROUP\":\"" + group +
            "\",\"ID\":\"" + id + "\",\"MAILID\":\"" + id + "\"}\n";
+}
+
+// toldb's part in the add journal as it finds it: no journal (none is
+// made), an idle one (marked and cleared again), one that records a
+// stopped run's add (left as it is, so that the next tolstart settles the
+// add and checks), and one that cannot be used (nothing is stored).
+TEST(ToldbJournal, ALoadTakesTheJournalAsItFindsIt) {
+    struct Case {
+        const char* what;
+        std::string bytes;   // the journal; "NONE": none, "FIFO": a FIFO, "LINK": a link to MAIL.BOX
+        int code;            // the load's
+        std::string after;   // the journal after the load; "NONE": still none
+    };
+    std::string stopped_add(32, '\0');
+    stopped_add[0] = 'A';
+    stopped_add[2] = 104;
+    stopped_add.replace(4, 6, "OFFICE");
+    stopped_add.replace(14, 3, "BOB");
+    const Case cases[] = {
+        {"no journal", "NONE", 0, "NONE"},
+        {"an idle journal", std::string(32, '\0'), 0, std::string(32, '\0')},
+        {"a new, empty journal", "", 0, std::string(32, '\0')},
+        {"a stopped run's add", stopped_add, 0, stopped_add},
+        {"a FIFO", "FIFO", 2, "FIFO"},
+        {"a symbolic link to MAIL.BOX", "LINK", 2, "LINK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        const std::string journal = in.mail + "/HARBOR.ADD";
+        if (c.bytes == "FIFO") {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else if (c.bytes == "LINK") {
+            ASSERT_EQ(::symlink((in.system + "/MAIL.BOX").c_str(), journal.c_str()), 0);
+        } else if (c.bytes != "NONE") {
+            tt::write_file(journal, c.bytes);
+        }
+        const std::string mailbox = tt::read_file(in.system + "/MAIL.BOX");
+        tt::write_file(in.tmp / "lines.jsonl", name_line(50, "OFFICE", "LOADED"));
+        tt::RunResult r = toldb({"load", in.mail + "/HARBOR", in.tmp / "lines.jsonl"});
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        struct stat st;
+        if (c.after == "NONE") {
+            EXPECT_NE(::lstat(journal.c_str(), &st), 0);
+        } else if (c.after == "FIFO" || c.after == "LINK") {
+            EXPECT_EQ(r.err, "toldb: " + in.mail + "/HARBOR: the add journal " + journal + " cannot be used (" +
+                                 (c.after == "FIFO" ? "Invalid argument" : "Permission denied") +
+                                 "); nothing is changed\n");
+            EXPECT_EQ(name_rows(in).size(), 3u);
+            EXPECT_EQ(tt::read_file(in.system + "/MAIL.BOX"), mailbox);
+            continue;
+        } else {
+            EXPECT_EQ(tt::read_file(journal), c.after);
+        }
+        EXPECT_EQ(name_rows(in).size(), 4u);
+        // The next run settles what the journal holds and goes on.
+        tt::RunResult run = in.run("n1\nN One\n\n");
+        EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        std::vector<std::string> problems = problems_of(in);
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+        in.expect_closed_and_sound();
+    }
 }
 
 TEST(ToldbEditShared, DeletesAndUpdatesBesideALoadAndTolstartRuns) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -561,6 +562,155 @@ TEST(TolstartBatch, AnotherNameOfAFileInUse) {
             EXPECT_GE(after.size(), before.size());
             EXPECT_EQ(after.find("if not exist"), std::string::npos);
         }
+        in.expect_closed_and_sound();
+    }
+}
+
+// A run that adds 60 users (a batch file of more than 4096 bytes) killed
+// (SIGKILL) right after each of its last writes, and in the middle of each
+// (half of a write of the batch file's text written): those of the batch
+// file and what follows them. TOLSTDRV.BAT is
+// then missing or whole, never cut short; where it is missing, every user
+// is stored and toldb driver-batch makes it again, byte for byte as the
+// whole run writes it. A temporary a kill left is replaced by the next
+// write.
+TEST(TolstartBatch, KilledWhileTheBatchFileIsWritten) {
+    Installation in(true);
+    std::string input;
+    std::vector<std::pair<std::string, std::string>> users;
+    std::vector<std::string> driver = {"driver-batch", in.mail + "/HARBOR", "OFFICE"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "U" + std::to_string(i);
+        const std::string name = "User Number " + std::to_string(i) + " of Sixty";
+        input += id + "\n" + name + "\n";
+        users.push_back({id, name});
+        driver.push_back(id);
+    }
+    input += "\n";
+    const std::string whole = batch_for(users);
+    ASSERT_GT(whole.size(), 4096u);
+    const std::vector<std::string> files = {"HARBOR", "HARBOR.i", "TOLNPATH", "TOLNPATH.i", "TOLVANE.LOK"};
+    std::map<std::string, std::string> start;
+    for (const std::string& f : files)
+        start[f] = tt::read_file(in.mail + "/" + f);
+    auto killed_after = [&](long k, bool torn = false) {
+        for (const auto& [f, bytes] : start)
+            tt::write_file(in.mail + "/" + f, bytes);
+        ::unlink((in.mail + "/HARBOR.ADD").c_str());
+        ::unlink((in.system + "/TOLSTDRV.BAT").c_str());
+        tt::RunOptions o = in.options(input);
+        o.env.push_back({torn ? "CRASHABLE_END_IN_WRITE" : "TOLSTART_END_AFTER_WRITE", std::to_string(k)});
+        return tt::run(tt::bin("tolstart_crashable"), o).exit_code == 128 + SIGKILL;
+    };
+    // The run's writes: the largest k that still kills it.
+    long lo = 1, hi = 1 << 16;
+    ASSERT_TRUE(killed_after(lo));
+    ASSERT_FALSE(killed_after(hi));
+    while (hi - lo > 1) {
+        const long mid = (lo + hi) / 2;
+        (killed_after(mid) ? lo : hi) = mid;
+    }
+    // From the last write back to the last user's add.
+    int missing = 0;
+    for (long n = 0; n < 2 * lo; ++n) {
+        const long k = lo - n / 2;
+        const bool torn = n % 2 == 1;
+        SCOPED_TRACE(std::string(torn ? "killed in write " : "killed after write ") + std::to_string(k) + " of " +
+                     std::to_string(lo));
+        ASSERT_TRUE(killed_after(k, torn));
+        if (in.has_batch()) {
+            EXPECT_TRUE(in.batch() == whole) << in.batch().size() << " bytes";
+            continue;
+        }
+        tt::RunOptions o;
+        o.args = driver;
+        o.cwd = in.system;
+        tt::RunResult r = tt::run(tt::bin("toldb"), o);
+        // A kill inside the adds (the batch file is not begun).
+        if (r.exit_code == 1 && r.err.find("is stored; TOLSTDRV.BAT not written") != std::string::npos)
+            break;
+        ++missing;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(in.batch() == whole) << in.batch().size() << " bytes";
+        EXPECT_FALSE(tt::exists(in.system + "/TOLSTDRV.TMP"));
+    }
+    EXPECT_GT(missing, 0);
+}
+
+// toldb driver-batch: TOLSTDRV.BAT for users stored before, byte for byte
+// as the run that added them wrote it, in the order given; or nothing
+// written, an earlier file left as it was, and the reason.
+TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> ids;               // after NAME OFFICE
+        std::function<void(Installation&)> setup;   // null: an earlier TOLSTDRV.BAT "old"
+        int code;
+        std::string err;     // @ for the Name file's path; "" none
+        std::string batch;   // "RUN": the run's own; "old": left as it was
+    };
+    const std::string no_zed =
+        "toldb: @: no user ZED of workgroup OFFICE (domain HARBOR) is stored; TOLSTDRV.BAT not written\n";
+    auto link_to = [](const char* target, const char* name) {
+        return [=](Installation& in) {
+            ASSERT_EQ(::symlink((in.system + "/" + target).c_str(), (in.system + "/" + name).c_str()), 0);
+        };
+    };
+    const std::string cannot_make =
+        "toldb: TOLSTDRV.BAT cannot be made in the current directory (what is there is no file, or is another "
+        "name of a file of @, or the directory cannot be written)\n";
+    // clang-format off
+    const Case cases[] = {
+        {"the run's users", {"anne", "BOB"}, nullptr, 0, "", "RUN"},
+        {"in the order given", {"bob", "anne"}, nullptr, 0, "",
+         batch_for({{"BOB", "Bob"}, {"ANNE", "ABCD%%E"}})},
+        {"stored before the run", {"admin"}, nullptr, 0, "", batch_for({{"ADMIN", "Mail Administrator"}})},
+        {"an ID not stored", {"anne", "zed"}, nullptr, 1, no_zed, "old"},
+        {"an ID of another workgroup", {"peter"}, nullptr, 1,
+         "toldb: @: no user PETER of workgroup OFFICE (domain HARBOR) is stored; TOLSTDRV.BAT not written\n", "old"},
+        {"an ID too long", {"anne", "abcdefghi"}, nullptr, 2,
+         "toldb: driver-batch: an ID has 1 to 8 characters, not 'abcdefghi'\n"
+         "usage: toldb driver-batch NAME WORKGROUP ID...\n", "old"},
+        {"TOLSTDRV.BAT a link to the Name file", {"anne"}, link_to("TOLDATA/TOLMAIL/HARBOR", "TOLSTDRV.BAT"), 3,
+         cannot_make, ""},
+        {"TOLSTDRV.BAT a directory", {"anne"}, [](Installation& in) { tt::make_dir(in.system + "/TOLSTDRV.BAT"); },
+         3, cannot_make, ""},
+        {"a temporary left as a link to the Name file", {"anne", "bob"},
+         link_to("TOLDATA/TOLMAIL/HARBOR", "TOLSTDRV.TMP"), 0, "", "RUN"},
+        {"a directory where the temporary goes", {"anne"}, [](Installation& in) {
+             tt::write_file(in.system + "/TOLSTDRV.BAT", "old");
+             tt::make_dir(in.system + "/TOLSTDRV.TMP");
+         }, 3, cannot_make, "old"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        ASSERT_EQ(in.run("anne\nA<B>C|D%E\nbob\nBob\n\n").exit_code, 0);
+        const std::string run = in.batch();
+        ::unlink((in.system + "/TOLSTDRV.BAT").c_str());
+        if (c.setup)
+            c.setup(in);
+        else
+            tt::write_file(in.system + "/TOLSTDRV.BAT", "old");
+        const std::string harbor = tt::read_file(in.mail + "/HARBOR");
+        tt::RunOptions o;
+        o.args = {"driver-batch", in.mail + "/HARBOR", "OFFICE"};
+        o.args.insert(o.args.end(), c.ids.begin(), c.ids.end());
+        o.cwd = in.system;
+        tt::RunResult r = tt::run(tt::bin("toldb"), o);
+        EXPECT_EQ(r.exit_code, c.code);
+        std::string err = c.err;
+        if (std::size_t at = err.find('@'); at != std::string::npos)
+            err.replace(at, 1, in.mail + "/HARBOR");
+        EXPECT_EQ(r.err, err);
+        if (!c.batch.empty()) {
+            EXPECT_EQ(in.batch(), c.batch == "RUN" ? run : c.batch);
+        }
+        struct stat st;
+        EXPECT_FALSE(::lstat((in.system + "/TOLSTDRV.TMP").c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+        EXPECT_EQ(tt::read_file(in.mail + "/HARBOR"), harbor);
         in.expect_closed_and_sound();
     }
 }
