@@ -649,8 +649,9 @@ TEST(LiveSlots, EachOpenHoldsASlotUntilItsClose) {
         // What another open file's test sees (a classic test never sees its
         // own process's locks).
         const auto others_hold = [&](std::uint64_t off, std::uint64_t len, long want) {
-            if (ofd)
+            if (ofd) {
                 EXPECT_EQ(other.held(off, len), want);
+            }
         };
         auto a = item(dir, "NAMES"), b = item(dir, "NAMES");
         ASSERT_EQ(dbcall('o', *a, kOpenShared), 0);
@@ -749,8 +750,9 @@ TEST(LiveSlots, CountOfHeldSlots) {
             ASSERT_TRUE((h.holder == 0 ? h0 : h1).hold(lock_open_slot(1, 0) + h.slot, h.len));
         dos_io_reset_counts();
         EXPECT_EQ(asker.held(lock_open_slot(1, 0), kLockOpenSlots), c.count);
-        if (c.count == 0)
+        if (c.count == 0) {
             EXPECT_EQ(dos_io_counts().locks, 1u);
+        }
     }
 }
 
