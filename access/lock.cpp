@@ -238,6 +238,60 @@ bool read_exact(int fd, void* buf, std::size_t n, std::uint32_t off) {
     return dos_pread(fd, buf, n, off) == static_cast<ssize_t>(n);
 }
 
+}   // namespace
+
+// Reads [off, off + n) of a lock file of `entries` entries, as pread does.
+// A server that checks reads against other clients' locks (an SMB share
+// with strict locking, a Windows server) refuses a read over a byte another
+// process holds (EACCES): the bytes are then read piece by piece around the
+// lock bytes of each entry, and a lock byte that cannot be read reads as 0
+// (the exclusive and write bytes hold nothing; an open count is locked only
+// while a process changes it). One call, or five an entry after a refusal.
+ssize_t lock_pread(int fd, void* buf, std::size_t n, std::uint32_t off, int entries) {
+    ssize_t r = dos_pread(fd, buf, n, off);
+    if (r >= 0 || errno != EACCES)
+        return r;
+    auto* out = static_cast<unsigned char*>(buf);
+    const std::uint32_t table_end = lock_entry_offset(entries);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::uint32_t at = off + static_cast<std::uint32_t>(done);
+        std::size_t piece = n - done;
+        bool lock_byte = false;
+        if (at < kLockHeaderSize) {
+            piece = std::min<std::size_t>(piece, kLockHeaderSize - at);
+        } else if (at < table_end) {
+            const std::uint32_t f = (at - kLockHeaderSize) % kLockEntrySize;
+            if (f < kLockEntOpenCount) {
+                piece = std::min<std::size_t>(piece, kLockEntOpenCount - f);
+            } else if (f < kLockEntCounter) {
+                piece = 1;
+                lock_byte = true;
+            } else {
+                piece = std::min<std::size_t>(piece, kLockEntrySize - f);
+            }
+        }
+        ssize_t got = dos_pread(fd, out + done, piece, at);
+        // The header is held only while an attach or release changes it.
+        for (int tries = 0; got < 0 && errno == EACCES && at < kLockHeaderSize && tries < 1000; ++tries) {
+            dos_sleep_us(1000);
+            got = dos_pread(fd, out + done, piece, at);
+        }
+        if (got < 0 && errno == EACCES && lock_byte) {
+            out[done] = 0;
+            got = 1;
+        }
+        if (got < 0)
+            return -1;
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < piece)
+            break;   // the end of the file
+    }
+    return static_cast<ssize_t>(done);
+}
+
+namespace {
+
 bool write_exact(int fd, const void* buf, std::size_t n, std::uint32_t off) {
     return dos_pwrite(fd, buf, n, off) == static_cast<ssize_t>(n);
 }
@@ -382,7 +436,8 @@ LockContext* lock_attach(const std::string& dir, std::string_view name) {
     std::string bytes(reinterpret_cast<const char*>(hdr), static_cast<std::size_t>(got));
     if (n > 0) {
         bytes.resize(lock_entry_offset(n));
-        ssize_t e = dos_pread(fd, bytes.data() + kLockHeaderSize, bytes.size() - kLockHeaderSize, lock_entry_offset(0));
+        ssize_t e =
+            lock_pread(fd, bytes.data() + kLockHeaderSize, bytes.size() - kLockHeaderSize, lock_entry_offset(0), n);
         if (e < 0)
             return unusable(fd, true, std::strerror(errno));
         bytes.resize(kLockHeaderSize + static_cast<std::size_t>(e));

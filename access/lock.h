@@ -264,6 +264,11 @@ bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, 
 // (why in err) for a short header or a negative N. Entries missing at the
 // end of the file are left out.
 bool lock_file_decode(std::string_view bytes, LockFileView& out, std::string& err);
+// Reads [off, off + n) of a lock file of `entries` entries, as pread does;
+// where the server refuses a read over a byte another process holds (an
+// SMB share with strict locking, a Windows server: EACCES), it reads around
+// the entries' lock bytes, which then read as 0.
+ssize_t lock_pread(int fd, void* buf, std::size_t n, std::uint32_t off, int entries);
 // What makes a lock file's bytes (its header and entries at least) one the
 // layer refuses (see above), or "" for a usable one.
 std::string lock_file_damage(std::string_view bytes);

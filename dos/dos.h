@@ -495,6 +495,11 @@ void dos_set_sharing(bool loaded);
 // Test seam: take classic record locks, as on a file system without
 // open-file-description locks (true restores the default).
 void dos_set_ofd_locks(bool use);
+// Test seam: dos_pread refuses (EACCES) a read over a byte that another
+// handle holds locked, as a server that enforces locks on reads does (an
+// SMB share with strict locking, a Windows server). Also set by the
+// environment variable TOLVANE_STRICT_READS=1.
+void dos_set_strict_reads(bool on);
 
 // ---------------------------------------------------------------------------
 // Text files, in DOS text mode: writing "\n" gives CR LF; reading turns

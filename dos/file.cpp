@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dos/dos.h"
@@ -332,7 +333,45 @@ bool direct_refused(int fd) {
 
 }   // namespace
 
+namespace {
+
+// Test seam: reads checked against the locks of other handles, as a server
+// that enforces locks on reads checks them (an SMB share with strict
+// locking, a Windows server). -1: from TOLVANE_STRICT_READS at first use.
+int g_strict_reads = -1;
+
+bool read_refused_by_lock(int fd, size_t n, std::int64_t off) {
+    if (g_strict_reads < 0) {
+        const char* v = std::getenv("TOLVANE_STRICT_READS");
+        g_strict_reads = v != nullptr && *v != '\0' && *v != '0' ? 1 : 0;
+    }
+    if (g_strict_reads == 0 || n == 0 || off < 0)
+        return false;
+    // An open file's test sees every other holder, classic locks too; the
+    // classic test (where there is none) every other process.
+    for (int cmd : {F_OFD_GETLK, F_GETLK}) {
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(off);
+        fl.l_len = static_cast<off_t>(n);
+        if (::fcntl(fd, cmd, &fl) == 0) {
+            if (fl.l_type == F_UNLCK)
+                return false;
+            errno = EACCES;
+            return true;
+        }
+    }
+    return false;
+}
+
+}   // namespace
+
+void dos_set_strict_reads(bool on) { g_strict_reads = on ? 1 : 0; }
+
 ssize_t dos_pread(int fd, void* buf, size_t n, std::int64_t off) {
+    if (read_refused_by_lock(fd, n, off))
+        return -1;
     auto call = [&]() -> ssize_t { return valid_offset(off) ? ::pread(fd, buf, n, static_cast<off_t>(off)) : -1; };
     ssize_t r = counted(g_counts.reads, g_read_countdown, call);
     if (r < 0 && off >= 0 && direct_refused(fd))

@@ -169,12 +169,13 @@ std::string refusal(ItemFile& f, bool exclusive) {
 }
 
 // The bytes of an open lock file, up to the largest one can be (32767
-// entries); false on a read error.
+// entries), read around the bytes other processes hold where the server
+// refuses reads over them; false on a read error.
 bool read_lock_bytes(int fd, std::string& bytes) {
     char buf[8192];
     ssize_t r = 0;
     while (bytes.size() < kLockHeaderSize + static_cast<std::size_t>(kLockEntrySize) * 32767 &&
-           (r = dos_pread(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size()))) > 0)
+           (r = lock_pread(fd, buf, sizeof buf, static_cast<std::uint32_t>(bytes.size()), 32767)) > 0)
         bytes.append(buf, static_cast<std::size_t>(r));
     return r >= 0;
 }

@@ -385,3 +385,42 @@ TEST(LiveCounts, ADumpIntoAClosedPipeGivesItsCountsBack) {
 }
 
 }   // namespace
+
+// A server that checks reads against other clients' locks (an SMB share
+// with strict locking, a Windows server) refuses a read over a byte another
+// process holds: an attach and lock-status read the entries around their
+// lock bytes then, and see what they see without the check.
+TEST(StrictReads, TheEntriesAreReadAroundTheBytesOthersHold) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"OTHER", "NAMES"});
+    ax::LockHolder other(dir);
+    ASSERT_TRUE(other.hold(lock_entry_offset(0) + kLockEntExclusive));
+    ASSERT_TRUE(other.hold(lock_entry_offset(1) + kLockEntWrite));
+    const auto plain = toldb({"lock-status", dir.path});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+
+    dos_set_strict_reads(true);
+    // The seam refuses as such a server does.
+    {
+        int fd = ::open((dir / kLockFileName).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buf[64];
+        errno = 0;
+        EXPECT_EQ(dos_pread(fd, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(errno, EACCES);
+        ::close(fd);
+    }
+    auto f = item_file_new("NAMES", dir.path + "/");
+    EXPECT_EQ(dbcall('o', *f, kOpenShared), 0) << lock_unusable_reason();
+    EXPECT_EQ(ax::read_lock(dir).entries.at(1).open_count, 1);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    dos_set_strict_reads(false);
+
+    ::setenv("TOLVANE_STRICT_READS", "1", 1);
+    const auto strict = toldb({"lock-status", dir.path});
+    ::unsetenv("TOLVANE_STRICT_READS");
+    EXPECT_EQ(strict.exit_code, 0) << strict.err;
+    EXPECT_EQ(strict.out, plain.out);
+    EXPECT_EQ(strict.err, plain.err);
+}
