@@ -496,7 +496,14 @@ void lock_release(LockContext* ctx) {
     {
         Busy busy;
         bool counted = false;
-        if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
+        // Waited for even after a stop signal: a program that has no
+        // handler giving counts back (tolstart) would leave the attach
+        // counted. The header is held only while a count changes.
+        const volatile std::sig_atomic_t* const stop = dos_wait_break();
+        dos_set_wait_break(nullptr);
+        const int got = region_lock(ctx->fd, 0, kLockHeaderSize, true);
+        dos_set_wait_break(stop);
+        if (granted(got)) {
             counted = true;
             unsigned char hdr[kLockHeaderSize];
             if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {

@@ -489,6 +489,8 @@ int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock
 // then ends with DOS error 31 (host EINTR) once the flag is set, so another
 // process's lock never keeps the program from stopping. Null: waits go on.
 void dos_set_wait_break(const volatile std::sig_atomic_t* flag);
+// The flag dos_set_wait_break named, or null.
+const volatile std::sig_atomic_t* dos_wait_break();
 // "File sharing not loaded": every lock call answers kDosErrInvalidFunction.
 // Also set by the environment variable TOLVANE_NO_SHARE=1.
 void dos_set_sharing(bool loaded);

@@ -185,6 +185,7 @@ int lock_range(int fd, std::uint64_t off, std::uint64_t len, bool wait) {
 }   // namespace
 
 void dos_set_wait_break(const volatile std::sig_atomic_t* flag) { g_wait_break = flag; }
+const volatile std::sig_atomic_t* dos_wait_break() { return g_wait_break; }
 
 void dos_set_sharing(bool loaded) { g_sharing = loaded ? 1 : 0; }
 

@@ -878,6 +878,30 @@ TEST(TolstartTerminal, SignalEndsAWaitForAnotherProcesssWriteLock) {
     in.expect_closed_and_sound();
 }
 
+TEST(TolstartTerminal, SignalDuringTheOpensWaitLeavesNoCount) {
+    // Another process holds the Name file's exclusive byte (entry 0: byte
+    // 4 + 14), as one that has it open exclusively does; the signal comes
+    // while tolstart's open waits for it. The attach its open made is
+    // given back: the stop must not leave the directory counted.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        Installation in;
+        int holder = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+        ASSERT_GE(holder, 0);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 4 + 14;
+        fl.l_len = 1;
+        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+        Signalled s = run_and_signal(in, "anne\nAnne Smith\n", "", sig, 300);
+        ::close(holder);
+        EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == sig) << s.status;
+        EXPECT_FALSE(in.has_batch());
+        in.expect_closed_and_sound();
+    }
+}
+
 // Runs tolstart with standard output a pipe whose reader is already gone
 // and standard input read from a file; SIGPIPE at its default or ignored.
 int run_without_reader(const Installation& in, const std::string& input, bool ignore_sigpipe) {
