@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,141 @@ std::string g_unusable;
 // arguments have no room to carry them to the waits.
 void (*g_wait_notice)(const ItemFile&, const char*) = nullptr;
 bool (*g_wait_stop)() = nullptr;
+
+// The counts this process recorded, for a stop signal's handler to give
+// back: a fixed table, since the handler must not allocate. off is the
+// open count's byte, or kGiveAttach for the attach count. Changed only
+// while g_busy is set, when a signal's handling waits for the change.
+struct GiveBack {
+    int fd;
+    std::uint32_t off;
+};
+constexpr std::uint32_t kGiveAttach = UINT32_MAX;
+constexpr int kMaxGiveBacks = 1024;   // beyond, a count is not given back on a signal
+GiveBack g_give[kMaxGiveBacks];
+volatile std::sig_atomic_t g_give_n = 0;
+volatile std::sig_atomic_t g_busy = 0;
+volatile std::sig_atomic_t g_pending = 0;
+
+void give_back_all() {
+    for (int i = g_give_n - 1; i >= 0; --i) {
+        const GiveBack g = g_give[i];
+        const bool attach = g.off == kGiveAttach;
+        const std::uint32_t off = attach ? 0 : g.off;
+        const std::uint32_t len = attach ? kLockHeaderSize : 1;
+        if (dos_lock_signal_safe(g.fd, off, len, true) != 0)
+            continue;
+        unsigned char b[kLockHeaderSize];
+        if (dos_pread(g.fd, b, len, off) == static_cast<ssize_t>(len)) {
+            if (attach) {
+                const int was = get_le16s(b + kLockHdrAttach);
+                if (was > 0) {
+                    put_le16(b + kLockHdrAttach, static_cast<std::uint16_t>(was - 1));
+                    dos_pwrite(g.fd, b, len, off);
+                }
+            } else if (b[0] > 0) {
+                --b[0];
+                dos_pwrite(g.fd, b, 1, off);
+            }
+        }
+        dos_lock_signal_safe(g.fd, off, len, false);
+    }
+    g_give_n = 0;
+}
+
+void on_stop_signal(int sig) {
+    if (g_busy != 0) {
+        if (g_pending == 0)
+            g_pending = sig;
+        return;
+    }
+    give_back_all();
+    dos_end_by_signal(sig);
+}
+
+// A change of a count and of the table, which a signal does not cut.
+struct Busy {
+    Busy() {
+        g_busy = g_busy + 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~Busy() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_busy = g_busy - 1;
+        if (g_busy == 0 && g_pending != 0) {
+            give_back_all();
+            dos_end_by_signal(g_pending);
+        }
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+void record_give(int fd, std::uint32_t off) {
+    const int n = g_give_n;
+    if (n < kMaxGiveBacks) {
+        g_give[n] = GiveBack{fd, off};
+        g_give_n = n + 1;
+    }
+}
+
+void forget_give(int fd, std::uint32_t off) {
+    const int n = g_give_n;
+    for (int i = n - 1; i >= 0; --i) {
+        if (g_give[i].fd == fd && g_give[i].off == off) {
+            g_give[i] = g_give[n - 1];
+            g_give_n = n - 1;
+            return;
+        }
+    }
+}
+
+// The first slot tried is the process's own, so that processes seldom meet
+// on one: typically one host call.
+bool holds_open_slot(const LockContext& c, int k, int i) {
+    return std::find(c.open_slots.begin(), c.open_slots.end(), std::pair<int, int>(k, i)) != c.open_slots.end();
+}
+
+void take_open_slot(LockContext& c, int k) {
+    const int start = dos_process_id() % kLockOpenSlots;
+    for (int j = 0; j < kLockOpenSlots; ++j) {
+        const int i = (start + j) % kLockOpenSlots;
+        if (holds_open_slot(c, k, i))
+            continue;   // two ItemFiles of one database share the handle
+        const int r = dos_lock64(c.fd, lock_open_slot(k, i), 1);
+        if (r == 0) {
+            c.open_slots.emplace_back(k, i);
+            return;
+        }
+        if (r != kDosErrLockViolation)
+            return;   // no locks up there: the open goes on without a slot
+    }
+    // All 256 held: more live openers than the count holds; the open goes
+    // on without a slot (lock-clear refuses while any slot is held).
+}
+
+void give_back_open_slot(LockContext& c, int k) {
+    for (auto it = c.open_slots.rbegin(); it != c.open_slots.rend(); ++it) {
+        if (it->first == k) {
+            dos_unlock64(c.fd, lock_open_slot(k, it->second), 1);
+            c.open_slots.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+int take_attach_slot(int fd) {
+    const int start = dos_process_id() % kLockAttachSlots;
+    for (int j = 0; j < kLockAttachSlots; ++j) {
+        const int i = (start + j) % kLockAttachSlots;
+        const int r = dos_lock64(fd, lock_attach_slot(i), 1);
+        if (r == 0)
+            return i;
+        if (r != kDosErrLockViolation)
+            return -1;
+    }
+    return -1;
+}
 
 // Waits on another process's brief hold are polled at this pace; a wait
 // that lasts a second is told about (or, at the exclusive byte, refused).
@@ -203,7 +339,7 @@ const char* lock_file_kind(DosFileVerdict verdict) {
     }
 }
 
-LockContext* lock_attach(const std::string& dir) {
+LockContext* lock_attach(const std::string& dir, std::string_view name) {
     g_unusable.clear();
     // No length limit on dir: the 80-byte DOS path buffer is not ours, and a
     // directory that other processes lock must never be used unlocked.
@@ -266,11 +402,23 @@ LockContext* lock_attach(const std::string& dir) {
     c->shift = lock_shift(n);
     c->fd = fd;
     c->dir = dir;
-    // Never past 32767: a count that wrapped would end at -1, the lock-out.
-    if (attach < INT16_MAX)
-        put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach + 1));
-    write_exact(fd, hdr, sizeof hdr, 0);
-    region_unlock(fd, 0, kLockHeaderSize);
+    bool listed = name.empty();
+    for (int k = 0; k < n && !listed; ++k)
+        listed = same_name(table_name(*c, k), name);
+    {
+        Busy busy;
+        // Taken under the header lock, before the count goes up: toldb
+        // lock-clear, which holds the header, never sees the count without
+        // its slot.
+        if (listed)
+            c->attach_slot = take_attach_slot(fd);
+        // Never past 32767: a count that wrapped would end at -1, the lock-out.
+        if (attach < INT16_MAX)
+            put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach + 1));
+        write_exact(fd, hdr, sizeof hdr, 0);
+        record_give(fd, kGiveAttach);
+        region_unlock(fd, 0, kLockHeaderSize);
+    }
     g_contexts.push_back(std::move(c));
     return g_contexts.back().get();
 }
@@ -290,20 +438,27 @@ void lock_release(LockContext* ctx) {
     for (int i = 0; i < ctx->held_count; ++i)
         region_unlock(ctx->fd, ctx->held[i], 1);
     ctx->held_count = 0;
-    if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
-        unsigned char hdr[kLockHeaderSize];
-        if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
-            // One down, but never below 0: a count that damage (or a
-            // lock-out written meanwhile) made negative comes back to 0.
-            const int was = get_le16s(hdr + kLockHdrAttach);
-            const int attach = was - 1 < 0 ? 0 : was - 1;
-            if (attach != was) {
-                put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach));
-                write_exact(ctx->fd, hdr, sizeof hdr, 0);
+    {
+        Busy busy;
+        if (granted(region_lock(ctx->fd, 0, kLockHeaderSize, true))) {
+            unsigned char hdr[kLockHeaderSize];
+            if (read_exact(ctx->fd, hdr, sizeof hdr, 0)) {
+                // One down, but never below 0: a count that damage (or a
+                // lock-out written meanwhile) made negative comes back to 0.
+                const int was = get_le16s(hdr + kLockHdrAttach);
+                const int attach = was - 1 < 0 ? 0 : was - 1;
+                if (attach != was) {
+                    put_le16(hdr + kLockHdrAttach, static_cast<std::uint16_t>(attach));
+                    write_exact(ctx->fd, hdr, sizeof hdr, 0);
+                }
             }
+            region_unlock(ctx->fd, 0, kLockHeaderSize);
         }
-        region_unlock(ctx->fd, 0, kLockHeaderSize);
+        forget_give(ctx->fd, kGiveAttach);
     }
+    // The slot after the count came down (the open slots went at the closes).
+    if (ctx->attach_slot >= 0)
+        dos_unlock64(ctx->fd, lock_attach_slot(ctx->attach_slot), 1);
     dos_close(ctx->fd);
     drop_context(ctx);
 }
@@ -313,7 +468,7 @@ LockEntry lock_find_entry(ItemFile& f) {
     if (c == nullptr)
         c = lock_attached(f.dir);
     if (c == nullptr)
-        c = lock_attach(f.dir);
+        c = lock_attach(f.dir, f.name);
     if (c == nullptr)
         return {nullptr, g_unusable.empty() ? -1 : kLockUnusable};
     for (int k = 0; k < c->n; ++k) {
@@ -354,6 +509,10 @@ int lock_open_file(ItemFile& f, bool exclusive) {
         }
     }
     if (granted(r)) {
+        // The slot first, while the exclusive byte keeps toldb lock-clear
+        // out: a count never goes up without its live slot.
+        take_open_slot(*c, k);
+        Busy busy;
         // Exclusive: accepted while nobody has it open shared. Shared: one
         // more open, unless the one-byte count is full.
         int count = change_open_count(*c, k, exclusive ? 0 : 1);
@@ -361,8 +520,12 @@ int lock_open_file(ItemFile& f, bool exclusive) {
             r = kDosErrLockViolation;
         else
             r = exclusive ? count : 0;
+        if (r == 0 && !exclusive)
+            record_give(c->fd, lock_entry_offset(k) + kLockEntOpenCount);
         if (!exclusive || r != 0)
             region_unlock(c->fd, excl, 1);
+        if (r != 0)
+            give_back_open_slot(*c, k);
     }
     if (r != 0) {
         // A refused open leaves nothing attached for it.
@@ -394,7 +557,12 @@ void lock_close_file(ItemFile& f) {
         region_unlock(c->fd, lock_entry_offset(k) + kLockEntWrite, 1);
         c->write_holds.erase(std::find(c->write_holds.begin(), c->write_holds.end(), k));
     }
-    change_open_count(*c, k, -1);
+    {
+        Busy busy;
+        change_open_count(*c, k, -1);
+        forget_give(c->fd, lock_entry_offset(k) + kLockEntOpenCount);
+    }
+    give_back_open_slot(*c, k);                                          // after the count came down
     region_unlock(c->fd, lock_entry_offset(k) + kLockEntExclusive, 1);   // refused after a shared open
     --c->use_count;
     lock_release(c);
@@ -517,6 +685,59 @@ std::int16_t next_ticket(ItemFile& f) {
 }
 
 std::uint16_t& lock_process_counter() { return g_counter; }
+
+long lock_count_held(int fd, std::uint64_t off, std::uint64_t len) {
+    // The host names any one holder, not the lowest: the ranges on both
+    // sides of it are asked again.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> todo{{off, off + len}};
+    long held = 0;
+    while (!todo.empty()) {
+        const auto [a, b] = todo.back();
+        todo.pop_back();
+        if (a >= b)
+            continue;
+        DosLockHolder h;
+        const int r = dos_lock_test64(fd, a, b - a, &h);
+        if (r == 0)
+            continue;
+        if (r != kDosErrLockViolation)
+            return -1;
+        const std::uint64_t from = std::max(h.off, a);
+        const std::uint64_t to = h.len > b - std::min(h.off, b) ? b : h.off + h.len;
+        if (from >= to)
+            return -1;   // a holder outside the range asked: no answer to trust
+        held += static_cast<long>(to - from);
+        todo.emplace_back(a, from);
+        todo.emplace_back(to, b);
+    }
+    return held;
+}
+
+long lock_live_openers(const LockContext& c, int k) {
+    // The handle's own slots are no conflict to a test: counted apart.
+    const long others = lock_count_held(c.fd, lock_open_slot(k, 0), kLockOpenSlots);
+    if (others < 0)
+        return -1;
+    return others + std::count_if(c.open_slots.begin(), c.open_slots.end(),
+                                  [k](const std::pair<int, int>& s) { return s.first == k; });
+}
+
+bool lock_entry_state(ItemFile& f, LockEntryState& out) {
+    const LockEntry e = lock_find_entry(f);
+    if (!e.listed())
+        return false;
+    LockContext* c = e.ctx;
+    const std::uint32_t at = lock_entry_offset(e.k);
+    unsigned char count = 0;
+    out.counted = read_exact(c->fd, &count, 1, at + kLockEntOpenCount);
+    out.open_count = count;
+    out.exclusive_held = dos_lock_test(c->fd, at + kLockEntExclusive, 1) == kDosErrLockViolation;
+    out.live = lock_live_openers(*c, e.k);
+    lock_release(c);
+    return true;
+}
+
+void lock_give_back_on_signals(std::initializer_list<int> sigs) { dos_catch_signals(sigs, on_stop_signal); }
 
 bool lock_file_image(const std::vector<std::string>& names, std::string& bytes, std::string& err) {
     if (names.size() > 32767) {

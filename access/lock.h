@@ -28,6 +28,22 @@
 // rewrites the header. Only the header, the open counts and the counters are
 // ever written; the exclusive, write and item bytes are only locked.
 //
+// Live slots, at offsets from 2^32 up (64-bit), beyond every item lock
+// byte and every byte a DOS program can lock (32-bit offsets); like those,
+// only locked, never written:
+//
+//   offset                      slot
+//   2^32 + i                    attach slot i, i = 0 .. 65535
+//   2^32 + 65536 + 256*k + i    open slot i of entry k, i = 0 .. 255
+//
+// Each attach of this kit holds one attach slot until its release, and
+// each open it records (shared or exclusive) holds one open slot of the
+// entry until its close: the slot is taken before the count goes up and
+// given back after it came down. A lock dies with its process (and with a
+// network client's lease or session), so the slots held are the live
+// openers and attachers, and a count beyond them is a stale one (of a
+// killed process) or a DOS program's (which holds no slot).
+//
 // The layer never creates, grows or rebuilds a lock file (toldb lock-init
 // writes one).
 //
@@ -49,6 +65,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +88,16 @@ static_assert(kLockEntCounter + 2 == kLockEntrySize);
 constexpr int kLockOpenCountMax = 255;   // one byte
 constexpr std::int16_t kLockLockedOut = -1;
 constexpr char kLockFileName[] = "TOLVANE.LOK";
+constexpr std::uint64_t kLockLiveBase = std::uint64_t{1} << 32;
+constexpr int kLockAttachSlots = 65536;
+constexpr int kLockOpenSlots = 256;
+constexpr std::uint64_t lock_attach_slot(int i) { return kLockLiveBase + static_cast<std::uint64_t>(i); }
+constexpr std::uint64_t lock_open_slot(int k, int i) {
+    return kLockLiveBase + kLockAttachSlots + std::uint64_t{kLockOpenSlots} * static_cast<std::uint64_t>(k) +
+           static_cast<std::uint64_t>(i);
+}
+// The end of the live slots of a file of n entries.
+constexpr std::uint64_t lock_live_end(int n) { return lock_open_slot(n, 0); }
 
 constexpr std::uint32_t lock_entry_offset(int k) {
     return static_cast<std::uint32_t>(kLockHeaderSize + kLockEntrySize * k);
@@ -91,15 +118,17 @@ constexpr std::uint32_t lock_item_offset(int n, int shift, int k, std::int32_t p
 // The state of one attached lock file; one per directory, in a list in the
 // order of attaching.
 struct LockContext {
-    std::unique_ptr<char[]> names;           // N names of 13 bytes, then an empty one
-    int held_count = 0;                      // item locks held in this file
-    std::unique_ptr<std::uint32_t[]> held;   // their offsets, room for 3*N
-    int fd = -1;                             // the lock file, read-write
-    int use_count = 0;                       // open ItemFiles recorded here
-    std::string dir;                         // directory prefix
-    int n = 0;                               // N
-    int shift = 0;                           // s
-    std::vector<int> write_holds;            // entries whose write byte lock_write_hold keeps
+    std::unique_ptr<char[]> names;                 // N names of 13 bytes, then an empty one
+    int held_count = 0;                            // item locks held in this file
+    std::unique_ptr<std::uint32_t[]> held;         // their offsets, room for 3*N
+    int fd = -1;                                   // the lock file, read-write
+    int use_count = 0;                             // open ItemFiles recorded here
+    std::string dir;                               // directory prefix
+    int n = 0;                                     // N
+    int shift = 0;                                 // s
+    std::vector<int> write_holds;                  // entries whose write byte lock_write_hold keeps
+    int attach_slot = -1;                          // the attach slot held, or -1
+    std::vector<std::pair<int, int>> open_slots;   // (entry, slot) of each open slot held
 };
 
 // 5Ch lock (AL 0): 0, or the DOS error. A refusal of a range this handle
@@ -129,8 +158,10 @@ struct LockEntry {
 };
 
 // Attaches DIR's lock file: the new context, last in the list, or null (the
-// directory is then used without locking).
-LockContext* lock_attach(const std::string& dir);
+// directory is then used without locking). With a database name, the
+// attach slot is taken only when the file lists it (a look that gives the
+// file up again costs no slot).
+LockContext* lock_attach(const std::string& dir, std::string_view name = {});
 // The context attached for the directory prefix DIR, or null; attaches
 // nothing.
 LockContext* lock_attached(std::string_view dir);
@@ -184,6 +215,30 @@ int unlock_all_items(ItemFile& f);
 // The next number of the database's counter (the process counter for a
 // database without a lock entry). The caller holds the write byte.
 std::int16_t next_ticket(ItemFile& f);
+
+// Live openers and attachers: how many slots of [off, off + len) are held
+// by other handles (each holder's range clipped to it), asked with test
+// locks: one host call when none is, about two more per holder. -1 when
+// the host cannot tell.
+long lock_count_held(int fd, std::uint64_t off, std::uint64_t len);
+// The live openers of entry k: other handles' slots and this context's.
+long lock_live_openers(const LockContext& c, int k);
+
+// What the lock file shows of f's database now, for the message of a
+// refused open: false when no lock entry lists it.
+struct LockEntryState {
+    int open_count = 0;
+    long live = -1;   // live openers; -1 when the host cannot tell
+    bool exclusive_held = false;
+    bool counted = false;   // the open count could be read
+};
+bool lock_entry_state(ItemFile& f, LockEntryState& out);
+
+// Stop signals: the open counts and attach counts this process recorded
+// are given back by the handler itself (the slots and bytes die with the
+// process), and the process ends by the signal. A signal that comes while
+// a count is being changed is handled once the change is done.
+void lock_give_back_on_signals(std::initializer_list<int> sigs);
 
 // The process counter of databases without a lock entry.
 std::uint16_t& lock_process_counter();

@@ -467,6 +467,21 @@ int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len);
 // kDosErrLockViolation when it is held, another DOS error when the host
 // cannot tell.
 int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len);
+// The same at 64-bit offsets, beyond any that a DOS program can lock (the
+// lock file's live slots). dos_lock64 never waits. A test that finds the
+// range held names one holder's range (any one, not the lowest: the host
+// answers with the first it finds), as the host gives it.
+struct DosLockHolder {
+    std::uint64_t off = 0;
+    std::uint64_t len = 0;
+};
+int dos_lock64(int fd, std::uint64_t off, std::uint64_t len);
+int dos_unlock64(int fd, std::uint64_t off, std::uint64_t len);
+int dos_lock_test64(int fd, std::uint64_t off, std::uint64_t len, DosLockHolder* holder);
+// A lock (waited for) or unlock for a signal handler: no table, no
+// counter, nothing allocated; the range must be one the interrupted code
+// was not changing. 0 or the DOS error.
+int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock);
 // A program that stops on a signal names the flag its handler sets: a wait
 // then ends with DOS error 31 (host EINTR) once the flag is set, so another
 // process's lock never keeps the program from stopping. Null: waits go on.

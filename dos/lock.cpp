@@ -34,8 +34,8 @@ struct HeldRange {
     int fd;
     dev_t dev;
     ino_t ino;
-    std::uint32_t off;
-    std::uint32_t len;
+    std::uint64_t off;
+    std::uint64_t len;
     bool ofd;   // taken with an OFD lock (else a classic one)
 };
 
@@ -126,7 +126,7 @@ bool overlaps(std::uint64_t a_off, std::uint64_t a_len, std::uint64_t b_off, std
 bool no_lock_support(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
 
 // One host lock call; returns 0 or an errno value.
-int host_lock(int fd, short type, std::uint32_t off, std::uint32_t len, bool wait, bool ofd) {
+int host_lock(int fd, short type, std::uint64_t off, std::uint64_t len, bool wait, bool ofd) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -153,7 +153,7 @@ int dos_error_of_lock(int err) {
     return dos_error_from_errno(err);
 }
 
-int lock_range(int fd, std::uint32_t off, std::uint32_t len, bool wait) {
+int lock_range(int fd, std::uint64_t off, std::uint64_t len, bool wait) {
     if (!sharing_loaded())
         return kDosErrInvalidFunction;
     const HandleFile* file = file_of(fd);
@@ -193,7 +193,11 @@ int dos_lock(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(f
 
 int dos_lock_wait(int fd, std::uint32_t off, std::uint32_t len) { return lock_range(fd, off, len, true); }
 
-int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
+int dos_lock64(int fd, std::uint64_t off, std::uint64_t len) { return lock_range(fd, off, len, false); }
+
+int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) { return dos_unlock64(fd, off, len); }
+
+int dos_unlock64(int fd, std::uint64_t off, std::uint64_t len) {
     if (!sharing_loaded())
         return kDosErrInvalidFunction;
     if (len == 0)
@@ -213,7 +217,9 @@ int dos_unlock(int fd, std::uint32_t off, std::uint32_t len) {
     return kDosErrLockViolation;
 }
 
-int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len) {
+int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len) { return dos_lock_test64(fd, off, len, nullptr); }
+
+int dos_lock_test64(int fd, std::uint64_t off, std::uint64_t len, DosLockHolder* holder) {
     // As the locks themselves: the open file's lock first, the classic one
     // where the file system has none.
     for (bool ofd : {true, false}) {
@@ -225,8 +231,40 @@ int dos_lock_test(int fd, std::uint32_t off, std::uint32_t len) {
         fl.l_start = static_cast<off_t>(off);
         fl.l_len = static_cast<off_t>(len);
         ++dos_counters().locks;
-        if (::fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &fl) == 0)
-            return fl.l_type == F_UNLCK ? 0 : kDosErrLockViolation;
+        if (::fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &fl) == 0) {
+            if (fl.l_type == F_UNLCK)
+                return 0;
+            if (holder != nullptr) {
+                // l_len 0: to the end of any file.
+                holder->off = static_cast<std::uint64_t>(fl.l_start);
+                holder->len = fl.l_len == 0 ? UINT64_MAX - holder->off : static_cast<std::uint64_t>(fl.l_len);
+            }
+            return kDosErrLockViolation;
+        }
+        if (!ofd || errno != EINVAL)
+            return dos_error_of_lock(errno);
+    }
+    return kDosErrInvalidFunction;
+}
+
+int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock) {
+    // Neither the table of held ranges nor the counters: the caller is a
+    // signal handler, which must not allocate, and which never interrupted
+    // a change of the range it locks.
+    for (bool ofd : {true, false}) {
+        if (ofd && !g_try_ofd)
+            continue;
+        struct flock fl = {};
+        fl.l_type = lock ? F_WRLCK : F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(off);
+        fl.l_len = static_cast<off_t>(len);
+        int r;
+        do
+            r = ::fcntl(fd, ofd ? F_OFD_SETLKW : F_SETLKW, &fl);
+        while (r != 0 && errno == EINTR);
+        if (r == 0)
+            return 0;
         if (!ofd || errno != EINVAL)
             return dos_error_of_lock(errno);
     }

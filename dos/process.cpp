@@ -47,6 +47,11 @@ void dos_stdin_to_null() {
 
 void dos_end_by_signal(int sig) {
     ::signal(sig, SIG_DFL);
+    // Called from the signal's own handler too, where it is blocked.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);
 }

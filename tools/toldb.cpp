@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "access/lock.h"
 #include "dos/dos.h"
 #include "tools/schema.h"
 #include "tools/toldb_access.h"
@@ -34,6 +36,7 @@ constexpr char kUsage[] =
     "                                       set fields of the record whose key K holds VALUE\n"
     "       toldb lock-init DIR NAME...     write the lock file of directory DIR\n"
     "       toldb lock-status DIR           show the lock file of directory DIR\n"
+    "       toldb lock-clear [--no-dos] DIR clear the counts that no live process backs\n"
     "       toldb backup [-q] [--unlocked] [--wait S] DIR DEST [NAME...]\n"
     "                                       copy DIR's databases as one moment\n"
     "       toldb restore [--unlocked] BACKUP DIR  put a backup back\n"
@@ -112,15 +115,16 @@ constexpr char kExitHelp[] =
     "     (create, info, stat) or index header (stat), a record or the index\n"
     "     unreadable (dump), a line refused or an insert failed (load), damage\n"
     "     found (check), the rebuild failed (reindex), a damaged lock file\n"
-    "     (lock-status), a copy not sound (backup), a backup unlike its\n"
-    "     manifest (restore), no record or several without --all, or a\n"
-    "     change the engine refused (delete, update)\n"
+    "     (lock-status, lock-clear), a copy not sound (backup), a backup\n"
+    "     unlike its manifest (restore), no record or several without --all,\n"
+    "     or a change the engine refused (delete, update)\n"
     "  2  a bad command line, everywhere (an unknown subcommand or option too);\n"
     "     dump, load, check, reindex, delete, update, backup, restore: a\n"
     "     database that cannot be opened or is in use, a damaged lock file, a\n"
     "     write byte not had in time, a key the database lacks (dump), a value\n"
     "     refused (delete, update), no lock file without --unlocked (delete,\n"
-    "     update, backup, restore)\n"
+    "     update, backup, restore); lock-clear: a live opener or a held byte,\n"
+    "     or counts to clear without --no-dos\n"
     "  3  a file, or standard output, cannot be read or written, or a file to\n"
     "     be made exists already (create, load --create, lock-init; backup: a\n"
     "     DEST that is not empty)\n";
@@ -263,10 +267,19 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"create", toldb_create},   {"info", toldb_info},           {"stat", toldb_stat},
-    {"dump", toldb_dump},       {"load", toldb_load},           {"check", toldb_check},
-    {"reindex", toldb_reindex}, {"lock-init", toldb_lock_init}, {"lock-status", toldb_lock_status},
-    {"delete", toldb_delete},   {"update", toldb_update},       {"backup", toldb_backup},
+    {"create", toldb_create},
+    {"info", toldb_info},
+    {"stat", toldb_stat},
+    {"dump", toldb_dump},
+    {"load", toldb_load},
+    {"check", toldb_check},
+    {"reindex", toldb_reindex},
+    {"lock-init", toldb_lock_init},
+    {"lock-status", toldb_lock_status},
+    {"lock-clear", toldb_lock_clear},
+    {"delete", toldb_delete},
+    {"update", toldb_update},
+    {"backup", toldb_backup},
     {"restore", toldb_restore},
 };
 
@@ -274,6 +287,9 @@ constexpr Subcommand kSubcommands[] = {
 
 int main(int argc, char** argv) {
     dos_startup();
+    // A stop gives back the counts this process recorded in lock files, as
+    // tolstart's does; it ends by the signal all the same.
+    lock_give_back_on_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

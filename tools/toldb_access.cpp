@@ -10,6 +10,7 @@
 
 #include "access/lock.h"
 #include "dos/dos.h"
+#include "dos/le.h"
 #include "tools/toldb_cli.h"
 #include "tools/toldb_records.h"
 
@@ -32,10 +33,13 @@ constexpr char kLockStatusHelp[] =
     "usage: toldb lock-status DIR\n"
     "\n"
     "Prints the lock file DIR/TOLVANE.LOK: the number of entries, the attach\n"
-    "count (processes attached; -1 locks everybody out), and for each entry its\n"
-    "database name, open count (shared opens), counter, and whether its\n"
-    "exclusive byte (an exclusive open) and its write byte (a change under way)\n"
-    "are locked by a process at this moment.\n"
+    "count (processes attached; -1 locks everybody out) and how many of them\n"
+    "are live processes of this kit, and for each entry its database name, open\n"
+    "count (shared opens), counter, whether its exclusive byte (an exclusive\n"
+    "open) and its write byte (a change under way) are locked by a process at\n"
+    "this moment, and its live openers. A count above its live ones is marked\n"
+    "(\"2 counted with no live opener\"): a killed process's, or a DOS program's\n"
+    "(they hold no live slot); toldb lock-clear clears it.\n"
     "\n"
     "A lock file that the access layer cannot use (header cut short, no entries,\n"
     "entries missing at the end, a damaged or repeated name, a FIFO or a\n"
@@ -46,6 +50,27 @@ constexpr char kLockStatusHelp[] =
     "\n"
     "Exit codes: 0 done, 1 a damaged lock file, 2 bad command line, 3 the lock\n"
     "file cannot be read or the output cannot be written.\n";
+
+constexpr char kLockClearUsage[] = "usage: toldb lock-clear [--no-dos] DIR\n";
+constexpr char kLockClearHelp[] =
+    "usage: toldb lock-clear [--no-dos] DIR\n"
+    "\n"
+    "Sets to 0 the open counts and the attach count of DIR/TOLVANE.LOK that no\n"
+    "live process of this kit backs: those a killed process (or a PC that lost\n"
+    "power) left, which keep toldb reindex and the other exclusive operations\n"
+    "out. Each of the kit's opens and attaches holds a live slot of the lock\n"
+    "file while it lasts; the product's DOS programs hold none, so their opens\n"
+    "look the same as stale ones. Without --no-dos nothing is cleared: the\n"
+    "counts are shown, and --no-dos is the administrator's word that no DOS PC\n"
+    "has the databases open. The counters are left as they are.\n"
+    "\n"
+    "It holds the lock file's header while it works, and refuses while any\n"
+    "live process of this kit is attached or has a database open, or any\n"
+    "exclusive, write or item lock byte is held.\n"
+    "\n"
+    "Exit codes: 0 cleared, or nothing to clear; 1 a damaged lock file; 2 bad\n"
+    "command line, in use (a live opener or a held byte), or counts to clear\n"
+    "without --no-dos; 3 the lock file cannot be read or written.\n";
 
 // How long lock-init waits, once the lock file is in place, before it
 // returns (see toldb_lock_init).
@@ -111,28 +136,33 @@ std::unique_ptr<ItemFile> item_of(const std::string& name) {
 
 namespace {
 
+// The way out of counts that no live process of this kit backs.
+std::string clear_hint(const std::string& dir, const char* once = "once") {
+    return std::string(once) + " no DOS PC has the databases open, `toldb lock-clear --no-dos " +
+           shell_path(dir.empty() ? "." : dir) + "` clears them";
+}
+
 // Why the lock file refused an open (status 99), as it shows now: the
-// exclusive byte held, others' shared opens, or a full open count.
+// exclusive byte held, others' shared opens (how many of them live), or a
+// full open count.
 std::string refusal(ItemFile& f, bool exclusive) {
     const std::string held =
         exclusive ? "in use (another process has it open)" : "in use (another process has it open exclusively)";
-    const LockEntry e = lock_find_entry(f);
-    LockContext* c = e.ctx;
-    if (!e.listed())
+    LockEntryState st;
+    if (!lock_entry_state(f, st) || st.exclusive_held || !st.counted)
         return held;
-    const std::uint32_t at = lock_entry_offset(e.k);
-    unsigned char count = 0;
-    const bool counted = dos_pread(c->fd, &count, 1, at + kLockEntOpenCount) == 1;
-    const bool excl = std::strcmp(byte_state(c->fd, at + kLockEntExclusive), "locked") == 0;
-    lock_release(c);
-    if (excl || !counted)
-        return held;
-    if (!exclusive && count >= kLockOpenCountMax)
-        return "cannot be opened shared: its open count in " + lock_path(f.dir) + " is at " +
-               std::to_string(kLockOpenCountMax) +
-               ", the most it holds (opens of processes that were killed stay counted; toldb lock-status shows "
-               "them): when no process uses the directory, remove the lock file and make it again with toldb "
-               "lock-init";
+    const std::string path = lock_path(f.dir);
+    const std::string live =
+        st.live < 0 ? "how many of them live the host cannot tell" : std::to_string(st.live) + " of them live";
+    if (!exclusive && st.open_count >= kLockOpenCountMax)
+        return "cannot be opened shared: its open count in " + path + " is at " + std::to_string(kLockOpenCountMax) +
+               ", the most it holds, " + live + " (opens of processes that were killed stay counted): " +
+               clear_hint(f.dir, st.live == 0 ? "once" : "once its live openers have closed it and");
+    if (exclusive && st.open_count > 0 && st.live == 0)
+        return "in use: its open count in " + path + " is " + std::to_string(st.open_count) +
+               ", none of them live (processes that were killed, or DOS programs, left it); " + clear_hint(f.dir);
+    if (exclusive && st.open_count > 0)
+        return held + ": its open count in " + path + " is " + std::to_string(st.open_count) + ", " + live;
     if (exclusive)
         return held;
     return "in use (another process was opening or closing it; try again)";
@@ -159,6 +189,74 @@ void say_write_wait(const std::string& name, const std::string& dir) {
 void tell_write_wait(const ItemFile& f, const char*) {
     say_write_wait(f.dir + f.name, f.dir);
     std::fflush(stderr);
+}
+
+// Opens the lock file at path (flags O_RDONLY or O_RDWR) and reads its
+// bytes: kExitOk, or the exit code after the message (a damaged one: not a
+// regular file, a dangling link).
+int open_lock_file(const std::string& path, int flags, int& fd, std::string& bytes) {
+    DosFileFacts kind;
+    fd = dos_open_file(path, flags, 0, kDosRegularFile, &kind);
+    if (const char* not_lock = fd < 0 ? lock_file_kind(kind.verdict) : nullptr) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), not_lock, kRemake);
+        return kExitBad;
+    }
+    if (fd < 0 && errno == ENOENT && dangling_link(path)) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), kDanglingLock, kRemake);
+        return kExitBad;
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return kExitFile;
+    }
+    if (!read_lock_bytes(fd, bytes)) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        dos_close(fd);
+        fd = -1;
+        return kExitFile;
+    }
+    return kExitOk;
+}
+
+// The live slots of a lock file of n entries, held by other processes.
+struct LiveSlots {
+    bool known = false;   // the host could tell
+    long total = 0;
+    long attach = 0;
+    std::vector<long> open;   // by entry
+};
+
+// One test lock when no slot is held (the usual case), and about two more
+// for each holder and for each region asked apart.
+LiveSlots live_slots(int fd, int n) {
+    LiveSlots s;
+    s.open.assign(static_cast<std::size_t>(n), 0);
+    s.total = lock_count_held(fd, kLockLiveBase, lock_live_end(n) - kLockLiveBase);
+    if (s.total < 0)
+        return s;
+    s.known = true;
+    if (s.total == 0)
+        return s;
+    s.attach = lock_count_held(fd, lock_attach_slot(0), kLockAttachSlots);
+    s.known = s.attach >= 0;
+    for (int k = 0; k < n && s.known; ++k) {
+        s.open[static_cast<std::size_t>(k)] = lock_count_held(fd, lock_open_slot(k, 0), kLockOpenSlots);
+        s.known = s.open[static_cast<std::size_t>(k)] >= 0;
+    }
+    return s;
+}
+
+// "1 (2 counted with no live opener)": the live ones of a count, and those
+// no live process backs (unbacked set when there are any).
+std::string live_words(int count, long live, const char* who, bool& unbacked) {
+    if (live < 0)
+        return "unknown (the host cannot test the live slots)";
+    std::string w = std::to_string(live);
+    if (count > live) {
+        w += " (" + std::to_string(count - live) + " counted with no live " + who + ")";
+        unbacked = true;
+    }
+    return w;
 }
 
 }   // namespace
@@ -388,6 +486,163 @@ int toldb_lock_init(const std::vector<std::string>& argv) {
     return kExitOk;
 }
 
+namespace {
+
+// What of the header or the entries a process holds now (the range lock
+// lock-clear asked for was refused): for its message.
+std::string held_bytes(int fd, const LockFileView& v) {
+    std::string what;
+    const auto add = [&what](const std::string& w) { what += (what.empty() ? "" : ", ") + w; };
+    for (std::size_t k = 0; k < v.entries.size(); ++k) {
+        const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
+        const std::string name = shown_arg(v.entries[k].name, true);
+        if (dos_lock_test(fd, at + kLockEntExclusive, 1) != 0)
+            add(name + "'s exclusive byte");
+        if (dos_lock_test(fd, at + kLockEntWrite, 1) != 0)
+            add(name + "'s write byte");
+        if (dos_lock_test(fd, at + kLockEntOpenCount, 1) != 0)
+            add(name + "'s open count");
+    }
+    const std::uint32_t items = lock_entry_offset(static_cast<int>(v.entries.size()));
+    if (dos_lock_test(fd, items, UINT32_MAX - items + 1) != 0)
+        add("an item lock");
+    return what.empty() ? "a byte of the lock file" : what;
+}
+
+}   // namespace
+
+int toldb_lock_clear(const std::vector<std::string>& argv) {
+    enum { kNoDos = 256 };
+    static constexpr CliOption kOptions[] = {{"no-dos", kNoDos, false}};
+    CliArgs a;
+    if (!cli_parse("lock-clear", kLockClearUsage, argv, kOptions, a))
+        return kExitUsage;
+    if (a.help)
+        return toldb_help(kLockClearHelp);
+    if (a.operands.size() != 1)
+        return cli_usage_error("lock-clear", kLockClearUsage, a.operands.empty() ? "DIR wanted" : "too many operands");
+    const std::string& dir = a.operands[0];
+    if (drive_unmapped(dir))
+        return kExitUsage;
+    const std::string path = lock_path(dir);
+    int fd = -1;
+    std::string bytes;
+    if (int rc = open_lock_file(path, O_RDWR, fd, bytes); rc != kExitOk)
+        return rc;
+    struct Closer {
+        int fd;
+        ~Closer() { dos_close(fd); }   // gives back every lock taken
+    } closer{fd};
+    // The header, waited for as every attach waits for it; the bytes are
+    // read again under it.
+    if (const int r = region_lock(fd, 0, kLockHeaderSize, true); r != 0) {
+        std::fprintf(stderr,
+                     r == kDosErrInvalidFunction
+                         ? "toldb: %s: no byte-range locks here, so live openers cannot be told from stale counts; "
+                           "nothing cleared\n"
+                         : "toldb: %s: its header cannot be locked; nothing cleared\n",
+                     path.c_str());
+        return kExitUsage;
+    }
+    bytes.clear();
+    if (!read_lock_bytes(fd, bytes)) {
+        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return kExitFile;
+    }
+    LockFileView v;
+    std::string err;
+    const std::string damage = lock_file_damage(bytes);
+    if (!damage.empty() || !lock_file_decode(bytes, v, err)) {
+        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.empty() ? err.c_str() : damage.c_str(),
+                     kRemake);
+        return kExitBad;
+    }
+    const int n = static_cast<int>(v.entries.size());
+    // Every entry byte and every item lock byte in one lock: refused while
+    // any is held, and while it is held no open or close changes a count.
+    const std::uint32_t entries = lock_entry_offset(0);
+    const int r = dos_lock64(fd, entries, kLockLiveBase - entries);
+    if (r != 0) {
+        std::fprintf(stderr, "toldb: %s: in use: a process holds %s; nothing cleared\n", path.c_str(),
+                     r == kDosErrLockViolation ? held_bytes(fd, v).c_str() : "a byte the host cannot test");
+        return kExitUsage;
+    }
+    const LiveSlots live = live_slots(fd, n);
+    if (!live.known) {
+        std::fprintf(stderr,
+                     "toldb: %s: the host cannot test its live slots, so live openers cannot be told from stale "
+                     "counts; nothing cleared\n",
+                     path.c_str());
+        return kExitUsage;
+    }
+    if (live.total > 0) {
+        std::string who;
+        if (live.attach > 0)
+            who = std::to_string(live.attach) + " attached";
+        for (int k = 0; k < n; ++k)
+            if (const long o = live.open[static_cast<std::size_t>(k)]; o > 0)
+                who += (who.empty() ? "" : ", ") + shown_arg(v.entries[static_cast<std::size_t>(k)].name, true) +
+                       " open " + std::to_string(o) + (o == 1 ? " time" : " times");
+        std::fprintf(stderr,
+                     "toldb: %s: in use by live processes of this kit (%s); nothing cleared: run it again once they "
+                     "have ended\n",
+                     path.c_str(), who.c_str());
+        return kExitUsage;
+    }
+    // What no live process backs: every count above 0 (an attach count
+    // below -1 too; -1 is a lock-out, kept).
+    std::string seen, changed;
+    const bool attach_stale = v.attach > 0 || v.attach < kLockLockedOut;
+    if (attach_stale) {
+        seen = "attach count " + std::to_string(v.attach);
+        changed = "attach count: " + std::to_string(v.attach) + " -> 0\n";
+    }
+    bool open_stale = false;
+    for (int k = 0; k < n; ++k) {
+        const LockEntryView& e = v.entries[static_cast<std::size_t>(k)];
+        if (e.open_count == 0)
+            continue;
+        open_stale = true;
+        const std::string name = shown_arg(e.name, true);
+        seen += (seen.empty() ? "" : ", ") + name + " open count " + std::to_string(e.open_count);
+        changed += name + ": open count " + std::to_string(e.open_count) + " -> 0\n";
+    }
+    if (!attach_stale && !open_stale) {
+        std::printf("%s: nothing to clear\n", path.c_str());
+        return toldb_output_ok() ? kExitOk : kExitFile;
+    }
+    if (!a.has(kNoDos)) {
+        std::fprintf(stderr,
+                     "toldb: %s: no live process of this kit backs %s: they are a killed process's, or a DOS "
+                     "program's that has the database open now (DOS programs hold no live slot); nothing cleared: "
+                     "--no-dos says that no DOS PC has the databases open, and sets them to 0\n",
+                     path.c_str(), seen.c_str());
+        return kExitUsage;
+    }
+    // One write each for the header and the entries, under the header and
+    // the entries' locks (the counters cannot move meanwhile: they change
+    // only under a write byte).
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    if (attach_stale) {
+        put_le16(p + kLockHdrAttach, 0);
+        if (dos_pwrite(fd, p, kLockHeaderSize, 0) != kLockHeaderSize) {
+            std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            return kExitFile;
+        }
+    }
+    if (open_stale) {
+        for (int k = 0; k < n; ++k)
+            p[lock_entry_offset(k) + kLockEntOpenCount] = 0;
+        const std::size_t len = static_cast<std::size_t>(kLockEntrySize) * static_cast<std::size_t>(n);
+        if (dos_pwrite(fd, p + entries, len, entries) != static_cast<ssize_t>(len)) {
+            std::fprintf(stderr, "toldb: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            return kExitFile;
+        }
+    }
+    std::fputs(changed.c_str(), stdout);
+    return toldb_output_ok() ? kExitOk : kExitFile;
+}
+
 int toldb_lock_status(const std::vector<std::string>& argv) {
     constexpr char kUsage[] = "usage: toldb lock-status DIR\n";
     CliArgs a;
@@ -401,26 +656,10 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
     if (drive_unmapped(args[0]))
         return kExitUsage;
     const std::string path = lock_path(args[0]);
-    DosFileFacts kind;
-    int fd = dos_open_file(path, O_RDONLY, 0, kDosRegularFile, &kind);
-    if (const char* not_lock = fd < 0 ? lock_file_kind(kind.verdict) : nullptr) {
-        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), not_lock, kRemake);
-        return kExitBad;
-    }
-    if (fd < 0 && errno == ENOENT && dangling_link(path)) {
-        std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), kDanglingLock, kRemake);
-        return kExitBad;
-    }
-    if (fd < 0) {
-        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        return kExitFile;
-    }
+    int fd = -1;
     std::string bytes;
-    if (!read_lock_bytes(fd, bytes)) {
-        std::fprintf(stderr, "toldb: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        dos_close(fd);
-        return kExitFile;
-    }
+    if (int rc = open_lock_file(path, O_RDONLY, fd, bytes); rc != kExitOk)
+        return rc;
     LockFileView v;
     std::string err;
     const std::string damage = lock_file_damage(bytes);
@@ -429,13 +668,17 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "toldb: %s: damaged: %s%s\n", path.c_str(), damage.c_str(), kRemake);
         return kExitBad;
     }
-    std::printf("entries: %d\nattach count: %d\n", v.n, v.attach);
+    const LiveSlots live = live_slots(fd, static_cast<int>(v.entries.size()));
+    bool unbacked = false;
+    std::printf("entries: %d\nattach count: %d\nlive attachers: %s\n", v.n, v.attach,
+                live_words(v.attach, live.known ? live.attach : -1, "attacher", unbacked).c_str());
     for (std::size_t k = 0; k < v.entries.size(); ++k) {
         const LockEntryView& e = v.entries[k];
         const std::uint32_t at = lock_entry_offset(static_cast<int>(k));
-        std::printf("%s: open count %d, counter %d, exclusive %s, write %s\n", shown_arg(e.name, true).c_str(),
-                    e.open_count, e.counter, byte_state(fd, at + kLockEntExclusive),
-                    byte_state(fd, at + kLockEntWrite));
+        std::printf("%s: open count %d, counter %d, exclusive %s, write %s, live openers %s\n",
+                    shown_arg(e.name, true).c_str(), e.open_count, e.counter, byte_state(fd, at + kLockEntExclusive),
+                    byte_state(fd, at + kLockEntWrite),
+                    live_words(e.open_count, live.known ? live.open[k] : -1, "opener", unbacked).c_str());
     }
     dos_close(fd);
     int rc = kExitOk;
@@ -448,6 +691,11 @@ int toldb_lock_status(const std::vector<std::string>& argv) {
                      "without locking\n",
                      path.c_str());
     }
+    if (damage.empty() && unbacked)
+        std::fprintf(stderr,
+                     "toldb: %s: counts that no live process of this kit backs: a killed process's, or a DOS "
+                     "program's (DOS programs hold no live slot); %s\n",
+                     path.c_str(), clear_hint(args[0]).c_str());
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the output: %s\n", std::strerror(errno));
         return kExitFile;

@@ -69,3 +69,4 @@ int toldb_refuse_unlocked(const ItemFile& f, const std::string& name, const char
 
 int toldb_lock_init(const std::vector<std::string>& args);
 int toldb_lock_status(const std::vector<std::string>& args);
+int toldb_lock_clear(const std::vector<std::string>& args);

@@ -568,8 +568,10 @@ TEST(ItemLocks, ContextsOfTwoDirectoriesKeepTheirOwnHeldTables) {
 
 // The lock calls of each command, which the benchmarks count too: on a
 // listed database the ones it needs (the first t, before the open, also
-// attaches the lock file: its header locked and unlocked; an item held
-// already is not locked again); without a lock file none; on a database
+// attaches the lock file: its header locked and unlocked, and its attach
+// slot taken; an open takes an open slot, a close gives it back, and the
+// last close gives up the attach slot too; an item held already is not
+// locked again); without a lock file none; on a database
 // the lock file does not list, each look for its entry attaches the file
 // and gives it up again (4 calls), and t looks three times.
 TEST(ItemLocks, LockCallsOfEachCommand) {
@@ -580,8 +582,8 @@ TEST(ItemLocks, LockCallsOfEachCommand) {
         long calls[3];   // by Dir
     };
     const Step steps[] = {
-        {'t', 0, {4, 0, 12}},
-        {'o', kOpenShared, {4, 0, 4}},
+        {'t', 0, {5, 0, 12}},
+        {'o', kOpenShared, {5, 0, 4}},
         {'w', 0, {2, 0, 4}},
         {'f', kItemNoLock, {0, 0, 0}},
         {'f', kItemLockOnce, {1, 0, 4}},
@@ -596,9 +598,9 @@ TEST(ItemLocks, LockCallsOfEachCommand) {
         {'t', 0, {2, 0, 12}},
         {'z', 0, {0, 0, 0}},
         {'y', 0, {0, 0, 0}},
-        {'c', 0, {4, 0, 4}},
-        {'o', kOpenExclusive, {5, 0, 4}},
-        {'c', 0, {5, 0, 4}},
+        {'c', 0, {6, 0, 4}},
+        {'o', kOpenExclusive, {7, 0, 4}},
+        {'c', 0, {7, 0, 4}},
     };
     for (Dir d : {kListed, kNoLockFile, kUnlisted}) {
         SCOPED_TRACE(d);
