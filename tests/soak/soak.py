@@ -60,10 +60,10 @@ failure (bad options, missing programs, an installation that cannot be made).
 
 import argparse
 import collections
-import fcntl
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -72,6 +72,7 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -150,9 +151,9 @@ class Tools:
             return -999, (e.stdout or b"").decode("utf-8", "replace"), "timed out after %d s" % timeout
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
-    def has_lock_clear(self):
         rc, _, _ = self.run(Client(0, "/", []), ["lock-clear", "--help"], "auto", timeout=30)
-        return rc == 0
+        if rc != 0:
+            raise SetupError("%s has no lock-clear, which clears the counts killed processes leave" % self.toldb)
 
 
 # ---------------------------------------------------------------------------
@@ -165,12 +166,17 @@ def parse_lock_status(text):
     for line in text.splitlines():
         if line.startswith("attach count:"):
             attach = int(line.split(":")[1])
+        elif line.startswith("live attachers:") and not line.startswith("live attachers: 0"):
+            held.append(line.strip())
         elif ": open count " in line:
             name, rest = line.split(": open count ", 1)
             opens[name] = int(rest.split(",")[0])
             for what in ("exclusive", "write"):
                 if ("%s held" % what) in rest or ("%s free" % what) not in rest:
                     held.append("%s %s" % (name, what))
+            live = re.search(r"live openers (\d+)", rest)
+            if live and live.group(1) != "0":
+                held.append("%s %s" % (name, rest[live.start():]))
     return attach, opens, held
 
 
@@ -279,7 +285,6 @@ class Soak:
         self.o, self.tools, self.clients, self.out = opts, tools, clients, out
         self.work = os.path.join(out, "work")
         self.template = os.path.join(out, "template")
-        self.lock_clear = tools.has_lock_clear()
         self.durations = collections.defaultdict(list)
         self.generation = 0
         self.fresh = True
@@ -468,26 +473,10 @@ class Soak:
     # --- judging a round
 
     def clear_counts(self, client, mode):
-        """Gives back the counts that killed processes left in the lock file."""
-        if self.lock_clear:
-            rc, out, err = self.tools.run(client, ["lock-clear", "--no-dos", client.mail()], mode)
-            return None if rc == 0 else "toldb lock-clear: exit %d: %s" % (rc, (out + err).strip()[-300:])
-        # Stand-in until toldb lock-clear is there: the counts set to 0 in
-        # place under the header's lock (the entries and counters stay).
-        path = os.path.join(client.mail(), "TOLVANE.LOK")
-        with open(path, "r+b") as f:
-            fcntl.lockf(f, fcntl.LOCK_EX, 4, 0)
-            data = f.read()
-            n = struct.unpack("<h", data[:2])[0]
-            f.seek(2)
-            f.write(b"\0\0")
-            for k in range(n):
-                f.seek(4 + 18 * k + 13)
-                f.write(b"\0")
-            f.flush()
-            os.fsync(f.fileno())
-            fcntl.lockf(f, fcntl.LOCK_UN, 4, 0)
-        return None
+        """Gives back the counts that killed processes left in the lock
+        file: None, or what went wrong."""
+        rc, out, err = self.tools.run(client, ["lock-clear", "--no-dos", client.mail()], mode)
+        return None if rc == 0 else "toldb lock-clear: exit %d: %s" % (rc, (out + err).strip()[-300:])
 
     def judge(self, rnd, jobs, kill, hung, mode, before):
         """(anomalies [(kind, detail)], events Counter)."""
@@ -504,7 +493,7 @@ class Soak:
             A.append(("lock-status failed", "exit %d: %s" % (rc, (out + err).strip()[-300:])))
             return A, E
         if held:
-            A.append(("lock byte held with no process running", ", ".join(held)))
+            A.append(("lock byte or live slot held with no process running", ", ".join(held)))
         stale = attach != 0 or any(v != 0 for v in opens.values())
         if stale:
             counts = "attach count %d, open counts %s" % (attach, opens)
@@ -762,7 +751,7 @@ class Soak:
 # The table.
 
 
-def table(records, lock_clear):
+def table(records):
     modes = sorted(set(r["mode"] for r in records))
     cols = modes + ["all"]
     def rows_of(m):
@@ -789,9 +778,6 @@ def table(records, lock_clear):
         row("anomaly: %s" % k, lambda r, k=k: sum(1 for a in r["anomalies"] if a["kind"] == k))
     if not kinds:
         lines.append("| anomalies | %s |" % " | ".join("0" for _ in cols))
-    if not lock_clear:
-        lines.append("")
-        lines.append("Stale counts were cleared by the soak's stand-in (this build's toldb has no lock-clear).")
     return "\n".join(lines)
 
 
@@ -885,8 +871,14 @@ def main():
                 done += 1
     except (SetupError, OSError) as e:
         print("soak: setup failed in round %d: %s" % (rnd, e), file=sys.stderr)
-        return 2
-    text = table(records, soak.lock_clear)
+        failed = 2
+    except Exception:
+        traceback.print_exc()
+        print("soak: the soak itself failed in round %d (a fault of soak.py)" % rnd, file=sys.stderr)
+        failed = 2
+    else:
+        failed = 0
+    text = table(records)
     n_anom = sum(len(r["anomalies"]) for r in records)
     bad_rounds = sum(1 for r in records if r["anomalies"])
     kills = sum(len(r["kills"]) for r in records)
@@ -901,7 +893,7 @@ def main():
                    ", ".join(c.dir + (" via " + " ".join(c.prefix) if c.prefix else "") for c in clients), text, summary))
     print(text)
     print(summary, flush=True)
-    return 1 if n_anom else 0
+    return failed or (1 if n_anom else 0)
 
 
 if __name__ == "__main__":
