@@ -81,7 +81,11 @@ DOMAIN = "HARBOR"
 WORKGROUP = "OFFICE"  # the sample MAIL.BOX's: tolstart's users
 LOADED = "LOADED"  # the workgroup of the users the loads store
 DBS = ("HARBOR", "TOLNPATH")
-SIGNALS = {signal.SIGKILL: "SIGKILL", signal.SIGTERM: "SIGTERM", signal.SIGINT: "SIGINT"}
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+KINDS = ("tolstart", "load", "delete", "update", "backup", "check")
+SIGNALS = {signal.SIGKILL: "SIGKILL", signal.SIGTERM: "SIGTERM", signal.SIGINT: "SIGINT", signal.SIGHUP: "SIGHUP",
+           signal.SIGQUIT: "SIGQUIT"}
+SIGNAL_WEIGHTS = {signal.SIGKILL: 70, signal.SIGTERM: 12, signal.SIGINT: 12, signal.SIGHUP: 3, signal.SIGQUIT: 3}
 # A fresh installation once the user numbers (16-bit) or the records grow this far.
 MAX_USERNO = 30000
 MAX_RECORDS = 4000
@@ -100,9 +104,10 @@ class Client:
         self.index = index
         self.dir = os.path.abspath(directory)
         self.prefix = prefix
+        self.generation = 0
 
     def inst(self):
-        return os.path.join(self.dir, "inst")
+        return os.path.join(self.dir, "gen-%04d" % self.generation)
 
     def mail(self):
         return os.path.join(self.inst(), "system", "TOLDATA", "TOLMAIL")
@@ -145,8 +150,10 @@ class Tools:
         """Runs toldb ARGS (or PROGRAM ARGS) to its end: (exit code, out, err)."""
         cmd = client.prefix + [program or self.toldb] + args
         try:
+            # In a session of its own: a Ctrl-C meant for the soak ends the
+            # soak after the round, never a check in the middle.
             p = subprocess.run(cmd, env=kw.pop("env", child_env(mode)), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=timeout, **kw)
+                               stderr=subprocess.PIPE, timeout=timeout, start_new_session=True, **kw)
         except subprocess.TimeoutExpired as e:
             return -999, (e.stdout or b"").decode("utf-8", "replace"), "timed out after %d s" % timeout
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
@@ -308,6 +315,14 @@ class Soak:
         the first client's view."""
         c = self.clients[0]
         os.makedirs(c.dir, exist_ok=True)
+        # A new directory each time: a share may hold on to the old one's
+        # files for a while.
+        old = c.inst()
+        self.generation += 1
+        for client in self.clients:
+            client.generation = self.generation
+        if os.path.exists(old):
+            shutil.rmtree(old, ignore_errors=True)
         if os.path.exists(c.inst()):
             shutil.rmtree(c.inst())
         shutil.copytree(self.template, c.inst(), symlinks=True)
@@ -317,7 +332,6 @@ class Soak:
                 if time.time() > deadline:
                     raise SetupError("the installation made in %s is not seen in %s" % (c.inst(), other.inst()))
                 time.sleep(0.1)
-        self.generation += 1
         self.id_counter = 0
         self.fresh = False
 
@@ -329,7 +343,7 @@ class Soak:
         if os.path.exists(rundir):
             shutil.rmtree(rundir)
         os.makedirs(rundir)
-        kinds = ["tolstart", "tolstart"] + [rng.choice(["tolstart", "load", "load", "delete", "update", "backup"])
+        kinds = ["tolstart", "tolstart"] + [rng.choice(["tolstart", "load", "load", "delete", "update", "backup", "check"])
                                             for _ in range(max(0, o.procs - 2))]
         rng.shuffle(kinds)
         max_no = max([r["USERNO"] for r in names] + [99])
@@ -396,18 +410,20 @@ class Soak:
                             ["NAME=" + new, "DEPT=Soak %d" % rnd], None, None)
                     j.target = target + (new,)
                 j.expect_missing = missing
-            else:  # backup
+            elif kind == "backup":
                 j = Job(kind, tag, client, ["backup", "-q", client.mail(), os.path.join(d, "copy")], None, None)
+            else:  # check, which holds the write byte while the others wait
+                j = Job(kind, tag, client, ["check", "-q", client.db(rng.choice(DBS))], None, None)
             j.dir = d
             jobs.append(j)
         # The stop signal, at a random moment of the victim's run.
         kill = None
         if rng.random() < o.kill_fraction:
             victim = rng.choice(jobs)
-            sig = rng.choices([signal.SIGKILL, signal.SIGTERM, signal.SIGINT], [70, 15, 15])[0]
+            sig = rng.choices(list(SIGNAL_WEIGHTS), list(SIGNAL_WEIGHTS.values()))[0]
             past = self.durations[victim.kind]
             typical = statistics.median(past[-50:]) if past else 0.05
-            kill = (victim, sig, rng.uniform(0, typical))
+            kill = (victim, sig, rng.uniform(0, 0.7 * typical))
         return jobs, kill
 
     def next_id(self, letter):
@@ -570,6 +586,14 @@ class Soak:
             err = open(os.path.join(j.dir, "err"), "rb").read().decode("utf-8", "replace")
             out = open(os.path.join(j.dir, "out"), "rb").read().decode("utf-8", "replace")
             last = (err.strip().splitlines() or [""])[-1][:300]
+            # Whatever the round: a crash, or a sanitizer's report (a
+            # sanitizer build), is never what a stop signal excuses.
+            if j.rc is not None and j.rc < 0 and -j.rc != (j.signal or 0):
+                A.append(("process died of a signal nobody sent", "%s: signal %d: %s" % (j.tag, -j.rc, last)))
+            for mark in SANITIZER_MARKS:
+                if mark in err:
+                    A.append(("sanitizer report", "%s: %s" % (j.tag, err[err.index(mark):][:300])))
+                    break
             if j.kind == "tolstart":
                 ok = j.rc == 0 and "Unable to" not in out and "needs repair" not in out
                 if quiet and not ok:
@@ -606,6 +630,8 @@ class Soak:
                     A += self.judge_copy(j)
                 elif quiet:
                     A.append(("backup failed", "%s: exit %d: %s" % (j.tag, j.rc, last)))
+            elif j.kind == "check" and j.rc != 0 and quiet:
+                A.append(("check beside the others not sound", "%s: exit %d: %s" % (j.tag, j.rc, out.strip()[-300:])))
         # Nothing that was there is gone, but what a delete removed.
         for key in was:
             if key not in now and key not in deleted:
@@ -677,7 +703,7 @@ class Soak:
 
     def keep(self, rnd, mode, jobs, kill, anomalies, before_dir):
         kinds = sorted(set(k for k, _ in anomalies))
-        if all(self.kept[k] >= self.o.keep for k in kinds):
+        if self.o.keep is not None and all(self.kept[k] >= self.o.keep for k in kinds):
             return None
         for k in kinds:
             self.kept[k] += 1
@@ -765,9 +791,9 @@ def table(records):
     lines.append("|---|%s|" % "|".join("---:" for _ in cols))
     row("rounds", lambda r: 1)
     row("processes", lambda r: len(r["processes"]))
-    for kind in ("tolstart", "load", "delete", "update", "backup"):
-        row("&nbsp; %s" % kind, lambda r, k=kind: sum(1 for p in r["processes"] if p["kind"] == k))
-    for s in ("SIGKILL", "SIGTERM", "SIGINT"):
+    for kind in KINDS:
+        row("processes: %s" % kind, lambda r, k=kind: sum(1 for p in r["processes"] if p["kind"] == k))
+    for s in SIGNALS.values():
         row("kills by %s" % s, lambda r, s=s: r["kills"].count(s))
     events = sorted(set(e for r in records for e in r["events"]))
     for e in events:
@@ -801,7 +827,8 @@ def main():
     ap.add_argument("--seed", default=None, help="the seed of the choices (default: from the clock, printed)")
     ap.add_argument("--first-round", type=int, default=1, help="the number of the first round (default 1)")
     ap.add_argument("--round-timeout", type=int, default=180, help="a round still running after this is a hang (default 180 s)")
-    ap.add_argument("--keep", type=int, default=20, help="kept installations per anomaly kind at most (default 20)")
+    ap.add_argument("--keep", type=int, default=None,
+                    help="keep at most this many anomalous rounds of each kind (default: every one)")
     ap.add_argument("--resume", action="store_true", help="go on with the rounds OUT/rounds.jsonl holds")
     o = ap.parse_args()
     try:
