@@ -918,6 +918,12 @@ def main():
         f.write("# Soak, seed %s\n\n%d processes a round, I/O modes %s, %d client(s): %s\n\n%s\n\n%s\n"
                 % (o.seed, o.procs, ",".join(o.modes), len(clients),
                    ", ".join(c.dir + (" via " + " ".join(c.prefix) if c.prefix else "") for c in clients), text, summary))
+        bad = [r for r in records if r["anomalies"]]
+        if bad:
+            f.write("\n## Anomalous rounds\n\n| round | I/O mode | anomalies | kept |\n|---:|---|---|---|\n")
+            for r in bad:
+                f.write("| %d | %s | %s | %s |\n" % (r["round"], r["mode"], "; ".join(
+                    sorted(set(a["kind"] for a in r["anomalies"]))), os.path.relpath(r["kept"], out) if r["kept"] else "not kept"))
     print(text)
     print(summary, flush=True)
     return failed or (1 if n_anom else 0)
