@@ -478,9 +478,9 @@ struct DosLockHolder {
 int dos_lock64(int fd, std::uint64_t off, std::uint64_t len);
 int dos_unlock64(int fd, std::uint64_t off, std::uint64_t len);
 int dos_lock_test64(int fd, std::uint64_t off, std::uint64_t len, DosLockHolder* holder);
-// A lock (waited for) or unlock for a signal handler: no table, no
-// counter, nothing allocated; the range must be one the interrupted code
-// was not changing. 0 or the DOS error.
+// A lock or unlock for a signal handler: no table, no counter, nothing
+// allocated; the range must be one the interrupted code was not changing.
+// A held range is waited for up to about two seconds. 0 or the DOS error.
 int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock);
 // A program that stops on a signal names the flag its handler sets: a wait
 // then ends with DOS error 31 (host EINTR) once the flag is set, so another

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "dos/dos.h"
@@ -250,7 +251,10 @@ int dos_lock_test64(int fd, std::uint64_t off, std::uint64_t len, DosLockHolder*
 int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock) {
     // Neither the table of held ranges nor the counters: the caller is a
     // signal handler, which must not allocate, and which never interrupted
-    // a change of the range it locks.
+    // a change of the range it locks. A lock is polled, and given up after
+    // about two seconds: a hold that lasts (one of this very process, on
+    // another handle) must not keep the process from ending.
+    constexpr int kTries = 2000;
     for (bool ofd : {true, false}) {
         if (ofd && !g_try_ofd)
             continue;
@@ -259,14 +263,21 @@ int dos_lock_signal_safe(int fd, std::uint64_t off, std::uint64_t len, bool lock
         fl.l_whence = SEEK_SET;
         fl.l_start = static_cast<off_t>(off);
         fl.l_len = static_cast<off_t>(len);
-        int r;
-        do
-            r = ::fcntl(fd, ofd ? F_OFD_SETLKW : F_SETLKW, &fl);
-        while (r != 0 && errno == EINTR);
-        if (r == 0)
-            return 0;
-        if (!ofd || errno != EINVAL)
-            return dos_error_of_lock(errno);
+        for (int i = 0;; ++i) {
+            if (::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0)
+                return 0;
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if ((err == EAGAIN || err == EACCES) && i < kTries) {
+                struct timespec t = {0, 1000000};
+                ::nanosleep(&t, nullptr);
+                continue;
+            }
+            if (ofd && err == EINVAL)
+                break;   // no OFD locks here: the classic ones
+            return dos_error_of_lock(err);
+        }
     }
     return kDosErrInvalidFunction;
 }

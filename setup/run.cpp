@@ -48,8 +48,8 @@ void run_start() {
     dos_set_wait_break(&g_stop_signal);
     dos_keep_terminal_mode();
     // SIGPIPE too: output that can no longer be shown ends the run as it
-    // would, but with the databases closed.
-    dos_catch_signals({SIGINT, SIGTERM, SIGHUP, SIGPIPE}, on_stop_signal);
+    // would, but with the databases closed; SIGQUIT (Ctrl-\) as Ctrl-C.
+    dos_catch_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}, on_stop_signal);
 }
 
 void run_set_files(ItemFile* name_file, ItemFile* path_file) {

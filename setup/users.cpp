@@ -7,6 +7,7 @@
 #include <string>
 
 #include "access/dbcall.h"
+#include "access/lock.h"
 #include "db/db.h"
 #include "db/verify.h"
 #include "dos/dos.h"
@@ -102,17 +103,55 @@ bool path_index_empty() {
     return dbcall_select_key(path) == 0 && dbcall_find_last(path, kItemNoLock) == kDbEmptyIndex;
 }
 
+// The directory of f's database, without its last separator.
+std::string directory_of(const ItemFile& f) {
+    std::string dir = f.dir;
+    if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/') && dir[dir.size() - 2] != ':')
+        dir.pop_back();
+    return dir.empty() ? "." : dir;
+}
+
 // The repair line of one database a stopped add left damaged, in DOS terms
 // as the product prints it; and on standard error, at the end of the run,
 // the same command as a POSIX shell runs it when pasted: the host path,
 // quoted where it needs to be.
-std::string repair_line(const char* what, const ItemFile& f, const JournalAdd& add, std::string& shell) {
+// When the open count of f's database holds opens that no live process
+// backs (the stopped run's), the reindex would be refused: the repair
+// clears them first.
+std::string repair_line(const char* what, ItemFile& f, const JournalAdd& add, std::string& shell) {
     const std::string db = f.dir + f.name;
-    std::string word;
-    if (dos_shell_path(db, word))
-        shell += "tolstart: repair from a shell: toldb reindex " + word + "\n";
+    LockEntryState st;
+    const bool stale = lock_entry_state(f, st) && st.counted && st.live >= 0 && st.open_count > st.live;
+    const std::string dir = directory_of(f);
+    std::string word, dir_word;
+    if (dos_shell_path(db, word) && (!stale || dos_shell_path(dir, dir_word)))
+        shell +=
+            "tolstart: repair from a shell: " +
+            (stale ? "toldb lock-clear --no-dos " + dir_word + " && toldb reindex " : std::string("toldb reindex ")) +
+            word + "\n";
     return std::string(what) + " file " + db + " needs repair (a run was stopped while adding user " +
-           std::to_string(add.user_number) + ", " + add.id + "): toldb reindex " + db + " \n";
+           std::to_string(add.user_number) + ", " + add.id + "): " +
+           (stale ? "toldb lock-clear --no-dos " + dir + ", then toldb reindex " : std::string("toldb reindex ")) + db +
+           " \n";
+}
+
+// An open refused (99) because the open count is full says so on standard
+// error, at the end of the run: what the count holds, and the way out.
+void tell_full_count(const char* what, ItemFile& f) {
+    LockEntryState st;
+    if (!lock_entry_state(f, st) || !st.counted || st.exclusive_held || st.open_count < kLockOpenCountMax)
+        return;
+    const std::string dir = directory_of(f);
+    std::string word;
+    const std::string command = "toldb lock-clear --no-dos " + (dos_shell_path(dir, word) ? word : dir);
+    const std::string live =
+        st.live < 0 ? "how many of them live cannot be told" : std::to_string(st.live) + " of them live";
+    run_tell_at_end("tolstart: the " + std::string(what) + " file " + f.dir + f.name +
+                    " cannot be opened: its open count in " + f.dir + kLockFileName + " is at " +
+                    std::to_string(kLockOpenCountMax) + ", the most it holds, " + live +
+                    " (opens of processes that were killed stay counted); " +
+                    (st.live > 0 ? "once its live openers have closed it and" : "once") +
+                    " no DOS PC has the databases open, `" + command + "` clears them\n");
 }
 
 // An add that a stopped run left under way, dealt with by the process that
@@ -175,6 +214,8 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
     check_stop();
     if (status != 0) {
         dos_printf("Unable to open Name file %s%s %d \n", prefix.c_str(), names.domain, status);
+        if (status == kDbcallInUse)
+            tell_full_count("Name", name);
         give_up_files();
         return false;
     }
@@ -182,6 +223,8 @@ bool open_user_files(const DomainNames& names, std::string_view dir, int& next_u
     check_stop();
     if (status != 0) {
         dos_printf("Unable to open Pathway file %s%s %d \n", prefix.c_str(), kPathFileName, status);
+        if (status == kDbcallInUse)
+            tell_full_count("Pathway", path);
         give_up_files();
         return false;
     }

@@ -288,8 +288,9 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char** argv) {
     dos_startup();
     // A stop gives back the counts this process recorded in lock files, as
-    // tolstart's does; it ends by the signal all the same.
-    lock_give_back_on_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    // tolstart's does; it ends by the signal all the same. SIGPIPE too:
+    // `toldb dump | head` must not leave its open counted.
+    lock_give_back_on_signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE});
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);

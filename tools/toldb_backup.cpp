@@ -609,11 +609,21 @@ int toldb_restore(const std::vector<std::string>& args) {
             return complain(kExitUsage, "restore: " + lock + " cannot be used (toldb lock-status " +
                                             shell_path(dir_arg) + " says why)");
         const int attach = get_le16s(hdr + kLockHdrAttach);
-        if (attach > 0)
-            return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + std::to_string(attach) +
-                                            " processes attached to its lock file (toldb lock-status " +
+        if (attach > 0) {
+            // How many of them live, on this refusal only: a test lock.
+            const long live = lock_count_held(lfd, lock_attach_slot(0), kLockAttachSlots);
+            const std::string seen =
+                std::to_string(attach) + " processes attached to its lock file, " +
+                (live < 0 ? "how many of them live the host cannot tell" : std::to_string(live) + " of them live");
+            if (live == 0)
+                return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + seen +
+                                                " (killed processes, or DOS programs, left the count); once no DOS "
+                                                "PC has the databases open, `toldb lock-clear --no-dos " +
+                                                shell_path(dir_arg) + "` clears it");
+            return complain(kExitUsage, "restore: " + dir_arg + " is in use: " + seen + " (toldb lock-status " +
                                             shell_path(dir_arg) +
                                             " shows it); restore when the installation is out of use");
+        }
     } else if (!a.has(kUnlocked)) {
         for (const FileEntry& e : files)
             if (dos_exists(dir + e.name) == 0)

@@ -2,6 +2,9 @@
 // written and read as bytes.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,5 +66,30 @@ inline std::string text_at(const std::vector<unsigned char>& r, std::size_t off,
     std::string s(reinterpret_cast<const char*>(r.data()) + off, n);
     return s.substr(0, s.find('\0'));
 }
+
+// Bytes of dir's lock file held through an open file of its own (OFD
+// locks), as another process or a DOS program holds them: with no live
+// slot unless it takes one. Given back at the end of the scope.
+struct LockHolder {
+    int fd;
+    explicit LockHolder(const tt::TempDir& dir) : fd(::open((dir / kLockFileName).c_str(), O_RDWR)) {}
+    ~LockHolder() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool hold(std::uint64_t off, std::uint64_t len = 1, short type = F_WRLCK) const {
+        struct flock fl = {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(off);
+        fl.l_len = static_cast<off_t>(len);
+        return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    }
+    bool give_back(std::uint64_t off, std::uint64_t len = 1) const { return hold(off, len, F_UNLCK); }
+    // Slots of [off, off + len) that other open files hold.
+    long held(std::uint64_t off, std::uint64_t len) const { return lock_count_held(fd, off, len); }
+};
 
 }   // namespace ax

@@ -622,4 +622,136 @@ TEST(ItemLocks, LockCallsOfEachCommand) {
     }
 }
 
+// The live slots lie beyond every item lock byte of the largest lock file
+// and every byte a 32-bit DOS lock reaches.
+TEST(LiveSlots, Layout) {
+    EXPECT_EQ(lock_attach_slot(0), std::uint64_t{1} << 32);
+    EXPECT_EQ(lock_attach_slot(65535), (std::uint64_t{1} << 32) + 65535);
+    EXPECT_EQ(lock_open_slot(0, 0), (std::uint64_t{1} << 32) + 65536);
+    EXPECT_EQ(lock_open_slot(2, 5), (std::uint64_t{1} << 32) + 65536 + 512 + 5);
+    EXPECT_EQ(lock_live_end(3), lock_open_slot(3, 0));
+    const std::uint64_t last_item = lock_item_offset(32767, lock_shift(32767), 32766, 0x7fffffff);
+    EXPECT_LT(last_item, kLockLiveBase);
+}
+
+// Each recorded open holds an open slot of its entry until its close; two
+// ItemFiles of one database in one process share the context's handle and
+// hold two slots; the last close gives up the attach slot too. Under classic
+// locks as well, where the process's own slots are no conflict to its tests.
+TEST(LiveSlots, EachOpenHoldsASlotUntilItsClose) {
+    for (bool ofd : {true, false}) {
+        SCOPED_TRACE(ofd ? "OFD locks" : "classic locks");
+        dos_set_ofd_locks(ofd);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        ax::make_lock(dir, {"OTHER", "NAMES"});
+        ax::LockHolder other(dir);
+        // What another open file's test sees (a classic test never sees its
+        // own process's locks).
+        const auto others_hold = [&](std::uint64_t off, std::uint64_t len, long want) {
+            if (ofd)
+                EXPECT_EQ(other.held(off, len), want);
+        };
+        auto a = item(dir, "NAMES"), b = item(dir, "NAMES");
+        ASSERT_EQ(dbcall('o', *a, kOpenShared), 0);
+        ASSERT_EQ(dbcall('o', *b, kOpenShared), 0);
+        LockContext* c = a->lock;
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(b->lock, c);
+        EXPECT_GE(c->attach_slot, 0);
+        ASSERT_EQ(c->open_slots.size(), 2u);
+        EXPECT_EQ(c->open_slots[0].first, 1);
+        EXPECT_EQ(c->open_slots[1].first, 1);
+        EXPECT_NE(c->open_slots[0].second, c->open_slots[1].second);
+        EXPECT_EQ(lock_live_openers(*c, 1), 2);
+        EXPECT_EQ(lock_live_openers(*c, 0), 0);
+        others_hold(lock_open_slot(1, 0), kLockOpenSlots, 2);
+        others_hold(lock_attach_slot(0), kLockAttachSlots, 1);
+        EXPECT_EQ(ax::read_lock(dir).entries[1].open_count, 2);
+        EXPECT_EQ(dbcall('c', *a, 0), 0);
+        EXPECT_EQ(c->open_slots.size(), 1u);
+        EXPECT_EQ(lock_live_openers(*c, 1), 1);
+        others_hold(lock_open_slot(1, 0), kLockOpenSlots, 1);
+        EXPECT_EQ(dbcall('c', *b, 0), 0);
+        EXPECT_EQ(lock_attached(dir.path + "/"), nullptr);
+        others_hold(kLockLiveBase, lock_live_end(2) - kLockLiveBase, 0);
+        // An exclusive open holds one too; refused, it gives it back.
+        ASSERT_EQ(dbcall('o', *a, kOpenExclusive), 0);
+        others_hold(lock_open_slot(1, 0), kLockOpenSlots, 1);
+        EXPECT_EQ(dbcall('o', *b, kOpenExclusive), kDbcallInUse);
+        EXPECT_EQ(a->lock->open_slots.size(), 1u);
+        EXPECT_EQ(dbcall('c', *a, 0), 0);
+        ax::poke8(dir, lock_entry_offset(1) + kLockEntOpenCount, 1);
+        EXPECT_EQ(dbcall('o', *a, kOpenExclusive), kDbcallInUse);
+        others_hold(kLockLiveBase, lock_live_end(2) - kLockLiveBase, 0);
+        dos_set_ofd_locks(true);
+    }
+}
+
+// Slots that others hold are passed over, from the process's own on; with
+// every slot of the entry held the open goes on without one.
+TEST(LiveSlots, HeldSlotsArePassedOverAndAFullTableOpensWithout) {
+    tt::TempDir dir;
+    ax::make_db(dir, "NAMES");
+    ax::make_lock(dir, {"NAMES"});
+    const int own = dos_process_id() % kLockOpenSlots;
+    {
+        ax::LockHolder other(dir);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(other.hold(lock_open_slot(0, (own + i) % kLockOpenSlots)));
+        auto f = item(dir, "NAMES");
+        ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+        ASSERT_EQ(f->lock->open_slots.size(), 1u);
+        EXPECT_EQ(f->lock->open_slots[0].second, (own + 3) % kLockOpenSlots);
+        EXPECT_EQ(lock_live_openers(*f->lock, 0), 4);
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
+    }
+    ax::LockHolder other(dir);
+    ASSERT_TRUE(other.hold(lock_open_slot(0, 0), kLockOpenSlots));
+    auto f = item(dir, "NAMES");
+    ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+    EXPECT_TRUE(f->lock->open_slots.empty());
+    EXPECT_EQ(lock_live_openers(*f->lock, 0), kLockOpenSlots);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 1);
+    EXPECT_EQ(dbcall('c', *f, 0), 0);
+    EXPECT_EQ(ax::read_lock(dir).entries[0].open_count, 0);
+}
+
+// The count of held slots: every holder's bytes within the range asked,
+// found whatever order the host names the holders in; one host call when
+// none is held.
+TEST(LiveSlots, CountOfHeldSlots) {
+    struct Held {
+        int holder;   // 0 or 1: two open files
+        int slot;     // of entry 1, or beyond it (256 and up: entry 2)
+        int len;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;
+        long count;
+    };
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"one", {{0, 5, 1}}, 1},
+        {"both ends", {{0, 0, 1}, {1, 255, 1}}, 2},
+        {"scattered, two holders", {{0, 3, 1}, {1, 7, 1}, {0, 200, 3}, {1, 100, 1}}, 6},
+        {"adjacent ones merged", {{0, 10, 1}, {0, 11, 1}, {0, 12, 1}}, 3},
+        {"reaching into the next entry", {{1, 250, 20}}, 6},
+        {"the next entry only", {{0, 256, 4}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::TempDir dir;
+        ax::make_lock(dir, {"A", "B", "C"});
+        ax::LockHolder h0(dir), h1(dir), asker(dir);
+        for (const Held& h : c.held)
+            ASSERT_TRUE((h.holder == 0 ? h0 : h1).hold(lock_open_slot(1, 0) + h.slot, h.len));
+        dos_io_reset_counts();
+        EXPECT_EQ(asker.held(lock_open_slot(1, 0), kLockOpenSlots), c.count);
+        if (c.count == 0)
+            EXPECT_EQ(dos_io_counts().locks, 1u);
+    }
+}
+
 }   // namespace

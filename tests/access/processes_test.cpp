@@ -146,21 +146,26 @@ TEST(Processes, KilledWhileHoldingTheWriteByte) {
     auto st = toldb({"lock-status", d.dir.path});
     EXPECT_EQ(st.exit_code, 0);
     EXPECT_EQ(st.out,
-              "entries: 2\nattach count: 2\n"
-              "OTHER: open count 0, counter 0, exclusive free, write free\n"
-              "NAMES: open count 2, counter 0, exclusive free, write locked\n");
+              "entries: 2\nattach count: 2\nlive attachers: 2\n"
+              "OTHER: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "NAMES: open count 2, counter 0, exclusive free, write locked, live openers 2\n");
     a->kill9();
     ASSERT_EQ(b->ask("rec ZED"), "ok");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(b->ask("w"), "0 1");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(b->ask("c"), "0 1");
-    // What the killed process leaves behind: its shared open and its attach.
+    // What the killed process leaves behind: its shared open and its attach,
+    // which no live process backs.
     st = toldb({"lock-status", d.dir.path});
     EXPECT_EQ(st.out,
-              "entries: 2\nattach count: 1\n"
-              "OTHER: open count 0, counter 0, exclusive free, write free\n"
-              "NAMES: open count 1, counter 0, exclusive free, write free\n");
+              "entries: 2\nattach count: 1\nlive attachers: 0 (1 counted with no live attacher)\n"
+              "OTHER: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "NAMES: open count 1, counter 0, exclusive free, write free, live openers 0 (1 counted with no live "
+              "opener)\n");
+    EXPECT_EQ(st.err, "toldb: " + d.dir.path + "/TOLVANE.LOK: counts that no live process of this kit backs: a "
+                      "killed process's, or a DOS program's (DOS programs hold no live slot); once no DOS PC has "
+                      "the databases open, `toldb lock-clear --no-dos " + d.dir.path + "` clears them\n");
 }
 
 // The write byte held across commands: a find and the inserts after it
@@ -185,7 +190,7 @@ TEST(Processes, WriteByteHeldAcrossAFindAndAnInsert) {
     ASSERT_EQ(a->ask("rec BOB"), "ok");
     EXPECT_EQ(a->ask("w"), "0 2");
     // The inserts left the byte held.
-    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write locked\n");
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write locked, live openers 2\n");
     // Another process's insert waits for the release.
     ASSERT_EQ(b->ask("rec CY"), "ok");
     std::thread release([&] {
@@ -196,11 +201,11 @@ TEST(Processes, WriteByteHeldAcrossAFindAndAnInsert) {
     EXPECT_EQ(b->ask("w"), "0 3");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
     release.join();
-    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(write_state(), "NAMES: open count 2, counter 0, exclusive free, write free, live openers 2\n");
     // A close gives a hold back.
     EXPECT_EQ(b->ask("hold"), "0");
     EXPECT_EQ(b->ask("c"), "0 1");
-    EXPECT_EQ(write_state(), "NAMES: open count 1, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(write_state(), "NAMES: open count 1, counter 0, exclusive free, write free, live openers 1\n");
     EXPECT_EQ(a->ask("c"), "0 1");
 }
 
@@ -236,7 +241,8 @@ TEST(Processes, ReindexHasTheDatabaseExclusively) {
     ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
     auto r = toldb({"reindex", d.db});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open): its open count in " + d.dir.path +
+                         "/TOLVANE.LOK is 1, 1 of them live\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(a->ask("c"), "0 1");
     r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n{\"ID\":\"BEN\"}\n");
@@ -259,14 +265,17 @@ TEST(Processes, FullOpenCountIsNamed) {
         auto r = toldb(args, "{\"ID\":\"ANN\"}\n");
         EXPECT_EQ(r.exit_code, 2) << args[0];
         EXPECT_EQ(r.err, "toldb: " + d.db + ": cannot be opened shared: its open count in " + lock +
-                             " is at 255, the most it holds (opens of processes that were killed stay counted; toldb "
-                             "lock-status shows them): when no process uses the directory, remove the lock file and "
-                             "make it again with toldb lock-init\n")
+                             " is at 255, the most it holds, 0 of them live (opens of processes that were killed stay "
+                             "counted): once no DOS PC has the databases open, `toldb lock-clear --no-dos " +
+                             d.dir.path + "/` clears them\n")
             << args[0];
     }
     auto r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"ANN\"}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use: its open count in " + lock +
+                         " is 255, none of them live (processes that were killed, or DOS programs, left it); once no "
+                         "DOS PC has the databases open, `toldb lock-clear --no-dos " +
+                         d.dir.path + "/` clears them\n");
     EXPECT_EQ(d.open_count(), 255);
     EXPECT_EQ(d.attach(), 0);
     ax::poke8(d.dir, count_at, 254);
@@ -281,7 +290,8 @@ TEST(Processes, LoadExclusiveAndDumpBesideADriver) {
     ASSERT_EQ(a->ask("o 0").substr(0, 2), "0 ");
     auto r = toldb({"load", "--exclusive", d.db}, "{\"ID\":\"ANN\"}\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open)\n");
+    EXPECT_EQ(r.err, "toldb: " + d.db + ": in use (another process has it open): its open count in " + d.dir.path +
+                         "/TOLVANE.LOK is 1, 1 of them live\n");
     r = toldb({"load", d.db}, "{\"ID\":\"ANN\"}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(d.open_count(), 1);
@@ -388,9 +398,9 @@ TEST(LockTool, InitAndStatus) {
     r = toldb({"lock-status", dir.path});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
-              "entries: 2\nattach count: 0\n"
-              "NAMES: open count 0, counter 0, exclusive free, write free\n"
-              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+              "entries: 2\nattach count: 0\nlive attachers: 0\n"
+              "NAMES: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     struct Bad {
         std::vector<std::string> args;
         int code;
@@ -431,7 +441,9 @@ TEST(LockTool, InitAndStatus) {
     tt::write_file(other / "TOLVANE.LOK", std::string("\x03\x00\x01\x00", 4) + "A" + std::string(17, '\0'));
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "entries: 3\nattach count: 1\nA: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.out,
+              "entries: 3\nattach count: 1\nlive attachers: 0 (1 counted with no live attacher)\n"
+              "A: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(r.err,
               "toldb: " + other.path + "/TOLVANE.LOK: damaged: 3 entries, but the file holds 1 (22 bytes)" + kRemake);
     // Output that cannot be written is said, with its own exit code.
@@ -449,7 +461,7 @@ TEST(LockTool, InitAndStatus) {
     r = toldb({"lock-status", other.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
-              "entries: 1\nattach count: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free\n");
+              "entries: 1\nattach count: 0\nlive attachers: 0\nA\\x1b[2J\\xff: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(r.err, "toldb: " + other.path + "/TOLVANE.LOK: damaged: entry 1 of 1: name holds the byte 1Bh" + kRemake);
     tt::write_file(other / "TOLVANE.LOK", "\x01");
     r = toldb({"lock-status", other.path});
@@ -497,7 +509,7 @@ TEST(LockTool, DamagedLockFilesAreRefusedAndNamed) {
     tt::write_file(dir / kLockFileName, dl::le16(1) + dl::le16(-1) + dl::entry("NAMES"));
     auto r = toldb({"lock-status", dir.path});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "entries: 1\nattach count: -1\nNAMES: open count 0, counter 0, exclusive free, write free\n");
+    EXPECT_EQ(r.out, "entries: 1\nattach count: -1\nlive attachers: 0\nNAMES: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(r.err, "toldb: " + dir / kLockFileName +
                          ": locked out (attach count -1): the databases of the directory are used without locking\n");
     EXPECT_EQ(toldb({"load", db}, "{\"ID\":\"A\"}\n").exit_code, 0);

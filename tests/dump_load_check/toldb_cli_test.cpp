@@ -111,7 +111,7 @@ TEST(ToldbCommandLine, OptionFormsEndOfOptionsAndUnknownNames) {
 // with the exit codes told for each subcommand.
 TEST(ToldbCommandLine, EachSubcommandsHelpIsItsOwn) {
     const std::vector<std::string> subs = {"create",  "info",      "stat",        "dump",   "load",   "check",
-                                           "reindex", "lock-init", "lock-status", "backup", "restore"};
+                                           "reindex", "lock-init", "lock-status", "lock-clear", "backup", "restore"};
     const auto overview = toldb({"--help"});
     EXPECT_EQ(overview.exit_code, 0);
     for (const std::string& sub : subs) {
@@ -647,10 +647,11 @@ TEST(ToldbCompletion, SubcommandsOptionsAndDatabaseNames) {
     tt::write_file(dir / "notes.txt", "");
     const std::vector<CompletionCase> cases = {
         {{"toldb", ""},
-         {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load", "lock-init",
-          "lock-status", "reindex", "restore", "stat", "update"}},
+         {"--help", "--version", "backup", "check", "create", "delete", "dump", "info", "load", "lock-clear",
+          "lock-init", "lock-status", "reindex", "restore", "stat", "update"}},
         {{"toldb", "d"}, {"delete", "dump"}},
-        {{"toldb", "lock-"}, {"lock-init", "lock-status"}},
+        {{"toldb", "lock-"}, {"lock-clear", "lock-init", "lock-status"}},
+        {{"toldb", "lock-clear", "-"}, {"--", "--help", "--no-dos"}},
         {{"toldb", "dump", "--"}, {"--", "--csv", "--damaged", "--fields", "--help", "--key", "--schema", "--table"}},
         {{"toldb", "check", "-"}, {"--", "--help", "--quiet", "--wait", "-q"}},
         // Database names: a dictionary NAME.d beside them, and directories.

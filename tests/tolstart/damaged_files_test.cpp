@@ -168,4 +168,34 @@ TEST(TolstartDamagedFiles, TheRepairLineRunsInAShell) {
     }
 }
 
+// The run that left the damage was killed, and its open of the Name file
+// stays counted: the reindex that repairs it would be refused, so the
+// repair line names toldb lock-clear first, in DOS terms and as a shell
+// command; run so, both go through.
+TEST(TolstartDamagedFiles, TheRepairLineClearsAStaleCountFirst) {
+    Installation in;
+    in.leave_killed_add();
+    std::string lok = tt::read_file(in.mail + "/TOLVANE.LOK");
+    lok[2] = 1;        // the killed run's attach
+    lok[4 + 13] = 1;   // and its open of HARBOR
+    tt::write_file(in.mail + "/TOLVANE.LOK", lok);
+    tt::RunResult r = in.run("cy\nCy\n\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out,
+              "Name file C:\\TOLDATA\\TOLMAIL\\HARBOR needs repair (a run was stopped while adding user 104, BOB): "
+              "toldb lock-clear --no-dos C:\\TOLDATA\\TOLMAIL, then toldb reindex C:\\TOLDATA\\TOLMAIL\\HARBOR \n");
+    const std::string host = in.real_mail();
+    const std::string command = "toldb lock-clear --no-dos " + host + " && toldb reindex " + host + "/HARBOR";
+    EXPECT_EQ(r.err, "tolstart: repair from a shell: " + command + "\n");
+    tt::RunOptions o;
+    o.args = {"-c", command};
+    const std::string bin = tt::bin("toldb");
+    o.env = {{"PATH", bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin"}};
+    tt::RunResult fixed = tt::run("/bin/sh", o);
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out << fixed.err;
+    r = in.run("bob\ncy\nCy\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 300) << r.err;
+    in.expect_closed_and_sound();
+}
+
 }   // namespace

@@ -74,13 +74,21 @@ void Installation::load(const std::string& db, const std::string& jsonl) const {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
+std::string Installation::real_mail() const {
+    char* real = ::realpath(mail.c_str(), nullptr);
+    EXPECT_NE(real, nullptr) << mail;
+    const std::string path = real != nullptr ? real : mail;
+    std::free(real);
+    return path;
+}
+
 std::string Installation::lock_status() const { return toldb({"lock-status", mail}).out; }
 
 void Installation::expect_closed_and_sound() const {
     EXPECT_EQ(lock_status(),
-              "entries: 2\nattach count: 0\n"
-              "HARBOR: open count 0, counter 0, exclusive free, write free\n"
-              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+              "entries: 2\nattach count: 0\nlive attachers: 0\n"
+              "HARBOR: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     for (const char* db : {"HARBOR", "TOLNPATH"}) {
         tt::RunResult r = toldb({"check", mail + "/" + db});
         EXPECT_EQ(r.exit_code, 0) << db << ":\n" << r.out << r.err;

@@ -29,6 +29,9 @@ struct Installation {
     std::string record(const std::string& db, int n) const;
     void load(const std::string& db, const std::string& jsonl) const;
     std::string lock_status() const;
+    // The mail portion's host path with every link resolved, as a DOS
+    // path's mapping gives it.
+    std::string real_mail() const;
     // Both databases closed again (open counts 0) and sound.
     void expect_closed_and_sound() const;
     // What a run killed in the middle of an add leaves: its add under way

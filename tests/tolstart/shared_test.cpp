@@ -719,8 +719,28 @@ TEST(TolstartWaits, ExclusiveOpensAreStillRefused) {
         in.expect_closed_and_sound();
     }
     {
-        // An exclusive open while another process has the database open
-        // (its open count 1) is refused at once.
+        // A full open count: the product's line on standard output, and
+        // on standard error what the count holds and the way out.
+        Installation in;
+        std::string lok = tt::read_file(in.mail + "/TOLVANE.LOK");
+        lok[4 + 13] = static_cast<char>(255);
+        tt::write_file(in.mail + "/TOLVANE.LOK", lok);
+        tt::RunResult r = in.run("anne\nAnne Smith\n\n");
+        EXPECT_EQ(r.out,
+                  "Unable to open Name file C:\\TOLDATA\\TOLMAIL\\HARBOR 99 \n"
+                  "Unable to open Name file D:\\TOLDATA\\TOLMAIL\\HARBOR 1002 \n"
+                  "Unable to open Domain file: HARBOR \n");
+        const std::string host = in.real_mail();
+        EXPECT_EQ(r.err,
+                  "tolstart: the Name file C:\\TOLDATA\\TOLMAIL\\HARBOR cannot be opened: its open count in "
+                  "C:\\TOLDATA\\TOLMAIL\\TOLVANE.LOK is at 255, the most it holds, 0 of them live (opens of "
+                  "processes that were killed stay counted); once no DOS PC has the databases open, `toldb "
+                  "lock-clear --no-dos " +
+                      host + "` clears them\n");
+    }
+    {
+        // An exclusive open while the open count is 1 (a count that no
+        // live process backs) is refused at once, and says the way out.
         Installation in;
         std::string lok = tt::read_file(in.mail + "/TOLVANE.LOK");
         lok[4 + 13] = 1;
@@ -729,7 +749,10 @@ TEST(TolstartWaits, ExclusiveOpensAreStillRefused) {
         tt::RunResult r = toldb({"reindex", in.mail + "/HARBOR"});
         EXPECT_LT(seconds_since(t), 0.5);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_NE(r.err.find("in use (another process has it open)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "toldb: " + in.mail + "/HARBOR: in use: its open count in " + in.mail +
+                             "/TOLVANE.LOK is 1, none of them live (processes that were killed, or DOS programs, "
+                             "left it); once no DOS PC has the databases open, `toldb lock-clear --no-dos " +
+                             in.mail + "/` clears them\n");
     }
 }
 

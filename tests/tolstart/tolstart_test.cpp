@@ -240,9 +240,9 @@ TEST(TolstartExit, DatabasesFromTheAlternatePath) {
               "Unable to open Pathway file C:\\FIRST\\TOLNPATH 1002 \n" + ask_id() + ask_name() + ask_id() + working());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(toldb({"lock-status", first}).out,
-              "entries: 2\nattach count: 0\n"
-              "HARBOR: open count 0, counter 0, exclusive free, write free\n"
-              "TOLNPATH: open count 0, counter 0, exclusive free, write free\n");
+              "entries: 2\nattach count: 0\nlive attachers: 0\n"
+              "HARBOR: open count 0, counter 0, exclusive free, write free, live openers 0\n"
+              "TOLNPATH: open count 0, counter 0, exclusive free, write free, live openers 0\n");
     EXPECT_EQ(in.record("HARBOR", 4), name_record(103, "OFFICE", "ANNE", "Anne Smith"));
     EXPECT_EQ(tt::read_file(first + "/HARBOR"), tt::read_file(in.tmp / "i/system/FIRST/HARBOR"));
     in.expect_closed_and_sound();
@@ -688,7 +688,7 @@ Signalled run_and_signal(const Installation& in, const std::string& input, const
 }
 
 TEST(TolstartTerminal, SignalsCloseTheDatabases) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         Installation in;
         // One user is stored; the signal comes while the next ID is awaited
