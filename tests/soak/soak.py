@@ -49,9 +49,11 @@ are started through (split as a shell splits words):
 Each process of a round runs through one client, chosen at random; the
 checks after the round go through the clients in turn.
 
---seed makes a run's choices repeatable (each round's from the seed and the
+--seed makes a run's choices repeatable: each round's (its processes, their
+IDs and records, the victim and its signal) come from the seed and the
 round number, so `--seed S --first-round N --rounds 1` makes round N's
-choices again; the timing of the processes is the host's). --resume goes on
+choices again; the records a delete or an update picks depend on what the
+installation holds, and the moments on the host's timing. --resume goes on
 with an OUT that holds rounds of an earlier run (the table counts them all).
 
 Exit codes: 0 no anomaly, 1 anomalies (the table names them), 2 a setup
@@ -349,6 +351,7 @@ class Soak:
         max_no = max([r["USERNO"] for r in names] + [99])
         loaded = [r for r in names if r["WORKGROUP"] == LOADED]
         users = [r for r in names if r["WORKGROUP"] != LOADED]
+        office = [r for r in users if r["WORKGROUP"] == WORKGROUP]
         taken = set()  # records a delete or an update of this round has chosen
         # IDs several runs are offered this round.
         shared = [self.next_id("S") for _ in range(rng.randint(2, 6))]
@@ -363,8 +366,8 @@ class Soak:
             if kind == "tolstart":
                 ids = [self.next_id("T") for _ in range(rng.randint(1, o.users))]
                 ids += rng.sample(shared, rng.randint(1, len(shared)))
-                if users and rng.random() < 0.5:
-                    ids.append(rng.choice(users)["ID"])  # in use already: asked again
+                if office and rng.random() < 0.5:
+                    ids.append(rng.choice(office)["ID"])  # in use already: asked again
                 rng.shuffle(ids)
                 # The name holds a space: when the ID is refused as in use,
                 # the name read as the next ID is refused too, and the line
@@ -716,8 +719,8 @@ class Soak:
         shutil.copytree(os.path.join(self.work, "round"), os.path.join(dest, "processes"), symlinks=True)
         with open(os.path.join(dest, "report.txt"), "w") as f:
             f.write("round %d, seed %s, I/O mode %s, generation %d\n" % (rnd, self.o.seed, mode, self.generation))
-            f.write("replay its choices: --seed %s --first-round %d --rounds 1 (on a fresh installation)\n"
-                    % (self.o.seed, rnd))
+            f.write("its choices again: --seed %s --first-round %d --rounds 1; mail-before-round/ holds the "
+                    "databases as the round found them\n" % (self.o.seed, rnd))
             for j in jobs:
                 f.write("%s via client %d (%s): exit %s%s\n" % (
                     j.tag, j.client.index, j.client.dir, j.rc,
@@ -844,7 +847,11 @@ def main():
             if not o.resume:
                 raise SetupError("%s holds rounds of an earlier run: --resume goes on with them, or give another --out" % log)
             with open(log) as f:
-                records = [json.loads(l) for l in f if l.strip()]
+                for line in f:
+                    try:
+                        records.append(json.loads(line))
+                    except ValueError:
+                        pass  # the line a soak that was killed was writing
             if records:
                 o.first_round = max(o.first_round, records[-1]["round"] + 1)
                 if o.seed is None:
