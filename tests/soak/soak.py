@@ -884,6 +884,11 @@ def main():
     here = []
     try:
         with open(log, "a") as logf:
+            if logf.tell() > 0:
+                with open(log, "rb") as f:
+                    f.seek(-1, os.SEEK_END)
+                    if f.read(1) != b"\n":
+                        logf.write("\n")  # after a line half written
             while not soak.stopping:
                 if o.rounds is not None and done >= o.rounds:
                     break
