@@ -191,6 +191,17 @@ def parse_lock_status(text):
 
 def read_journal(path):
     """(user number, workgroup, ID) of an add under way in DOMAIN.ADD, else None."""
+    j = read_journal_state(path)
+    return j[1:] if j and j[0] == "A" else None
+
+
+# The toldb subcommand a toolkit write under way in the journal names.
+TOOL_WRITES = {"L": "load", "D": "delete", "U": "update"}
+
+
+def read_journal_state(path):
+    """What DOMAIN.ADD holds under way: ("A", user number, workgroup, ID) for
+    a tolstart add, ("T", subcommand letter) for a toldb write, else None."""
     try:
         with open(path, "rb") as f:
             b = f.read(32)
@@ -198,8 +209,10 @@ def read_journal(path):
         return None
     if len(b) < 32 or b[0] == 0:
         return None
+    if b[0:1] == b"T":
+        return "T", chr(b[1])
     z = lambda s: s.split(b"\0")[0].decode("latin-1")
-    return struct.unpack("<h", b[2:4])[0], z(b[4:14]), z(b[14:24])
+    return "A", struct.unpack("<h", b[2:4])[0], z(b[4:14]), z(b[14:24])
 
 
 def dump(tools, client, db, mode):
@@ -549,12 +562,20 @@ class Soak:
             else:
                 A.append(("damage reindex does not repair" if rc == 1 else "check failed",
                           "%s: exit %d: %s" % (db, rc, " | ".join(tail))))
-        # A killed run's add is settled by the next tolstart's open.
+        # A killed run's add is settled by the next tolstart's open; so is the
+        # mark of a toldb write that was stopped or failed part way (the next
+        # tolstart checks the databases before it trusts them).
         journal = os.path.join(c.mail(), DOMAIN + ".ADD")
+        state = read_journal_state(journal)
         pending = read_journal(journal)
-        if pending:
+        if state and state[0] == "T":
+            sub = TOOL_WRITES.get(state[1], "?")
+            if not any(j.kind == sub and (j.signal is not None or j.rc != 0) for j in jobs):
+                A.append(("add journal left under way with no toldb write stopped", "toldb %s" % sub))
+        elif state:
             if not any(j.kind == "tolstart" for j in stopped):
                 A.append(("add journal left under way with no run stopped", "user %d, %s/%s" % pending))
+        if state:
             d = os.path.join(self.work, "round", "settle")
             os.makedirs(d, exist_ok=True)
             env = child_env(mode, {"TOLVANE_DRIVE_A": os.path.join(c.inst(), "diskette"),
@@ -564,7 +585,7 @@ class Soak:
             with open(os.path.join(d, "report"), "w") as f:
                 f.write("exit %d\n--- out\n%s\n--- err\n%s\n" % (rc, out, err))
             E["stopped adds settled"] += 1
-            if rc != 1 or read_journal(journal):
+            if rc != 1 or read_journal_state(journal):
                 A.append(("stopped add not settled", "tolstart exit %d: %s" % (rc, (out + err).strip()[-300:])))
         # The records.
         names, why = dump(self.tools, c, c.db("HARBOR"), mode)
