@@ -1,14 +1,16 @@
 #!/bin/bash
 # Runs in the qemu guest of tests/nfs/run.sh, as root in the host's root
-# (read-only): starts the NFS server on the guest's own loopback, mounts its
-# export twice and runs the cases. The report goes to $TOL_SCRATCH/log, the
-# exit code to $TOL_SCRATCH/rc.
+# (read-only): starts the NFS server in the guest's root namespace, mounts
+# its export once from each of two PCs (network namespaces with host names
+# of their own, clients.sh) and runs the cases. The report goes to
+# $TOL_SCRATCH/log, the exit code to $TOL_SCRATCH/rc.
 set -uo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 log=$TOL_SCRATCH/log
 : >"$log"
 say() { echo "$*" >>"$log"; }
 finish() { echo "$1" >"$TOL_SCRATCH/rc"; exit "$1"; }
+. "$TOL_ROOT/tests/nfs/clients.sh"
 
 setup() {
   mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev || return 1
@@ -29,20 +31,24 @@ setup() {
   modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsd && modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsv4 || return 1
   mount -t nfsd nfsd /proc/fs/nfsd || return 1
   mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || true
-  # The two mounts are one NFSv4 client to the server, which never recalls a
-  # delegation it gave a client for that client's own opens; two PCs are two
-  # clients, whose conflicting opens recall it. So the server gives none.
-  [ "${NFS_DELEG:-0}" = 1 ] || sysctl -qw fs.leases-enable=0 || return 1
+  # Delegations stay on, as on every real server; the shortest lease the
+  # server takes, so that a PC cut off loses its locks within seconds.
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
   echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  clients_up a b || return 1
   rpcbind || return 1
-  exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=0 127.0.0.1:/srv/nfs || return 1
+  exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=0 10.0.0.0/16:/srv/nfs || return 1
   rpc.mountd -N 3 || return 1
   rpc.nfsd -N 3 4 || return 1
-  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/a || return 1
-  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/b || return 1
+  client_mount_nfs a /mnt/a || return 1
+  client_mount_nfs b /mnt/b || return 1
   return 0
 }
+
+# The server's view: one line per client it knows (its name and address)
+# and the delegations it holds granted now.
+server_clients() { grep -h -e '^name:' /proc/fs/nfsd/clients/*/info 2>/dev/null; }
+server_delegs() { cat /proc/fs/nfsd/clients/*/states 2>/dev/null | grep -c 'type: deleg'; }
 
 bin=$TOL_BUILD/bin
 toldb=$bin/toldb
@@ -78,7 +84,7 @@ loads() {
   for m in "$@"; do
     records "L$k" "$n" >"$tmp/in$k"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
-      exec "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
+      exec $(client_wrap "$m") "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
     pids+=($!)
     k=$((k + 1))
   done
@@ -91,6 +97,27 @@ loads() {
   rm -f "$tmp/go"
   say "  $# loads of $n records: $(( ($(date +%s%N) - t) / 1000000 )) ms"
   return $rc
+}
+
+# The server meets two clients, one per PC, and delegates: a file open for
+# reading on one PC is delegated to it, and an open for writing on the
+# other recalls that delegation.
+case_clients() {
+  say "two PCs are two clients to the server, and it delegates"
+  local names
+  names=$(server_clients | tr '\n' ' ')
+  say "  clients: $names"
+  [[ "$names" == *'"Linux NFSv4.2 pc-a"'* && "$names" == *'"Linux NFSv4.2 pc-b"'* ]] || fail "the server does not see pc-a and pc-b"
+  echo deleg >/mnt/a/deleg
+  exec {d}</mnt/a/deleg
+  local granted=$(server_delegs)
+  say "  delegations with a file open for reading on pc-a: $granted"
+  [ "$granted" -ge 1 ] || fail "no delegation granted"
+  echo more >>/mnt/b/deleg || fail "write through pc-b"
+  local left=$(server_delegs)
+  say "  after pc-b wrote it: $left"
+  [ "$left" -lt "$granted" ] || fail "the delegation was not recalled"
+  exec {d}<&-
 }
 
 case_two_loads() {
@@ -107,6 +134,40 @@ case_four_loads() {
   stored /mnt/b/four $((2 * N))
 }
 
+# Two loads, one per PC, NFS_TRIALS times (default 1), each into a new
+# database; the most delegations the server held during them is reported.
+case_trials() {
+  local n=${NFS_TRIALS:-1} i lost=0 peak=0 sampler
+  say "$n trials of two loads of $N records, one per PC"
+  ( while :; do server_delegs; sleep 0.2; done ) >"$tmp/delegs" 2>/dev/null &
+  sampler=$!
+  for i in $(seq "$n"); do
+    make_db "/mnt/a/trial$i" || { fail "setup"; break; }
+    local before=$failed
+    failed=0
+    loads "trial$i" "$N" a b >>"$tmp/trials.log" 2>&1 || fail "trial $i: a load failed"
+    stored "/mnt/b/trial$i" $((2 * N))
+    [ "$failed" = 0 ] || { lost=$((lost + 1)); say "  trial $i: FAILED"; }
+    failed=$(( before | failed ))
+    rm -rf "/mnt/a/trial$i"
+  done
+  kill "$sampler"; wait "$sampler" 2>/dev/null
+  peak=$(sort -n "$tmp/delegs" | tail -1)
+  say "  trials: $n, failed: $lost, most delegations held at once: ${peak:-0}"
+}
+
+# The soak (tests/soak/soak.py) across the two PCs, for NFS_SOAK_SECONDS.
+case_soak() {
+  local soak=$TOL_ROOT/tests/soak/soak.py
+  [ -f "$soak" ] || { say "soak: $soak missing, skipped"; return; }
+  say "soak across the two PCs for $NFS_SOAK_SECONDS s"
+  mkdir -p /mnt/a/soak
+  python3 "$soak" --build "$TOL_BUILD" --seconds "$NFS_SOAK_SECONDS" \
+    --client /mnt/a/soak --client /mnt/b/soak \
+    --wrap-a "$(client_wrap a)" --wrap-b "$(client_wrap b)" \
+    --out "$TOL_SCRATCH/soak" >>"$log" 2>&1 || fail "soak"
+}
+
 # The control: the same two loads reading through the clients' caches.
 case_pread_control() {
   say "control: two loads, one through each mount, TOLVANE_IO=pread (not coherent)"
@@ -120,7 +181,7 @@ case_pread_control() {
 # A driver process (tests/access) holding the database open on one mount.
 driver_start() {   # driver_start NAME MOUNT DIR
   mkfifo "$tmp/$1.in" "$tmp/$1.out"
-  "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  $(client_wrap "$2") "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
   eval "exec {${1}_w}>\"\$tmp/$1.in\" {${1}_r}<\"\$tmp/$1.out\""
   ask "$1" "file /mnt/$2/$3/ T" >/dev/null
   ask "$1" "size 32" >/dev/null
@@ -166,7 +227,7 @@ case_mode() {
   say "the engine on the mount chooses the coherent mode"
   make_db /mnt/b/mode || { fail "setup"; return; }
   mkfifo "$tmp/feed"
-  "$toldb" load /mnt/b/mode/T "$tmp/feed" &
+  $(client_wrap b) "$toldb" load /mnt/b/mode/T "$tmp/feed" &
   local pid=$! fd flags direct=0 files=0
   exec {feed}>"$tmp/feed"
   records M 1 >&"$feed"
@@ -198,7 +259,7 @@ case_tolstart() {
     local sys=/mnt/$m/inst/system
     printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
-      cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
+      cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec $(client_wrap "$m") "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
       >"$tmp/tsout$m" 2>&1 &
     pids+=($!)
   done
@@ -257,8 +318,9 @@ key 0 ID
 key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
-for c in mode at_once two_loads four_loads tolstart pread_control perf; do
+for c in clients mode at_once two_loads four_loads tolstart trials pread_control perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
+  if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   want "$c" || continue
   ran=$((ran + 1))
   t=$(date +%s)
