@@ -45,10 +45,16 @@ setup() {
   return 0
 }
 
-# The server's view: one line per client it knows (its name and address)
-# and the delegations it holds granted now.
+# The server's view: the name of each client it knows, and the states it
+# holds granted to the client named (server_delegs NAME: its delegations).
 server_clients() { grep -h -e '^name:' /proc/fs/nfsd/clients/*/info 2>/dev/null; }
-server_delegs() { cat /proc/fs/nfsd/clients/*/states 2>/dev/null | grep -c 'type: deleg'; }
+server_states() {
+  local c
+  for c in /proc/fs/nfsd/clients/*; do
+    grep -q "^name: \"Linux NFSv4.2 pc-$1\"" "$c/info" 2>/dev/null && cat "$c/states"
+  done
+}
+server_delegs() { server_states "$1" | grep -c 'type: deleg'; }
 
 bin=$TOL_BUILD/bin
 toldb=$bin/toldb
@@ -108,16 +114,48 @@ case_clients() {
   names=$(server_clients | tr '\n' ' ')
   say "  clients: $names"
   [[ "$names" == *'"Linux NFSv4.2 pc-a"'* && "$names" == *'"Linux NFSv4.2 pc-b"'* ]] || fail "the server does not see pc-a and pc-b"
-  echo deleg >/mnt/a/deleg
+  echo deleg >/srv/nfs/deleg
   exec {d}</mnt/a/deleg
-  local granted=$(server_delegs)
-  say "  delegations with a file open for reading on pc-a: $granted"
-  [ "$granted" -ge 1 ] || fail "no delegation granted"
+  local granted=$(server_states a | grep -c 'type: deleg.*"/deleg"')
+  say "  delegations of the file to pc-a while it has it open for reading: $granted"
+  [ "$granted" = 1 ] || fail "no delegation granted"
   echo more >>/mnt/b/deleg || fail "write through pc-b"
-  local left=$(server_delegs)
+  local left=$(server_states a | grep -c 'type: deleg.*"/deleg"')
   say "  after pc-b wrote it: $left"
-  [ "$left" -lt "$granted" ] || fail "the delegation was not recalled"
+  [ "$left" = 0 ] || fail "the delegation was not recalled"
   exec {d}<&-
+}
+
+# What the engine's open on a share guards against. A client that holds a
+# read delegation of a file answers a size asked past its cache (statx
+# with AT_STATX_FORCE_SYNC) from the cache, and the server does not recall
+# the delegation when another client opens the file for reading and
+# writing after it, as the engine does (an open for writing only, by the
+# shell, recalls it): the plain open shows it (reported only, it is the
+# kernel's). An O_DIRECT
+# open, as the engine's on a share (dos_open_coherent), gets none and
+# sees the other PC's append.
+case_deleg_size() {
+  say "a size asked past the cache on pc-b while pc-a appends"
+  local how pid pw i d1 d2 now
+  for how in plain direct; do
+    head -c 4096 /dev/zero >"/srv/nfs/probe.$how"
+    mkfifo "$tmp/probe.$how.in"
+    $(client_wrap b) python3 "$TOL_ROOT/tests/nfs/size_probe.py" "/mnt/b/probe.$how" "$how" \
+      <"$tmp/probe.$how.in" >"$tmp/probe.$how.out" 2>&1 &
+    pid=$!
+    exec {pw}>"$tmp/probe.$how.in"
+    for i in $(seq 100); do [ -s "$tmp/probe.$how.out" ] && break; sleep 0.1; done
+    d1=$(server_states b | grep -c "type: deleg.*\"/probe.$how\"")
+    client_run a python3 "$TOL_ROOT/tests/nfs/size_probe.py" "/mnt/a/probe.$how" plain append || fail "append through pc-a"
+    d2=$(server_states b | grep -c "type: deleg.*\"/probe.$how\"")
+    echo >&"$pw"
+    exec {pw}>&-
+    wait "$pid"
+    now=$(sed -n 2p "$tmp/probe.$how.out")
+    say "  $how open on pc-b: delegations $d1, after pc-a appended $d2; the size it is given: $now of 8192"
+    [ "$how" = plain ] || [ "$d1$d2:$now" = 00:8192 ] || fail "the O_DIRECT open got a delegation or a stale size"
+  done
 }
 
 case_two_loads() {
@@ -135,25 +173,43 @@ case_four_loads() {
 }
 
 # Two loads, one per PC, NFS_TRIALS times (default 1), each into a new
-# database; the most delegations the server held during them is reported.
+# database. The server's delegations are sampled meanwhile; those of the
+# database files are reported (a failed trial's with their times).
 case_trials() {
-  local n=${NFS_TRIALS:-1} i lost=0 peak=0 sampler
+  local n=${NFS_TRIALS:-1} i lost=0 sampler
   say "$n trials of two loads of $N records, one per PC"
-  ( while :; do server_delegs; sleep 0.2; done ) >"$tmp/delegs" 2>/dev/null &
+  deleg_sampler "$tmp/delegs" &
   sampler=$!
   for i in $(seq "$n"); do
     make_db "/mnt/a/trial$i" || { fail "setup"; break; }
     local before=$failed
     failed=0
-    loads "trial$i" "$N" a b >>"$tmp/trials.log" 2>&1 || fail "trial $i: a load failed"
+    echo "trial $i $(date +%s.%N)" >>"$tmp/delegs"
+    loads "trial$i" "$N" a b || fail "trial $i: a load failed"
     stored "/mnt/b/trial$i" $((2 * N))
-    [ "$failed" = 0 ] || { lost=$((lost + 1)); say "  trial $i: FAILED"; }
+    if [ "$failed" != 0 ]; then
+      lost=$((lost + 1))
+      say "  trial $i: FAILED; the delegations of its files:"
+      awk -v t="trial $i" '$1 " " $2 == t { on = 1; next } /^trial / { on = 0 } on' "$tmp/delegs" | sort -u -k2 | head -20 >>"$log"
+    fi
     failed=$(( before | failed ))
     rm -rf "/mnt/a/trial$i"
   done
   kill "$sampler"; wait "$sampler" 2>/dev/null
-  peak=$(sort -n "$tmp/delegs" | tail -1)
-  say "  trials: $n, failed: $lost, most delegations held at once: ${peak:-0}"
+  say "  trials: $n, failed: $lost; database files delegated during them (client file: samples):"
+  awk '$1 != "trial" { sub(".*/", "", $3); print $2, $3 }' "$tmp/delegs" | sort | uniq -c | sed 's/^/   /' >>"$log"
+}
+# deleg_sampler FILE: every 0.1 s a line "TIME pc-X FILE" for each
+# delegation the server holds on a database file.
+deleg_sampler() {
+  local c name
+  while :; do
+    for c in /proc/fs/nfsd/clients/*; do
+      name=$(sed -n 's/^name: "Linux NFSv4.2 \(.*\)"/\1/p' "$c/info" 2>/dev/null)
+      sed -n "s|.*type: deleg.*filename: \"\([^\"]*/T[.a-z]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
+    done >>"$1"
+    sleep 0.1
+  done
 }
 
 # The soak (tests/soak/soak.py) across the two PCs, for NFS_SOAK_SECONDS.
@@ -166,6 +222,79 @@ case_soak() {
     --client /mnt/a/soak --client /mnt/b/soak \
     --wrap-a "$(client_wrap a)" --wrap-b "$(client_wrap b)" \
     --out "$TOL_SCRATCH/soak" >>"$log" 2>&1 || fail "soak"
+}
+
+# A PC that drops off the network while its load holds the write byte of
+# a database a lock file lists: the other PC's load goes on once the
+# server has let the first PC's lease lapse, nothing it stores is lost,
+# and the cut-off load, its link back, ends with an error. Run on pc-a's
+# mount as set up (hard) and on a soft mount of pc-a that gives up on the
+# server within the lease (NFS_CUT=hard,soft picks).
+case_cut() {
+  local v
+  mkdir -p /mnt/as
+  client_mount_nfs a /mnt/as soft,timeo=20,retrans=1 || { fail "soft mount"; return; }
+  for v in ${NFS_CUT:-hard soft}; do
+    if [ "$v" = soft ]; then cut_trial soft /mnt/as; else cut_trial hard /mnt/a; fi
+  done
+  umount /mnt/as
+}
+waitfor() {   # waitfor PID SECONDS: 0 once PID has ended (its status in $waited)
+  local i
+  for i in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; waited=$?; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+cut_trial() {   # cut_trial NAME MOUNT_OF_PC_A
+  local v=$1 ma=$2 db=cut$1 pa pb key d t held i
+  say "pc-a's link cut while its load holds the write byte ($v mount: $(awk -v m="$ma" '$2 == m { print $4 }' /proc/mounts | grep -o 'soft\|hard\|timeo=[0-9]*' | tr '\n' ' '))"
+  make_db "/mnt/b/$db" || { fail "setup"; return; }
+  records A 50000 >"$tmp/cut.a"
+  records B 200 >"$tmp/cut.b"
+  $(client_wrap a) "$toldb" load "$ma/$db/T" "$tmp/cut.a" 2>"$tmp/cut.a.err" &
+  pa=$!
+  d=$(stat -c %d "$ma/$db/TOLVANE.LOK")
+  key=$(printf '%02x:%02x:%s' $((d >> 8)) $((d & 255)) "$(stat -c %i "$ma/$db/TOLVANE.LOK")")
+  # The write byte of the lock file's first entry: 4 + 18 * 0 + 15.
+  held() { grep -c " WRITE .* $key 19 19\$" /proc/locks; }
+  for i in $(seq 600); do [ "$(held)" -gt 0 ] && break; sleep 0.02; done
+  client_link a down
+  held=$(held)
+  say "  cut with $("$toldb" dump "/mnt/b/$db/T" 2>/dev/null | wc -l) records stored; the write byte held by pc-a's load at the cut: $held"
+  [ "$held" -gt 0 ] || fail "the load did not hold the write byte at the cut"
+  t=$(date +%s)
+  $(client_wrap b) "$toldb" load "/mnt/b/$db/T" "$tmp/cut.b" 2>"$tmp/cut.b.err" &
+  pb=$!
+  if waitfor "$pb" 120; then
+    say "  pc-b's load ended after $(( $(date +%s) - t )) s: exit $waited $(head -c 200 "$tmp/cut.b.err")"
+    [ "$waited" = 0 ] || fail "pc-b's load failed"
+  else
+    fail "pc-b's load still waits after 120 s"
+  fi
+  say "  pc-a's load meanwhile: $(kill -0 "$pa" 2>/dev/null && echo running || echo ended)"
+  cut_count "$db" "after pc-b's load"
+  client_link a up
+  t=$(date +%s)
+  if waitfor "$pa" 180; then
+    say "  pc-a's load, its link back, ended after $(( $(date +%s) - t )) s: exit $waited: $(tr '\n' ' ' <"$tmp/cut.a.err" | head -c 300)"
+    [ "$waited" != 0 ] || fail "the cut-off load reported success"
+  else
+    fail "pc-a's load still runs 180 s after its link came back"
+    kill "$pa"
+  fi
+  waitfor "$pb" 1 || kill "$pb"
+  cut_count "$db" "at the end"
+  "$toldb" lock-status "/mnt/b/$db" 2>&1 | sed 's/^/    /' >>"$log"
+}
+cut_count() {   # cut_count DB WHEN: pc-b's records all there, check's verdict
+  local b a c
+  b=$("$toldb" dump "/mnt/b/$1/T" 2>/dev/null | grep -c '"ID":"B')
+  a=$("$toldb" dump "/mnt/b/$1/T" 2>/dev/null | grep -c '"ID":"A')
+  c=$("$toldb" check "/mnt/b/$1/T" 2>&1 | tail -1)
+  say "  $2: pc-b's records $b of 200, pc-a's $a; check: $c"
+  [ "$b" = 200 ] || fail "pc-b's records lost ($2)"
 }
 
 # The control: the same two loads reading through the clients' caches.
@@ -182,6 +311,7 @@ case_pread_control() {
 driver_start() {   # driver_start NAME MOUNT DIR
   mkfifo "$tmp/$1.in" "$tmp/$1.out"
   $(client_wrap "$2") "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  eval "${1}_pid=\$!"
   eval "exec {${1}_w}>\"\$tmp/$1.in\" {${1}_r}<\"\$tmp/$1.out\""
   ask "$1" "file /mnt/$2/$3/ T" >/dev/null
   ask "$1" "size 32" >/dev/null
@@ -219,7 +349,7 @@ case_at_once() {
   done
   ask da c >/dev/null; ask db c >/dev/null
   exec {da_w}>&- {db_w}>&-
-  wait
+  wait "$da_pid" "$db_pid"
   stored /mnt/a/once 53
 }
 
@@ -318,7 +448,7 @@ key 0 ID
 key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
-for c in clients mode at_once two_loads four_loads tolstart trials pread_control perf soak; do
+for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   want "$c" || continue

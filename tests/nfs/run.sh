@@ -3,7 +3,7 @@
 #
 # This host has no NFS client, so a Debian kernel (the image package that
 # linux-image-amd64 depends on, fetched with apt-get download) boots under
-# qemu (KVM when /dev/kvm opens, TCG otherwise) with a small busybox initrd.
+# qemu (TCG; NFS_KVM=1 asks for KVM) with a small busybox initrd.
 # The guest sees this host's root read-only over virtio-9p, so it runs the
 # built programs and the host's nfs-kernel-server, and a scratch directory
 # read-write for its report; it has no network device of its own. There it
@@ -18,8 +18,9 @@
 # NFS_CASES=name,... runs only those cases; NFS_KEEP=1 keeps the scratch
 # directory; NFS_TRIALS=K repeats the two-load trial K times;
 # NFS_SOAK_SECONDS=S runs the soak across the two PCs for S seconds;
-# NFS_TCG=1 keeps TCG where KVM would do. The kernel and the initrd are kept
-# in BUILD_DIR/nfs-guest.
+# NFS_KVM=1 runs the guest under KVM (faster where /dev/kvm works; where it
+# opens but hangs, as in some sandboxes, the guest never boots, so it is not
+# the default). The kernel and the initrd are kept in BUILD_DIR/nfs-guest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -99,7 +100,7 @@ NFS_SOAK_SECONDS=${NFS_SOAK_SECONDS:-}
 EOT
 
 accel=tcg
-[ "${NFS_TCG:-0}" = 1 ] || ! { : <>/dev/kvm; } 2>/dev/null || accel=kvm
+[ "${NFS_KVM:-0}" != 1 ] || accel=kvm
 say "booting $kpkg under qemu ($accel)"
 start=$(date +%s)
 set +e
