@@ -452,13 +452,11 @@ bool dos_cohere(int fd);
 // open itself must say it: the Linux NFS client asks the server for no
 // delegation on an O_DIRECT open, and only there. A client that holds a
 // read delegation of a file takes its cached size for the server's (statx
-// with AT_STATX_FORCE_SYNC asks the server for no size then), and the
-// Linux server grants one to a client that opens a file for writing when
-// no other client has it open, yet does not recall it when another client
-// opens the file for writing afterwards (its own open of the file for
-// writing is there already): that client's appends then go to the end it
-// last saw, over the blocks the other appended. A file system that refuses
-// O_DIRECT at the open gets the plain open.
+// with AT_STATX_FORCE_SYNC asks the server for none then), and the Linux
+// server hands such delegations out on database files that two PCs load
+// into at once: one PC's append then went, now and then, to an end it had
+// seen before the other's (damaged index entries, a record lost). A file
+// system that refuses O_DIRECT at the open gets the plain open.
 int dos_open_coherent(std::string_view path, int flags, mode_t mode = 0666);
 // Size of an open file as its server gives it now, past any client's
 // attribute cache (statx with AT_STATX_FORCE_SYNC: a round trip on a
