@@ -484,10 +484,6 @@ std::int32_t dnrec(DbFile* db);
 // and writes it whole, where one after it would leave it torn for good.
 std::int32_t dnext(DbFile* db);
 
-// Internal: opens a database's data or index file (as dos_open_file) the
-// way its transfers will be made: coherent (dos_open_coherent) unless
-// TOLVANE_IO=pread reads it through the client's cache.
-int dioopen(const char* name, int flags, mode_t mode = 0666);
 // Internal: every record and block transfer of the engine, with the
 // results of pread and pwrite whichever way the file is read.
 ssize_t dioread(DbShared* f, void* buf, std::size_t n, std::int64_t off);

@@ -71,15 +71,10 @@ std::size_t maplen_for(std::int64_t size) {
     return (want + kGrain - 1) / kGrain * kGrain;
 }
 
-bool pread_asked() {
-    const char* v = std::getenv("TOLVANE_IO");
-    return v != nullptr && std::strcmp(v, "pread") == 0;
-}
-
 int choose_how(const DbShared* f) {
-    if (pread_asked())
-        return kIoPread;
     const char* v = std::getenv("TOLVANE_IO");
+    if (v != nullptr && std::strcmp(v, "pread") == 0)
+        return kIoPread;
     bool net = dos_cohere(f->fd);
     return net || (v != nullptr && std::strcmp(v, "coherent") == 0) ? kIoCoherent : kIoMap;
 }
@@ -116,10 +111,6 @@ std::uint64_t g_op = 1;
 }   // namespace
 
 DbIo::~DbIo() { dos_unmap(map, maplen); }
-
-int dioopen(const char* name, int flags, mode_t mode) {
-    return pread_asked() ? dos_open_file(name, flags, mode) : dos_open_coherent(name, flags, mode);
-}
 
 void dionewop() { ++g_op; }
 

@@ -162,7 +162,7 @@ struct FileFacts {
 // name that exists as a dangling link is left alone too). 1, or 0 with the
 // error recorded.
 int make_index(const std::string& path, bool excl) {
-    int fd = dioopen(path.c_str(), O_RDWR | O_CREAT | (excl ? O_EXCL : O_TRUNC));
+    int fd = dos_open_file(path, O_RDWR | O_CREAT | (excl ? O_EXCL : O_TRUNC), 0666);
     if (fd < 0 && excl && errno == EEXIST) {
         if (dos_exists(path) == 0)
             return 1;
@@ -290,7 +290,7 @@ DbFile* dopen(const char* name, const char* mode, const DbOpenOptions& options) 
         return nullptr;
     }
     if (bits == kModeWrite) {
-        int fd = dioopen(name, O_RDWR | O_CREAT | O_TRUNC);
+        int fd = dos_open_file(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) {
             dseterr(kOpOpen, kDbNoCreate, name, errno);
             return nullptr;
@@ -418,9 +418,9 @@ DbShared* dshopen(const char* name, int rw) {
     int got = 2;
     // Database files are regular files: a FIFO, a device or a directory
     // under the name is refused without waiting on it.
-    int fd = dioopen(name, O_RDWR);
+    int fd = dos_open_file(name, O_RDWR);
     if (fd < 0 && rw == 0 && errno != EINVAL && errno != EISDIR) {
-        fd = dioopen(name, O_RDONLY);
+        fd = dos_open_file(name, O_RDONLY);
         got = 0;
     }
     if (fd < 0) {

@@ -445,19 +445,6 @@ void dos_pretend_network(bool on);
 // Elsewhere the host's page cache is the one every process reads, and the
 // handle is left alone. One fstatfs call, and two fcntl calls on a network.
 bool dos_cohere(int fd);
-// dos_open_file for a file that clients on other hosts share (a database's
-// data and index files): on a network file system (as dos_on_network,
-// asked of the name's file system before the open: one statfs call) the
-// file is opened with O_DIRECT already, as dos_cohere would set it. The
-// open itself must say it: the Linux NFS client asks the server for no
-// delegation on an O_DIRECT open, and only there. A client that holds a
-// read delegation of a file takes its cached size for the server's (statx
-// with AT_STATX_FORCE_SYNC asks the server for none then), and the Linux
-// server hands such delegations out on database files that two PCs load
-// into at once: one PC's append then went, now and then, to an end it had
-// seen before the other's (damaged index entries, a record lost). A file
-// system that refuses O_DIRECT at the open gets the plain open.
-int dos_open_coherent(std::string_view path, int flags, mode_t mode = 0666);
 // Size of an open file as its server gives it now, past any client's
 // attribute cache (statx with AT_STATX_FORCE_SYNC: a round trip on a
 // network file system, a plain stat elsewhere), or -1.

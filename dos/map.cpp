@@ -16,7 +16,6 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
-#include <string>
 
 #include "dos/dos.h"
 #include "dos/internal.h"
@@ -216,37 +215,6 @@ bool dos_on_network(int fd) {
 }
 
 void dos_pretend_network(bool on) { g_pretend_network = on; }
-
-namespace {
-
-// The file system of a name, or of its directory when the name is not
-// there yet (a file about to be created).
-bool name_on_network(const std::string& host) {
-    struct statfs st;
-    ++dos_counters().sizes;
-    if (::statfs(host.c_str(), &st) != 0) {
-        std::string::size_type slash = host.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-        if (errno != ENOENT || ::statfs(dir.c_str(), &st) != 0)
-            return false;
-    }
-    for (std::uint32_t magic : kNetworkFs)
-        if (static_cast<std::uint32_t>(st.f_type) == magic)
-            return true;
-    return false;
-}
-
-}   // namespace
-
-int dos_open_coherent(std::string_view path, int flags, mode_t mode) {
-    std::string host;
-    if (g_pretend_network || !dos_host_path(path, host) || !name_on_network(host))
-        return dos_open_file(path, flags, mode);
-    int fd = dos_open_file(path, flags | O_DIRECT, mode);
-    if (fd < 0 && errno == EINVAL)
-        fd = dos_open_file(path, flags, mode);
-    return fd;
-}
 
 bool dos_cohere(int fd) {
     if (g_pretend_network)

@@ -328,7 +328,10 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     int rc = find_records(e, f, r, a.has(kAll), name, found);
     if (rc == kExitOk)
         rc = change_records(e, f, r, found, name);
-    dbcall_release_write(f);
+    if (dbcall_release_write(f) != kDbcallDone) {
+        std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), kToldbWriteLockLost);
+        rc = rc == kExitOk ? kExitBad : rc;
+    }
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the report: %s\n", std::strerror(errno));
         return rc == kExitOk ? kExitFile : rc;

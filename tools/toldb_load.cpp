@@ -365,7 +365,8 @@ struct Store {
         const int stored = fit > 0 ? dinsertn(b.users.data(), b.size, fit, db) : 0;
         if (stored < fit)
             failed = "insert failed (" + engine_error(name) + ")";
-        dbcall_release_write(f);
+        if (dbcall_release_write(f) != kDbcallDone && failed.empty())
+            failed = kToldbWriteLockLost;
         return stored;
     }
 
@@ -410,7 +411,8 @@ private:
                 break;
             }
         runs.clear();
-        dbcall_release_write(f);
+        if (dbcall_release_write(f) != kDbcallDone && failed.empty())
+            failed = kToldbWriteLockLost;
         return failed.empty();
     }
 };
