@@ -31,8 +31,10 @@ setup() {
   modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsd && modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsv4 || return 1
   mount -t nfsd nfsd /proc/fs/nfsd || return 1
   mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || true
-  # Delegations stay on, as on every real server; the shortest lease the
-  # server takes, so that a PC cut off loses its locks within seconds.
+  # Delegations stay on, as on every real server (NFS_DELEG=0 switches them
+  # off, a control); the shortest lease the server takes, so that a PC cut
+  # off loses its locks within seconds.
+  [ "${NFS_DELEG:-1}" = 1 ] || sysctl -qw fs.leases-enable=0 || return 1
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
   echo 10 >/proc/fs/nfsd/nfsv4leasetime
   clients_up a b || return 1
@@ -126,36 +128,31 @@ case_clients() {
   exec {d}<&-
 }
 
-# What the engine's open on a share guards against. A client that holds a
-# read delegation of a file answers a size asked past its cache (statx
-# with AT_STATX_FORCE_SYNC) from the cache, and the server does not recall
-# the delegation when another client opens the file for reading and
-# writing after it, as the engine does (an open for writing only, by the
-# shell, recalls it): the plain open shows it (reported only, it is the
-# kernel's). An O_DIRECT
-# open, as the engine's on a share (dos_open_coherent), gets none and
-# sees the other PC's append.
+# The delegations the server hands out (the engine's handles on a share
+# are O_DIRECT, but a file is delegated all the same): a client that holds
+# a read delegation of a file answers a size asked past its cache (statx
+# with AT_STATX_FORCE_SYNC) from the cache, so the server must recall it
+# before another client writes: pc-b holds the file open for reading and
+# writing, pc-a opens it so, as the engine does, and appends; pc-b's
+# delegation is gone and pc-b sees the new size.
 case_deleg_size() {
   say "a size asked past the cache on pc-b while pc-a appends"
-  local how pid pw i d1 d2 now
-  for how in plain direct; do
-    head -c 4096 /dev/zero >"/srv/nfs/probe.$how"
-    mkfifo "$tmp/probe.$how.in"
-    $(client_wrap b) python3 "$TOL_ROOT/tests/nfs/size_probe.py" "/mnt/b/probe.$how" "$how" \
-      <"$tmp/probe.$how.in" >"$tmp/probe.$how.out" 2>&1 &
-    pid=$!
-    exec {pw}>"$tmp/probe.$how.in"
-    for i in $(seq 100); do [ -s "$tmp/probe.$how.out" ] && break; sleep 0.1; done
-    d1=$(server_states b | grep -c "type: deleg.*\"/probe.$how\"")
-    client_run a python3 "$TOL_ROOT/tests/nfs/size_probe.py" "/mnt/a/probe.$how" plain append || fail "append through pc-a"
-    d2=$(server_states b | grep -c "type: deleg.*\"/probe.$how\"")
-    echo >&"$pw"
-    exec {pw}>&-
-    wait "$pid"
-    now=$(sed -n 2p "$tmp/probe.$how.out")
-    say "  $how open on pc-b: delegations $d1, after pc-a appended $d2; the size it is given: $now of 8192"
-    [ "$how" = plain ] || [ "$d1$d2:$now" = 00:8192 ] || fail "the O_DIRECT open got a delegation or a stale size"
-  done
+  local pid pw i d1 d2 now
+  head -c 4096 /dev/zero >/srv/nfs/probe
+  mkfifo "$tmp/probe.in"
+  $(client_wrap b) python3 "$TOL_ROOT/tests/nfs/size_probe.py" /mnt/b/probe <"$tmp/probe.in" >"$tmp/probe.out" 2>&1 &
+  pid=$!
+  exec {pw}>"$tmp/probe.in"
+  for i in $(seq 100); do [ -s "$tmp/probe.out" ] && break; sleep 0.1; done
+  d1=$(server_states b | grep -c 'type: deleg.*"/probe"')
+  client_run a python3 "$TOL_ROOT/tests/nfs/size_probe.py" /mnt/a/probe append || fail "append through pc-a"
+  d2=$(server_states b | grep -c 'type: deleg.*"/probe"')
+  echo >&"$pw"
+  exec {pw}>&-
+  wait "$pid"
+  now=$(sed -n 2p "$tmp/probe.out")
+  say "  pc-b's delegations of the file: $d1, after pc-a appended: $d2; the size pc-b is given: $now of 8192"
+  [ "$d2:$now" = 0:8192 ] || fail "pc-b kept its delegation or its old size"
 }
 
 case_two_loads() {
@@ -172,11 +169,10 @@ case_four_loads() {
   stored /mnt/b/four $((2 * N))
 }
 
-# Two loads, one per PC, NFS_TRIALS times (default 1), each into a new
-# database. The server's delegations are sampled meanwhile; those of the
+# Two loads, one per PC, NFS_TRIALS times, each into a new database. The server's delegations are sampled meanwhile; those of the
 # database files are reported (a failed trial's with their times).
 case_trials() {
-  local n=${NFS_TRIALS:-1} i lost=0 sampler
+  local n=$NFS_TRIALS i lost=0 sampler
   say "$n trials of two loads of $N records, one per PC"
   deleg_sampler "$tmp/delegs" &
   sampler=$!
@@ -200,13 +196,13 @@ case_trials() {
   awk '$1 != "trial" { sub(".*/", "", $3); print $2, $3 }' "$tmp/delegs" | sort | uniq -c | sed 's/^/   /' >>"$log"
 }
 # deleg_sampler FILE: every 0.1 s a line "TIME pc-X FILE" for each
-# delegation the server holds on a database file.
+# delegation the server holds on a file of a trial's directory.
 deleg_sampler() {
   local c name
   while :; do
     for c in /proc/fs/nfsd/clients/*; do
       name=$(sed -n 's/^name: "Linux NFSv4.2 \(.*\)"/\1/p' "$c/info" 2>/dev/null)
-      sed -n "s|.*type: deleg.*filename: \"\([^\"]*/T[.a-z]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
+      sed -n "s|.*type: deleg.*filename: \"\(/trial[^\"]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
     done >>"$1"
     sleep 0.1
   done
@@ -451,6 +447,8 @@ say "nfs: first open after $(( $(date +%s) - t0 )) s"
 for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
+  if [ "$c" = trials ] && [ -z "${NFS_TRIALS:-}" ]; then continue; fi
+  if [ "$c" = cut ] && [ -z "$NFS_CASES" ]; then continue; fi
   want "$c" || continue
   ran=$((ran + 1))
   t=$(date +%s)

@@ -16,7 +16,9 @@
 # Exit codes: 0 every case passed, 1 a case failed, 2 the guest could not
 # be set up, 77 qemu cannot run here (the case is skipped, and says so).
 # NFS_CASES=name,... runs only those cases; NFS_KEEP=1 keeps the scratch
-# directory; NFS_TRIALS=K repeats the two-load trial K times;
+# directory; NFS_TRIALS=K runs the two-load trial K times; NFS_DELEG=0
+# switches the server's delegations off (a control); NFS_CASES=cut cuts a
+# PC's link while its load holds the write byte (a measurement, minutes);
 # NFS_SOAK_SECONDS=S runs the soak across the two PCs for S seconds;
 # NFS_KVM=1 runs the guest under KVM (faster where /dev/kvm works; where it
 # opens but hangs, as in some sandboxes, the guest never boots, so it is not
@@ -96,6 +98,7 @@ TOL_SCRATCH=$scratch
 NFS_CASES=${NFS_CASES:-}
 NFS_N=${NFS_N:-}
 NFS_TRIALS=${NFS_TRIALS:-}
+NFS_DELEG=${NFS_DELEG:-}
 NFS_SOAK_SECONDS=${NFS_SOAK_SECONDS:-}
 EOT
 

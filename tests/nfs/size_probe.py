@@ -2,12 +2,11 @@
 """Holds a file open for reading and writing and tells its size as the
 engine asks it on a network file system: statx with AT_STATX_FORCE_SYNC.
 
-Usage: size_probe.py FILE plain|direct [append]
+Usage: size_probe.py FILE [append]
 Prints the size once the file is open, then once more for each line read
-from standard input, until its end. "direct" opens with O_DIRECT, as the
-engine opens a database file on a network file system. "append" (for the
-other client) opens the file as the engine does, for reading and writing,
-appends 4,096 bytes and ends.
+from standard input, until its end. "append" (for the other client) opens
+the file as the engine does, for reading and writing, appends 4,096 bytes
+and ends.
 """
 import ctypes
 import os
@@ -29,8 +28,8 @@ def size(fd):
 
 
 def main():
-    flags = os.O_RDWR | (os.O_DIRECT if sys.argv[2] == "direct" else 0)
-    if sys.argv[3:] == ["append"]:
+    flags = os.O_RDWR
+    if sys.argv[2:] == ["append"]:
         flags |= os.O_APPEND
     fd = os.open(sys.argv[1], flags)
     if flags & os.O_APPEND:
