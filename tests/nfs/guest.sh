@@ -169,7 +169,8 @@ case_four_loads() {
   stored /mnt/b/four $((2 * N))
 }
 
-# Two loads, one per PC, NFS_TRIALS times, each into a new database. The server's delegations are sampled meanwhile; those of the
+# Two loads, one per PC, NFS_TRIALS times, each into a new database
+# (NFS_TRIAL_PCS="a a" starts both on pc-a, a control). The server's delegations are sampled meanwhile; those of the
 # database files are reported (a failed trial's with their times).
 case_trials() {
   local n=$NFS_TRIALS i lost=0 sampler
@@ -181,7 +182,7 @@ case_trials() {
     local before=$failed
     failed=0
     echo "trial $i $(date +%s.%N)" >>"$tmp/delegs"
-    loads "trial$i" "$N" a b || fail "trial $i: a load failed"
+    loads "trial$i" "$N" ${NFS_TRIAL_PCS:-a b} || fail "trial $i: a load failed"
     stored "/mnt/b/trial$i" $((2 * N))
     if [ "$failed" != 0 ]; then
       lost=$((lost + 1))
@@ -202,7 +203,7 @@ deleg_sampler() {
   while :; do
     for c in /proc/fs/nfsd/clients/*; do
       name=$(sed -n 's/^name: "Linux NFSv4.2 \(.*\)"/\1/p' "$c/info" 2>/dev/null)
-      sed -n "s|.*type: deleg.*filename: \"\(/trial[^\"]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
+      sed -n "s|.*type: deleg.*filename: \"\(trial[^\"]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
     done >>"$1"
     sleep 0.1
   done
