@@ -428,8 +428,9 @@ Outcome write_hold(ItemFile& f, bool hold) {
         return status_only(kDbcallNotOpen);
     if (hold)
         return status_only(lock_write_hold(f) != 0 ? kDbcallInUse : kDbcallDone);
-    lock_write_release(f);
-    return status_only(kDbcallDone);
+    // A release the host refuses: the byte may be gone already (a share
+    // that lost this client's locks), and what was written under it with it.
+    return status_only(lock_write_release(f) != 0 ? kDbcallInUse : kDbcallDone);
 }
 
 }   // namespace

@@ -134,7 +134,8 @@ int dbcall_last_status();
 // dbcall_hold_write, w, u, d and t on this database find the byte held and
 // leave it held; dbcall_release_write gives it back (and so does c). The
 // wait is the one w makes. Statuses: 0 done, -1 not open, 99 the wait for
-// the byte ended without it (a stop signal, a lock call that failed).
+// the byte ended without it (a stop signal, a lock call that failed), or
+// the release failed (the byte may have been lost while held).
 int dbcall_hold_write(ItemFile& file);
 int dbcall_release_write(ItemFile& file);
 

@@ -341,7 +341,10 @@ int run(const Edit& e, const std::vector<std::string>& args) {
     // A change that failed in the engine may have left damage: the mark
     // stays for the check.
     journal_clear_write(journal.w, rc != kExitBad);
-    dbcall_release_write(f);
+    if (dbcall_release_write(f) != kDbcallDone) {
+        std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), kToldbWriteLockLost);
+        rc = rc == kExitOk ? kExitBad : rc;
+    }
     if (!toldb_output_ok()) {
         std::fprintf(stderr, "toldb: cannot write the report: %s\n", std::strerror(errno));
         return rc == kExitOk ? kExitFile : rc;

@@ -388,7 +388,8 @@ struct Store {
         // An insert that failed part way may have left damage: the mark
         // stays for the check.
         journal_clear_write(journal, stored == fit);
-        dbcall_release_write(f);
+        if (dbcall_release_write(f) != kDbcallDone && failed.empty())
+            failed = kToldbWriteLockLost;
         return stored;
     }
 
@@ -440,7 +441,8 @@ private:
             }
         runs.clear();
         journal_clear_write(journal, failed.empty());
-        dbcall_release_write(f);
+        if (dbcall_release_write(f) != kDbcallDone && failed.empty())
+            failed = kToldbWriteLockLost;
         return failed.empty();
     }
 };

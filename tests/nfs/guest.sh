@@ -1,14 +1,16 @@
 #!/bin/bash
 # Runs in the qemu guest of tests/nfs/run.sh, as root in the host's root
-# (read-only): starts the NFS server on the guest's own loopback, mounts its
-# export twice and runs the cases. The report goes to $TOL_SCRATCH/log, the
-# exit code to $TOL_SCRATCH/rc.
+# (read-only): starts the NFS server in the guest's root namespace, mounts
+# its export once from each of two PCs (network namespaces with host names
+# of their own, clients.sh) and runs the cases. The report goes to
+# $TOL_SCRATCH/log, the exit code to $TOL_SCRATCH/rc.
 set -uo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 log=$TOL_SCRATCH/log
 : >"$log"
 say() { echo "$*" >>"$log"; }
 finish() { echo "$1" >"$TOL_SCRATCH/rc"; exit "$1"; }
+. "$TOL_ROOT/tests/nfs/clients.sh"
 
 setup() {
   mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev || return 1
@@ -29,20 +31,32 @@ setup() {
   modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsd && modprobe -d "$TOL_KDIR" -S "$TOL_KVER" nfsv4 || return 1
   mount -t nfsd nfsd /proc/fs/nfsd || return 1
   mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || true
-  # The two mounts are one NFSv4 client to the server, which never recalls a
-  # delegation it gave a client for that client's own opens; two PCs are two
-  # clients, whose conflicting opens recall it. So the server gives none.
-  [ "${NFS_DELEG:-0}" = 1 ] || sysctl -qw fs.leases-enable=0 || return 1
+  # Delegations stay on, as on every real server (NFS_DELEG=0 switches them
+  # off, a control); the shortest lease the server takes, so that a PC cut
+  # off loses its locks within seconds.
+  [ "${NFS_DELEG:-1}" = 1 ] || sysctl -qw fs.leases-enable=0 || return 1
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
   echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  clients_up a b || return 1
   rpcbind || return 1
-  exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=0 127.0.0.1:/srv/nfs || return 1
+  exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=0 10.0.0.0/16:/srv/nfs || return 1
   rpc.mountd -N 3 || return 1
   rpc.nfsd -N 3 4 || return 1
-  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/a || return 1
-  mount -t nfs4 -o vers=4.2,nosharecache 127.0.0.1:/ /mnt/b || return 1
+  client_mount_nfs a /mnt/a || return 1
+  client_mount_nfs b /mnt/b || return 1
   return 0
 }
+
+# The server's view: the name of each client it knows, and the states it
+# holds granted to the client named (server_delegs NAME: its delegations).
+server_clients() { grep -h -e '^name:' /proc/fs/nfsd/clients/*/info 2>/dev/null; }
+server_states() {
+  local c
+  for c in /proc/fs/nfsd/clients/*; do
+    grep -q "^name: \"Linux NFSv4.2 pc-$1\"" "$c/info" 2>/dev/null && cat "$c/states"
+  done
+}
+server_delegs() { server_states "$1" | grep -c 'type: deleg'; }
 
 bin=$TOL_BUILD/bin
 toldb=$bin/toldb
@@ -78,7 +92,7 @@ loads() {
   for m in "$@"; do
     records "L$k" "$n" >"$tmp/in$k"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
-      exec "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
+      exec $(client_wrap "$m") "$toldb" load "/mnt/$m/$dir/T" "$tmp/in$k" ) 2>"$tmp/err$k" &
     pids+=($!)
     k=$((k + 1))
   done
@@ -91,6 +105,54 @@ loads() {
   rm -f "$tmp/go"
   say "  $# loads of $n records: $(( ($(date +%s%N) - t) / 1000000 )) ms"
   return $rc
+}
+
+# The server meets two clients, one per PC, and delegates: a file open for
+# reading on one PC is delegated to it, and an open for writing on the
+# other recalls that delegation.
+case_clients() {
+  say "two PCs are two clients to the server, and it delegates"
+  local names
+  names=$(server_clients | tr '\n' ' ')
+  say "  clients: $names"
+  [[ "$names" == *'"Linux NFSv4.2 pc-a"'* && "$names" == *'"Linux NFSv4.2 pc-b"'* ]] || fail "the server does not see pc-a and pc-b"
+  echo deleg >/srv/nfs/deleg
+  exec {d}</mnt/a/deleg
+  local granted=$(server_states a | grep -c 'type: deleg.*"/deleg"')
+  say "  delegations of the file to pc-a while it has it open for reading: $granted"
+  [ "$granted" = 1 ] || fail "no delegation granted"
+  echo more >>/mnt/b/deleg || fail "write through pc-b"
+  local left=$(server_states a | grep -c 'type: deleg.*"/deleg"')
+  say "  after pc-b wrote it: $left"
+  [ "$left" = 0 ] || fail "the delegation was not recalled"
+  exec {d}<&-
+}
+
+# The delegations the server hands out (the engine's handles on a share
+# are O_DIRECT, but a file is delegated all the same): a client that holds
+# a read delegation of a file answers a size asked past its cache (statx
+# with AT_STATX_FORCE_SYNC) from the cache, so the server must recall it
+# before another client writes: pc-b holds the file open for reading and
+# writing, pc-a opens it so, as the engine does, and appends; pc-b's
+# delegation is gone and pc-b sees the new size.
+case_deleg_size() {
+  say "a size asked past the cache on pc-b while pc-a appends"
+  local pid pw i d1 d2 now
+  head -c 4096 /dev/zero >/srv/nfs/probe
+  mkfifo "$tmp/probe.in"
+  $(client_wrap b) python3 "$TOL_ROOT/tests/nfs/size_probe.py" /mnt/b/probe <"$tmp/probe.in" >"$tmp/probe.out" 2>&1 &
+  pid=$!
+  exec {pw}>"$tmp/probe.in"
+  for i in $(seq 100); do [ -s "$tmp/probe.out" ] && break; sleep 0.1; done
+  d1=$(server_states b | grep -c 'type: deleg.*"/probe"')
+  client_run a python3 "$TOL_ROOT/tests/nfs/size_probe.py" /mnt/a/probe append || fail "append through pc-a"
+  d2=$(server_states b | grep -c 'type: deleg.*"/probe"')
+  echo >&"$pw"
+  exec {pw}>&-
+  wait "$pid"
+  now=$(sed -n 2p "$tmp/probe.out")
+  say "  pc-b's delegations of the file: $d1, after pc-a appended: $d2; the size pc-b is given: $now of 8192"
+  [ "$d2:$now" = 0:8192 ] || fail "pc-b kept its delegation or its old size"
 }
 
 case_two_loads() {
@@ -107,6 +169,131 @@ case_four_loads() {
   stored /mnt/b/four $((2 * N))
 }
 
+# Two loads, one per PC, NFS_TRIALS times, each into a new database
+# (NFS_TRIAL_PCS="a a" starts both on pc-a, a control). The server's delegations are sampled meanwhile; those of the
+# database files are reported (a failed trial's with their times).
+case_trials() {
+  local n=$NFS_TRIALS i lost=0 sampler
+  say "$n trials of two loads of $N records, one per PC"
+  deleg_sampler "$tmp/delegs" &
+  sampler=$!
+  for i in $(seq "$n"); do
+    make_db "/mnt/a/trial$i" || { fail "setup"; break; }
+    local before=$failed
+    failed=0
+    echo "trial $i $(date +%s.%N)" >>"$tmp/delegs"
+    loads "trial$i" "$N" ${NFS_TRIAL_PCS:-a b} || fail "trial $i: a load failed"
+    stored "/mnt/b/trial$i" $((2 * N))
+    if [ "$failed" != 0 ]; then
+      lost=$((lost + 1))
+      say "  trial $i: FAILED; the delegations of its files:"
+      awk -v t="trial $i" '$1 " " $2 == t { on = 1; next } /^trial / { on = 0 } on' "$tmp/delegs" | sort -u -k2 | head -20 >>"$log"
+    fi
+    failed=$(( before | failed ))
+    rm -rf "/mnt/a/trial$i"
+  done
+  kill "$sampler"; wait "$sampler" 2>/dev/null
+  say "  trials: $n, failed: $lost; database files delegated during them (client file: samples):"
+  awk '$1 != "trial" { sub(".*/", "", $3); print $2, $3 }' "$tmp/delegs" | sort | uniq -c | sed 's/^/   /' >>"$log"
+}
+# deleg_sampler FILE: every 0.1 s a line "TIME pc-X FILE" for each
+# delegation the server holds on a file of a trial's directory.
+deleg_sampler() {
+  local c name
+  while :; do
+    for c in /proc/fs/nfsd/clients/*; do
+      name=$(sed -n 's/^name: "Linux NFSv4.2 \(.*\)"/\1/p' "$c/info" 2>/dev/null)
+      sed -n "s|.*type: deleg.*filename: \"\(trial[^\"]*\)\".*|$(date +%s.%N) $name \1|p" "$c/states" 2>/dev/null
+    done >>"$1"
+    sleep 0.1
+  done
+}
+
+# The soak (tests/soak/soak.py) across the two PCs, for NFS_SOAK_SECONDS.
+case_soak() {
+  local soak=$TOL_ROOT/tests/soak/soak.py
+  [ -f "$soak" ] || { say "soak: $soak missing, skipped"; return; }
+  say "soak across the two PCs for $NFS_SOAK_SECONDS s"
+  mkdir -p /mnt/a/soak
+  python3 "$soak" --build "$TOL_BUILD" --seconds "$NFS_SOAK_SECONDS" \
+    --client /mnt/a/soak --client /mnt/b/soak \
+    --wrap-a "$(client_wrap a)" --wrap-b "$(client_wrap b)" \
+    --out "$TOL_SCRATCH/soak" >>"$log" 2>&1 || fail "soak"
+}
+
+# A PC that drops off the network while its load holds the write byte of
+# a database a lock file lists: the other PC's load goes on once the
+# server has let the first PC's lease lapse, nothing it stores is lost,
+# and the cut-off load, its link back, ends with an error. Run on pc-a's
+# mount as set up (hard) and on a soft mount of pc-a that gives up on the
+# server within the lease (NFS_CUT=hard,soft picks).
+case_cut() {
+  local v
+  mkdir -p /mnt/as
+  client_mount_nfs a /mnt/as soft,timeo=20,retrans=1 || { fail "soft mount"; return; }
+  for v in ${NFS_CUT:-hard soft}; do
+    if [ "$v" = soft ]; then cut_trial soft /mnt/as; else cut_trial hard /mnt/a; fi
+  done
+  umount /mnt/as
+}
+waitfor() {   # waitfor PID SECONDS: 0 once PID has ended (its status in $waited)
+  local i
+  for i in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; waited=$?; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+cut_trial() {   # cut_trial NAME MOUNT_OF_PC_A
+  local v=$1 ma=$2 db=cut$1 pa pb key d t held i
+  say "pc-a's link cut while its load holds the write byte ($v mount: $(awk -v m="$ma" '$2 == m { print $4 }' /proc/mounts | grep -o 'soft\|hard\|timeo=[0-9]*' | tr '\n' ' '))"
+  make_db "/mnt/b/$db" || { fail "setup"; return; }
+  records A 50000 >"$tmp/cut.a"
+  records B 200 >"$tmp/cut.b"
+  $(client_wrap a) "$toldb" load "$ma/$db/T" "$tmp/cut.a" 2>"$tmp/cut.a.err" &
+  pa=$!
+  d=$(stat -c %d "$ma/$db/TOLVANE.LOK")
+  key=$(printf '%02x:%02x:%s' $((d >> 8)) $((d & 255)) "$(stat -c %i "$ma/$db/TOLVANE.LOK")")
+  # The write byte of the lock file's first entry: 4 + 18 * 0 + 15.
+  held() { grep -c " WRITE .* $key 19 19\$" /proc/locks; }
+  for i in $(seq 600); do [ "$(held)" -gt 0 ] && break; sleep 0.02; done
+  client_link a down
+  held=$(held)
+  say "  cut with $("$toldb" dump "/mnt/b/$db/T" 2>/dev/null | wc -l) records stored; the write byte held by pc-a's load at the cut: $held"
+  [ "$held" -gt 0 ] || fail "the load did not hold the write byte at the cut"
+  t=$(date +%s)
+  $(client_wrap b) "$toldb" load "/mnt/b/$db/T" "$tmp/cut.b" 2>"$tmp/cut.b.err" &
+  pb=$!
+  if waitfor "$pb" 120; then
+    say "  pc-b's load ended after $(( $(date +%s) - t )) s: exit $waited $(head -c 200 "$tmp/cut.b.err")"
+    [ "$waited" = 0 ] || fail "pc-b's load failed"
+  else
+    fail "pc-b's load still waits after 120 s"
+  fi
+  say "  pc-a's load meanwhile: $(kill -0 "$pa" 2>/dev/null && echo running || echo ended)"
+  cut_count "$db" "after pc-b's load"
+  client_link a up
+  t=$(date +%s)
+  if waitfor "$pa" 180; then
+    say "  pc-a's load, its link back, ended after $(( $(date +%s) - t )) s: exit $waited: $(tr '\n' ' ' <"$tmp/cut.a.err" | head -c 300)"
+    [ "$waited" != 0 ] || fail "the cut-off load reported success"
+  else
+    fail "pc-a's load still runs 180 s after its link came back"
+    kill "$pa"
+  fi
+  waitfor "$pb" 1 || kill "$pb"
+  cut_count "$db" "at the end"
+  "$toldb" lock-status "/mnt/b/$db" 2>&1 | sed 's/^/    /' >>"$log"
+}
+cut_count() {   # cut_count DB WHEN: pc-b's records all there, check's verdict
+  local b a c
+  b=$("$toldb" dump "/mnt/b/$1/T" 2>/dev/null | grep -c '"ID":"B')
+  a=$("$toldb" dump "/mnt/b/$1/T" 2>/dev/null | grep -c '"ID":"A')
+  c=$("$toldb" check "/mnt/b/$1/T" 2>&1 | tail -1)
+  say "  $2: pc-b's records $b of 200, pc-a's $a; check: $c"
+  [ "$b" = 200 ] || fail "pc-b's records lost ($2)"
+}
+
 # The control: the same two loads reading through the clients' caches.
 case_pread_control() {
   say "control: two loads, one through each mount, TOLVANE_IO=pread (not coherent)"
@@ -120,7 +307,8 @@ case_pread_control() {
 # A driver process (tests/access) holding the database open on one mount.
 driver_start() {   # driver_start NAME MOUNT DIR
   mkfifo "$tmp/$1.in" "$tmp/$1.out"
-  "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  $(client_wrap "$2") "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  eval "${1}_pid=\$!"
   eval "exec {${1}_w}>\"\$tmp/$1.in\" {${1}_r}<\"\$tmp/$1.out\""
   ask "$1" "file /mnt/$2/$3/ T" >/dev/null
   ask "$1" "size 32" >/dev/null
@@ -158,7 +346,7 @@ case_at_once() {
   done
   ask da c >/dev/null; ask db c >/dev/null
   exec {da_w}>&- {db_w}>&-
-  wait
+  wait "$da_pid" "$db_pid"
   stored /mnt/a/once 53
 }
 
@@ -166,7 +354,7 @@ case_mode() {
   say "the engine on the mount chooses the coherent mode"
   make_db /mnt/b/mode || { fail "setup"; return; }
   mkfifo "$tmp/feed"
-  "$toldb" load /mnt/b/mode/T "$tmp/feed" &
+  $(client_wrap b) "$toldb" load /mnt/b/mode/T "$tmp/feed" &
   local pid=$! fd flags direct=0 files=0
   exec {feed}>"$tmp/feed"
   records M 1 >&"$feed"
@@ -198,7 +386,7 @@ case_tolstart() {
     local sys=/mnt/$m/inst/system
     printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
-      cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
+      cd "$sys" && TOLVANE_DRIVE_A=/mnt/$m/inst/diskette TOLVANE_DRIVE_C=$sys exec $(client_wrap "$m") "$bin/tolstart" A: C: <"$tmp/ts$m" ) \
       >"$tmp/tsout$m" 2>&1 &
     pids+=($!)
   done
@@ -257,8 +445,11 @@ key 0 ID
 key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
-for c in mode at_once two_loads four_loads tolstart pread_control perf; do
+for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
+  if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
+  if [ "$c" = trials ] && [ -z "${NFS_TRIALS:-}" ]; then continue; fi
+  if [ "$c" = cut ] && [ -z "$NFS_CASES" ]; then continue; fi
   want "$c" || continue
   ran=$((ran + 1))
   t=$(date +%s)

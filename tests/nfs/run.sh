@@ -3,18 +3,26 @@
 #
 # This host has no NFS client, so a Debian kernel (the image package that
 # linux-image-amd64 depends on, fetched with apt-get download) boots under
-# qemu (TCG; no KVM needed) with a small busybox initrd. The guest sees this
-# host's root read-only over virtio-9p, so it runs the built programs and
-# the host's nfs-kernel-server, and a scratch directory read-write for its
-# report; it has no network device, only its own loopback. There it serves
-# a tmpfs over NFSv4.2 to 127.0.0.1 and mounts it twice with nosharecache,
-# which gives two client caches, as two PCs have (guest.sh runs the cases).
+# qemu (TCG; NFS_KVM=1 asks for KVM) with a small busybox initrd.
+# The guest sees this host's root read-only over virtio-9p, so it runs the
+# built programs and the host's nfs-kernel-server, and a scratch directory
+# read-write for its report; it has no network device of its own. There it
+# serves a tmpfs over NFSv4.2, delegations on, to two PCs: two network
+# namespaces with host names of their own, on veth pairs (clients.sh), each
+# mounting the export, so the server meets two clients as it meets two PCs
+# (guest.sh runs the cases).
 #
 # Usage: tests/nfs/run.sh [BUILD_DIR]      (default: build)
 # Exit codes: 0 every case passed, 1 a case failed, 2 the guest could not
 # be set up, 77 qemu cannot run here (the case is skipped, and says so).
 # NFS_CASES=name,... runs only those cases; NFS_KEEP=1 keeps the scratch
-# directory. The kernel and the initrd are kept in BUILD_DIR/nfs-guest.
+# directory; NFS_TRIALS=K runs the two-load trial K times; NFS_DELEG=0
+# switches the server's delegations off (a control); NFS_CASES=cut cuts a
+# PC's link while its load holds the write byte (a measurement, minutes);
+# NFS_SOAK_SECONDS=S runs the soak across the two PCs for S seconds;
+# NFS_KVM=1 runs the guest under KVM (faster where /dev/kvm works; where it
+# opens but hangs, as in some sandboxes, the guest never boots, so it is not
+# the default). The kernel and the initrd are kept in BUILD_DIR/nfs-guest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -89,13 +97,19 @@ TOL_KVER=$kver
 TOL_SCRATCH=$scratch
 NFS_CASES=${NFS_CASES:-}
 NFS_N=${NFS_N:-}
+NFS_TRIALS=${NFS_TRIALS:-}
 NFS_DELEG=${NFS_DELEG:-}
+NFS_TRIAL_PCS="${NFS_TRIAL_PCS:-}"
+NFS_CUT="${NFS_CUT:-}"
+NFS_SOAK_SECONDS=${NFS_SOAK_SECONDS:-}
 EOT
 
-say "booting $kpkg under qemu (TCG)"
+accel=tcg
+[ "${NFS_KVM:-0}" != 1 ] || accel=kvm
+say "booting $kpkg under qemu ($accel)"
 start=$(date +%s)
 set +e
-timeout "${NFS_TIMEOUT:-600}" "$qemu" -machine pc -accel tcg -cpu max -smp 2 -m 1024 \
+timeout "${NFS_TIMEOUT:-600}" "$qemu" -machine pc -accel $accel -cpu max -smp 2 -m 1024 \
   -nographic -no-reboot -nic none -monitor none -serial stdio \
   -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 tol.scratch=$scratch" \
