@@ -318,7 +318,8 @@ key 0 ID
 key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
-for c in clients mode at_once two_loads four_loads tolstart trials pread_control perf soak; do
+. "$TOL_ROOT/tests/nfs/cifs.sh"
+for c in clients mode at_once two_loads four_loads tolstart trials pread_control $cifs_cases perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   want "$c" || continue
