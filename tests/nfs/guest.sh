@@ -120,18 +120,20 @@ case_clients() {
   exec {d}<&-
 }
 
-case_two_loads() {
+case_two_loads() {   # case_two_loads [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ma=${1:-a} mb=${2:-b}
   say "two loads, one through each mount"
-  make_db /mnt/a/two || { fail "setup"; return; }
-  loads two "$N" a b || fail "a load failed"
-  stored /mnt/a/two $((2 * N))
+  make_db /mnt/$ma/two || { fail "setup"; return; }
+  loads two "$N" "$ma" "$mb" || fail "a load failed"
+  stored /mnt/$ma/two $((2 * N))
 }
 
-case_four_loads() {
+case_four_loads() {   # case_four_loads [MOUNT MOUNT]
+  local ma=${1:-a} mb=${2:-b}
   say "four loads at the same instant, two through each mount"
-  make_db /mnt/a/four || { fail "setup"; return; }
-  loads four $((N / 2)) a b a b || fail "a load was refused or failed"
-  stored /mnt/b/four $((2 * N))
+  make_db /mnt/$ma/four || { fail "setup"; return; }
+  loads four $((N / 2)) "$ma" "$mb" "$ma" "$mb" || fail "a load was refused or failed"
+  stored /mnt/$mb/four $((2 * N))
 }
 
 # Two loads, one per PC, NFS_TRIALS times (default 1), each into a new
@@ -182,6 +184,7 @@ case_pread_control() {
 driver_start() {   # driver_start NAME MOUNT DIR
   mkfifo "$tmp/$1.in" "$tmp/$1.out"
   $(client_wrap "$2") "$bin/access_driver" <"$tmp/$1.in" >"$tmp/$1.out" 2>&1 &
+  eval "${1}_pid=\$!"
   eval "exec {${1}_w}>\"\$tmp/$1.in\" {${1}_r}<\"\$tmp/$1.out\""
   ask "$1" "file /mnt/$2/$3/ T" >/dev/null
   ask "$1" "size 32" >/dev/null
@@ -198,12 +201,13 @@ ask() {   # ask NAME LINE: its one-line answer
 }
 find_id() { ask "$1" "rec $2" >/dev/null; ask "$1" "p"; }
 
-case_at_once() {
+case_at_once() {   # case_at_once [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ma=${1:-a} mb=${2:-b}
   say "a record written through one mount, read at once through the other"
-  make_db /mnt/a/once || { fail "setup"; return; }
-  records W 50 | "$toldb" load /mnt/a/once/T - || { fail "setup load"; return; }
-  driver_start da a once
-  driver_start db b once
+  make_db /mnt/$ma/once || { fail "setup"; return; }
+  records W 50 | "$toldb" load /mnt/$ma/once/T - || { fail "setup load"; return; }
+  driver_start da "$ma" once
+  driver_start db "$mb" once
   local r
   find_id da W000007 >/dev/null; find_id db W000007 >/dev/null   # both caches warm
   for step in "da db Y000001" "db da Y000002" "da db Y000003"; do
@@ -219,8 +223,8 @@ case_at_once() {
   done
   ask da c >/dev/null; ask db c >/dev/null
   exec {da_w}>&- {db_w}>&-
-  wait
-  stored /mnt/a/once 53
+  wait "$da_pid" "$db_pid"   # not the PCs' holders
+  stored /mnt/$ma/once 53
 }
 
 case_mode() {
@@ -250,12 +254,13 @@ case_mode() {
   [ "$files" = 2 ] && [ "$direct" = 2 ] || fail "not the coherent mode"
 }
 
-case_tolstart() {
+case_tolstart() {   # case_tolstart [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ms=("${1:-a}" "${2:-b}")
   say "two tolstart runs at once, one through each mount"
-  local inst=/mnt/a/inst
+  local inst=/mnt/${ms[0]}/inst
   TOLDB=$toldb bash "$TOL_ROOT/sample/make-installation.sh" "$inst" >/dev/null || { fail "setup"; return; }
   local m k=0 pids=()
-  for m in a b; do
+  for m in "${ms[@]}"; do
     local sys=/mnt/$m/inst/system
     printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
@@ -265,7 +270,7 @@ case_tolstart() {
   done
   touch "$tmp/go"
   k=0
-  for m in a b; do
+  for m in "${ms[@]}"; do
     wait "${pids[$k]}" || fail "tolstart through $m: exit $?: $(tr '\n' ' ' <"$tmp/tsout$m" | tail -c 200)"
     k=$((k + 1))
   done
@@ -275,7 +280,7 @@ case_tolstart() {
   ids=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"ID":"\([^"]*\)".*/\1/' | sort | tr '\n' ' ')
   nos=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"USERNO":\([0-9-]*\).*/\1/' | sort | uniq -d | tr '\n' ' ')
   say "  users: $ids"
-  for id in NA1 NA2 NB1 NB2; do [[ " $ids " == *" $id "* ]] || fail "user $id not stored"; done
+  for id in "N${ms[0]^^}1" "N${ms[0]^^}2" "N${ms[1]^^}1" "N${ms[1]^^}2"; do [[ " $ids " == *" $id "* ]] || fail "user $id not stored"; done
   [ -z "$nos" ] || fail "user numbers given twice: $nos"
   for db in HARBOR TOLNPATH; do "$toldb" check "$mail/$db" >/dev/null 2>&1 || fail "check $db"; done
 }
