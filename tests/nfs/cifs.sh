@@ -68,8 +68,9 @@ cifs_mount() {
 }
 
 cifs_up() {
-  [ -n "$cifs_state" ] || {
-    cifs_state=down
+  [ -z "$cifs_state" ] || { [ "$cifs_state" = up ]; return; }
+  cifs_state=down
+  {
     # cifs asks for its ciphers (its soft dependencies) by name, which the
     # kernel's own modprobe cannot find in the host's root.
     for m in cmac ctr ghash_generic ccm gcm sha512 ecb cifs; do modprobe -d "$TOL_KDIR" -S "$TOL_KVER" "$m" || break; done &&
@@ -80,16 +81,21 @@ cifs_up() {
       echo hello >/mnt/ca/x && [ "$(cat /mnt/cb/x)" = hello ] &&
       cifs_state=up
     grep ' cifs ' /proc/mounts
-    # The server's view: one session per PC, each from its own address.
-    smbstatus -s "$smb/smb.conf" -b 2>&1 | grep -E '10\.0\.'
   } >>"$log" 2>&1
   [ "$cifs_state" = up ] || { fail "the Samba server or the cifs mounts could not be set up"; dmesg | tail -20 >>"$log"; return 1; }
+  # The server's view: a session from each PC's own address.
+  local sessions
+  sessions=$(smbstatus -s "$smb/smb.conf" -b 2>/dev/null | grep -o -E 'ipv4:10\.0\.[34]\.2' | sort -u | tr '\n' ' ')
+  say "cifs: Samba's sessions: $sessions"
+  [ "$sessions" = "ipv4:10.0.3.2 ipv4:10.0.4.2 " ] || fail "Samba does not see pc-ca and pc-cb as two clients"
 }
 
-case_cifs_two_loads() { cifs_up && case_two_loads ca cb; }
-case_cifs_four_loads() { cifs_up && case_four_loads ca cb; }
-case_cifs_tolstart() { cifs_up && case_tolstart ca cb; }
-case_cifs_at_once() { cifs_up && case_at_once ca cb; }
+# guest.sh's cases, through the two cifs mounts.
+cifs_case() { cifs_up && say "cifs, through /mnt/ca and /mnt/cb:" && "case_$1" ca cb; }
+case_cifs_two_loads() { cifs_case two_loads; }
+case_cifs_four_loads() { cifs_case four_loads; }
+case_cifs_tolstart() { cifs_case tolstart; }
+case_cifs_at_once() { cifs_case at_once; }
 
 # lock_probe PC FILE OFFSET: from PC, whether a write lock on the byte at
 # OFFSET of FILE is granted at once ("granted" or "refused").
@@ -105,8 +111,11 @@ except OSError:
 }
 
 # The write byte (entry 0, offset 19) held by a process on pc-ca: another
-# PC is refused it and still opens the database; through nobrl mounts, it
-# is granted (the locks stay on each PC), which is what nobrl must show.
+# PC is refused it and still opens the database. Through nobrl mounts it is
+# granted (the locks stay on each PC): the case that must fail, and does.
+# On the share with strict locking = yes, what the other PC's open meets is
+# reported: Samba refuses it the read of the lock file's entries, which
+# hold the byte that is locked.
 case_cifs_locks() {
   cifs_up || return
   say "cifs: the write byte held on pc-ca, asked for on pc-cb"
@@ -127,7 +136,7 @@ case_cifs_locks() {
     esac
     # Opening the database while the other PC holds the write byte.
     r=$($(client_wrap "$pc") "$toldb" dump "/mnt/$2/locks/T" 2>&1 | tail -1)
-    say "  $2 opens it meanwhile: ${r:0:200}"
+    say "  $2 opens it meanwhile: ${r:0:160}"
     [ "$1" != ca ] || [[ "$r" == '{'* ]] || fail "the other PC could not open the database"
     ask h$1 dropwrite >/dev/null
     ask h$1 c >/dev/null
