@@ -90,8 +90,11 @@ cifs_up() {
   [ "$sessions" = "ipv4:10.0.3.2 ipv4:10.0.4.2 " ] || fail "Samba does not see pc-ca and pc-cb as two clients"
 }
 
-# guest.sh's cases, through the two cifs mounts.
-cifs_case() { cifs_up && say "cifs, through /mnt/ca and /mnt/cb:" && "case_$1" ca cb; }
+# guest.sh's cases, through the two cifs mounts (500 records a load).
+cifs_case() {
+  local N=${NFS_N:-500}
+  cifs_up && say "cifs, through /mnt/ca and /mnt/cb:" && "case_$1" ca cb
+}
 case_cifs_two_loads() { cifs_case two_loads; }
 case_cifs_four_loads() { cifs_case four_loads; }
 case_cifs_tolstart() { cifs_case tolstart; }
