@@ -155,18 +155,20 @@ case_deleg_size() {
   [ "$d2:$now" = 0:8192 ] || fail "pc-b kept its delegation or its old size"
 }
 
-case_two_loads() {
+case_two_loads() {   # case_two_loads [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ma=${1:-a} mb=${2:-b}
   say "two loads, one through each mount"
-  make_db /mnt/a/two || { fail "setup"; return; }
-  loads two "$N" a b || fail "a load failed"
-  stored /mnt/a/two $((2 * N))
+  make_db /mnt/$ma/two || { fail "setup"; return; }
+  loads two "$N" "$ma" "$mb" || fail "a load failed"
+  stored /mnt/$ma/two $((2 * N))
 }
 
-case_four_loads() {
+case_four_loads() {   # case_four_loads [MOUNT MOUNT]
+  local ma=${1:-a} mb=${2:-b}
   say "four loads at the same instant, two through each mount"
-  make_db /mnt/a/four || { fail "setup"; return; }
-  loads four $((N / 2)) a b a b || fail "a load was refused or failed"
-  stored /mnt/b/four $((2 * N))
+  make_db /mnt/$ma/four || { fail "setup"; return; }
+  loads four $((N / 2)) "$ma" "$mb" "$ma" "$mb" || fail "a load was refused or failed"
+  stored /mnt/$mb/four $((2 * N))
 }
 
 # Two loads, one per PC, NFS_TRIALS times, each into a new database
@@ -216,8 +218,7 @@ case_soak() {
   say "soak across the two PCs for $NFS_SOAK_SECONDS s"
   mkdir -p /mnt/a/soak
   python3 "$soak" --build "$TOL_BUILD" --seconds "$NFS_SOAK_SECONDS" \
-    --client /mnt/a/soak --client /mnt/b/soak \
-    --wrap-a "$(client_wrap a)" --wrap-b "$(client_wrap b)" \
+    --client "/mnt/a/soak=$(client_wrap a)" --client "/mnt/b/soak=$(client_wrap b)" \
     --out "$TOL_SCRATCH/soak" >>"$log" 2>&1 || fail "soak"
 }
 
@@ -325,12 +326,13 @@ ask() {   # ask NAME LINE: its one-line answer
 }
 find_id() { ask "$1" "rec $2" >/dev/null; ask "$1" "p"; }
 
-case_at_once() {
+case_at_once() {   # case_at_once [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ma=${1:-a} mb=${2:-b}
   say "a record written through one mount, read at once through the other"
-  make_db /mnt/a/once || { fail "setup"; return; }
-  records W 50 | "$toldb" load /mnt/a/once/T - || { fail "setup load"; return; }
-  driver_start da a once
-  driver_start db b once
+  make_db /mnt/$ma/once || { fail "setup"; return; }
+  records W 50 | "$toldb" load /mnt/$ma/once/T - || { fail "setup load"; return; }
+  driver_start da "$ma" once
+  driver_start db "$mb" once
   local r
   find_id da W000007 >/dev/null; find_id db W000007 >/dev/null   # both caches warm
   for step in "da db Y000001" "db da Y000002" "da db Y000003"; do
@@ -346,8 +348,8 @@ case_at_once() {
   done
   ask da c >/dev/null; ask db c >/dev/null
   exec {da_w}>&- {db_w}>&-
-  wait "$da_pid" "$db_pid"
-  stored /mnt/a/once 53
+  wait "$da_pid" "$db_pid"   # not the PCs' holders
+  stored /mnt/$ma/once 53
 }
 
 case_mode() {
@@ -377,12 +379,13 @@ case_mode() {
   [ "$files" = 2 ] && [ "$direct" = 2 ] || fail "not the coherent mode"
 }
 
-case_tolstart() {
+case_tolstart() {   # case_tolstart [MOUNT MOUNT]: through /mnt/a and /mnt/b by default
+  local ms=("${1:-a}" "${2:-b}")
   say "two tolstart runs at once, one through each mount"
-  local inst=/mnt/a/inst
+  local inst=/mnt/${ms[0]}/inst
   TOLDB=$toldb bash "$TOL_ROOT/sample/make-installation.sh" "$inst" >/dev/null || { fail "setup"; return; }
   local m k=0 pids=()
-  for m in a b; do
+  for m in "${ms[@]}"; do
     local sys=/mnt/$m/inst/system
     printf 'N%s1\nFirst %s\nN%s2\nSecond %s\n\n' "$m" "$m" "$m" "$m" >"$tmp/ts$m"
     ( while [ ! -e "$tmp/go" ]; do sleep 0.05; done
@@ -392,7 +395,7 @@ case_tolstart() {
   done
   touch "$tmp/go"
   k=0
-  for m in a b; do
+  for m in "${ms[@]}"; do
     wait "${pids[$k]}" || fail "tolstart through $m: exit $?: $(tr '\n' ' ' <"$tmp/tsout$m" | tail -c 200)"
     k=$((k + 1))
   done
@@ -402,7 +405,7 @@ case_tolstart() {
   ids=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"ID":"\([^"]*\)".*/\1/' | sort | tr '\n' ' ')
   nos=$("$toldb" dump "$mail/HARBOR" | sed 's/.*"USERNO":\([0-9-]*\).*/\1/' | sort | uniq -d | tr '\n' ' ')
   say "  users: $ids"
-  for id in NA1 NA2 NB1 NB2; do [[ " $ids " == *" $id "* ]] || fail "user $id not stored"; done
+  for id in "N${ms[0]^^}1" "N${ms[0]^^}2" "N${ms[1]^^}1" "N${ms[1]^^}2"; do [[ " $ids " == *" $id "* ]] || fail "user $id not stored"; done
   [ -z "$nos" ] || fail "user numbers given twice: $nos"
   for db in HARBOR TOLNPATH; do "$toldb" check "$mail/$db" >/dev/null 2>&1 || fail "check $db"; done
 }
@@ -445,7 +448,8 @@ key 0 ID
 key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
-for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control perf soak; do
+. "$TOL_ROOT/tests/nfs/cifs.sh"
+for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control $cifs_cases perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   if [ "$c" = trials ] && [ -z "${NFS_TRIALS:-}" ]; then continue; fi
