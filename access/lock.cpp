@@ -456,6 +456,7 @@ LockContext* lock_attach(const std::string& dir, std::string_view name) {
     c->n = n;
     c->shift = lock_shift(n);
     c->fd = fd;
+    c->network = dos_on_network(fd);
     c->dir = dir;
     bool listed = name.empty();
     for (int k = 0; k < n && !listed; ++k)
@@ -648,10 +649,28 @@ int lock_write(const ItemFile& f, const LockEntry& e) {
 
 int unlock_write(ItemFile& f) { return unlock_write(lock_find_entry(f)); }
 
+namespace {
+
+// A read of the entry's counter (never locked), through the handle that
+// holds the byte: a network client that lost its locks fails it.
+bool still_held(const LockContext& c, int k) {
+    unsigned char b[2];
+    return !c.network || read_exact(c.fd, b, sizeof b, lock_entry_offset(k) + kLockEntCounter);
+}
+
+}   // namespace
+
 int unlock_write(const LockEntry& e) {
     if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
-    return region_unlock(e.ctx->fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
+    const bool kept = still_held(*e.ctx, e.k);
+    const int r = region_unlock(e.ctx->fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
+    return kept ? r : kLockLost;
+}
+
+bool lock_write_kept(ItemFile& f) {
+    const LockEntry e = lock_find_entry(f);
+    return !e.listed() || still_held(*e.ctx, e.k);
 }
 
 int lock_write_hold(ItemFile& f) {
@@ -675,7 +694,9 @@ int lock_write_release(ItemFile& f) {
         return 0;
     LockContext& c = *e.ctx;
     c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), e.k));
-    return region_unlock(c.fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
+    const bool kept = still_held(c, e.k);
+    const int r = region_unlock(c.fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
+    return kept ? r : kLockLost;
 }
 
 void lock_set_wait_notice(void (*notice)(const ItemFile& f, const char* what), bool (*stop)()) {

@@ -127,6 +127,7 @@ struct LockContext {
     int n = 0;                                     // N
     int shift = 0;                                 // s
     std::vector<int> write_holds;                  // entries whose write byte lock_write_hold keeps
+    bool network = false;                          // the lock file lies on a network file system
     int attach_slot = -1;                          // the attach slot held, or -1
     std::vector<std::pair<int, int>> open_slots;   // (entry, slot) of each open slot held
 };
@@ -198,6 +199,16 @@ int unlock_write(const LockEntry& e);
 // and nothing is held.
 int lock_write_hold(ItemFile& f);
 int lock_write_release(ItemFile& f);
+// Whether this process still holds the write byte it took: on a network
+// file system a client that lost its lease (a PC cut off the network long
+// enough) has lost its locks at the server while its programs go on, and
+// every read of the lock file through it then fails (EIO). One read of the
+// lock file on a network file system, none elsewhere. unlock_write and
+// lock_write_release ask it before they give the byte back, and report
+// kLockLost (the byte given back all the same) when it was gone: what was
+// written under it may have met another PC's writes.
+bool lock_write_kept(ItemFile& f);
+constexpr int kLockLost = -3;
 // What a wait for a lock byte of another process tells, for a program with
 // an operator: notice(file, what) once a wait has lasted about a second
 // (what: "write lock"), and stop() to end the first second's waiting early

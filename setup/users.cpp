@@ -395,8 +395,13 @@ StoreResult store_new_user(const DomainNames& names, std::string_view id, std::s
             journal_end(g_files.journal);
         next_user = number + 1;
     }
-    if (held)
-        dbcall_release_write(name);
+    // A byte lost while held (the share dropped this PC's locks): what was
+    // written under it may have met another PC's writes, and nothing more
+    // is.
+    if (held && dbcall_release_write(name) != 0)
+        end_run_early(2,
+                      "the Name file's write lock was lost while it was held (the share dropped this PC's "
+                      "locks); check the databases with toldb check");
     check_stop();
     return result;
 }

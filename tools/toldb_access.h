@@ -60,11 +60,13 @@ void toldb_say_lock_unusable(const std::string& name, const std::string& dir);
 // Has the access layer say on standard error, once a wait for a write byte
 // has lasted a second, what it waits for (as toldb_hold_write does).
 void toldb_tell_write_waits();
-// What a command says when the release of the write byte fails: what it
-// wrote under the byte may have been written after the byte was lost (a
-// share that dropped this client's locks).
+// What a command says when the write byte was lost while it held it (a
+// share that dropped this client's locks: the PC was cut off the network
+// longer than the server's lease), or its release failed: what it wrote
+// under the byte may have met another PC's writes.
 constexpr const char* kToldbWriteLockLost =
-    "the write lock could not be given back (lost while held?); check the database";
+    "the write lock was lost while it was held (the share dropped this PC's locks); nothing more is written: "
+    "check the database";
 // A change of database NAME, open through f, that the lock file cannot
 // guard (no lock file, the database not listed, or no locks to be had):
 // refused with a message naming toldb lock-init and --unlocked, and

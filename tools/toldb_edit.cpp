@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access/lock.h"
 #include "db/db.h"
 #include "db/dx.h"
 #include "tools/records_json.h"
@@ -340,7 +341,7 @@ int run(const Edit& e, const std::vector<std::string>& args) {
         rc = change_records(e, f, r, found, name);
     // A change that failed in the engine may have left damage: the mark
     // stays for the check.
-    journal_clear_write(journal.w, rc != kExitBad);
+    journal_clear_write(journal.w, rc != kExitBad && lock_write_kept(f));
     if (dbcall_release_write(f) != kDbcallDone) {
         std::fprintf(stderr, "toldb: %s: %s\n", name.c_str(), kToldbWriteLockLost);
         rc = rc == kExitOk ? kExitBad : rc;

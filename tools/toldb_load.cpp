@@ -387,7 +387,7 @@ struct Store {
             failed = "insert failed (" + engine_error(name) + ")";
         // An insert that failed part way may have left damage: the mark
         // stays for the check.
-        journal_clear_write(journal, stored == fit);
+        journal_clear_write(journal, stored == fit && lock_write_kept(f));
         if (dbcall_release_write(f) != kDbcallDone && failed.empty())
             failed = kToldbWriteLockLost;
         return stored;
@@ -440,7 +440,7 @@ private:
                 break;
             }
         runs.clear();
-        journal_clear_write(journal, failed.empty());
+        journal_clear_write(journal, failed.empty() && lock_write_kept(f));
         if (dbcall_release_write(f) != kDbcallDone && failed.empty())
             failed = kToldbWriteLockLost;
         return failed.empty();

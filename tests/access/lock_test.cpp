@@ -757,3 +757,39 @@ TEST(LiveSlots, CountOfHeldSlots) {
 }
 
 }   // namespace
+
+// A share that dropped this client's locks (a PC cut off the network past
+// the server's lease) fails every read of the lock file through it: the
+// release of the write byte asks the lock file once on a network file
+// system, gives the byte back all the same, and reports the loss; on a
+// local one it asks nothing.
+TEST(WriteByte, ALossWhileHeldIsReportedAtTheRelease) {
+    for (bool network : {true, false}) {
+        SCOPED_TRACE(network ? "network" : "local");
+        dos_pretend_network(network);
+        tt::TempDir dir;
+        ax::make_db(dir, "NAMES");
+        ax::make_lock(dir, {"NAMES"});
+        auto f = item(dir, "NAMES");
+        ASSERT_EQ(dbcall('o', *f, kOpenShared), 0);
+        const std::uint64_t write_byte = lock_entry_offset(0) + kLockEntWrite;
+        for (bool lost : {false, true}) {
+            SCOPED_TRACE(lost ? "lost" : "kept");
+            ASSERT_EQ(dbcall_hold_write(*f), kDbcallDone);
+            EXPECT_TRUE(lock_write_kept(*f));
+            dos_io_reset_counts();
+            if (lost)
+                dos_fail_read_at(1);
+            EXPECT_EQ(lock_write_kept(*f), !(lost && network));
+            EXPECT_EQ(dos_io_counts().reads, network ? 1u : 0u);
+            if (lost)
+                dos_fail_read_at(1);
+            EXPECT_EQ(dbcall_release_write(*f), lost && network ? kDbcallInUse : kDbcallDone);
+            dos_fail_read_at(0);
+            ax::LockHolder other(dir);
+            EXPECT_TRUE(other.hold(write_byte)) << "the byte was not given back";
+        }
+        EXPECT_EQ(dbcall('c', *f, 0), 0);
+        dos_pretend_network(false);
+    }
+}
