@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "db/db.h"
 #include "dos/dos.h"
 #include "dos/le.h"
 
@@ -550,6 +551,31 @@ LockEntry lock_find_entry(ItemFile& f) {
     return {};
 }
 
+namespace {
+
+// The guard bytes of f's database files, taken with its write byte (entry
+// k) on a network file system; a refusal leaves that file unguarded.
+void guard_files(const ItemFile& f, LockContext& c, int k) {
+    if (!c.network || f.db == nullptr)
+        return;
+    for (int fd : {f.db->fd, f.db->ifd})
+        if (fd >= 0 && dos_lock64(fd, kLockGuardByte, 1) == 0)
+            c.guards.emplace_back(k, fd);
+}
+
+void unguard_files(LockContext& c, int k) {
+    for (auto g = c.guards.begin(); g != c.guards.end();) {
+        if (g->first == k) {
+            dos_unlock64(g->second, kLockGuardByte, 1);
+            g = c.guards.erase(g);
+        } else {
+            ++g;
+        }
+    }
+}
+
+}   // namespace
+
 int lock_open_file(ItemFile& f, bool exclusive) {
     const LockEntry e = lock_find_entry(f);
     if (e.k == kLockUnusable)
@@ -621,6 +647,7 @@ void lock_close_file(ItemFile& f) {
         return;
     }
     if (write_held(*c, k)) {
+        unguard_files(*c, k);
         region_unlock(c->fd, lock_entry_offset(k) + kLockEntWrite, 1);
         c->write_holds.erase(std::find(c->write_holds.begin(), c->write_holds.end(), k));
     }
@@ -644,6 +671,8 @@ int lock_write(const ItemFile& f, const LockEntry& e) {
     if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
     int r = take_write_byte(f, *e.ctx, e.k);
+    if (r == 0)
+        guard_files(f, *e.ctx, e.k);
     return granted(r) ? 0 : r;
 }
 
@@ -664,6 +693,7 @@ int unlock_write(const LockEntry& e) {
     if (!e.listed() || write_held(*e.ctx, e.k))
         return 0;
     const bool kept = still_held(*e.ctx, e.k);
+    unguard_files(*e.ctx, e.k);
     const int r = region_unlock(e.ctx->fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
     return kept ? r : kLockLost;
 }
@@ -682,6 +712,8 @@ int lock_write_hold(ItemFile& f) {
     int r = take_write_byte(f, *e.ctx, e.k);
     if (!granted(r))
         return r;
+    if (r == 0)
+        guard_files(f, *e.ctx, e.k);
     // Error 1 (no file sharing) holds nothing, but a release would only be
     // refused: the hold is noted all the same.
     e.ctx->write_holds.push_back(e.k);
@@ -695,6 +727,7 @@ int lock_write_release(ItemFile& f) {
     LockContext& c = *e.ctx;
     c.write_holds.erase(std::find(c.write_holds.begin(), c.write_holds.end(), e.k));
     const bool kept = still_held(c, e.k);
+    unguard_files(c, e.k);
     const int r = region_unlock(c.fd, lock_entry_offset(e.k) + kLockEntWrite, 1);
     return kept ? r : kLockLost;
 }

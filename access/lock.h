@@ -69,6 +69,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/dbcall.h"
@@ -128,6 +129,7 @@ struct LockContext {
     int shift = 0;                                 // s
     std::vector<int> write_holds;                  // entries whose write byte lock_write_hold keeps
     bool network = false;                          // the lock file lies on a network file system
+    std::vector<std::pair<int, int>> guards;       // (entry, database file handle) whose guard byte is held
     int attach_slot = -1;                          // the attach slot held, or -1
     std::vector<std::pair<int, int>> open_slots;   // (entry, slot) of each open slot held
 };
@@ -209,6 +211,14 @@ int lock_write_release(ItemFile& f);
 // written under it may have met another PC's writes.
 bool lock_write_kept(ItemFile& f);
 constexpr int kLockLost = -3;
+// On a network file system the holder of the write byte also locks this
+// byte of the database's data and index files (beyond any record or block,
+// and any offset a DOS program locks), through the handles it writes with:
+// a client that lost its locks at the server then fails the writes it
+// still had under way (EIO) instead of storing them over what another PC
+// wrote meanwhile. Two lock calls and two unlocks more a hold, on a network
+// file system only.
+constexpr std::uint64_t kLockGuardByte = std::uint64_t{1} << 62;
 // What a wait for a lock byte of another process tells, for a program with
 // an operator: notice(file, what) once a wait has lasted about a second
 // (what: "write lock"), and stop() to end the first second's waiting early
