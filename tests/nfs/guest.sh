@@ -188,6 +188,7 @@ case_trials() {
     stored "/mnt/b/trial$i" $((2 * N))
     if [ "$failed" != 0 ]; then
       lost=$((lost + 1))
+      cp -a "/mnt/a/trial$i" "$TOL_SCRATCH/trial$i"   # the damage, for NFS_KEEP=1
       say "  trial $i: FAILED; the delegations of its files:"
       awk -v t="trial $i" '$1 " " $2 == t { on = 1; next } /^trial / { on = 0 } on' "$tmp/delegs" | sort -u -k2 | head -20 >>"$log"
     fi
@@ -197,6 +198,24 @@ case_trials() {
   kill "$sampler"; wait "$sampler" 2>/dev/null
   say "  trials: $n, failed: $lost; database files delegated during them (client file: samples):"
   awk '$1 != "trial" { sub(".*/", "", $3); print $2, $3 }' "$tmp/delegs" | sort | uniq -c | sed 's/^/   /' >>"$log"
+}
+# The write byte without the kit (lock_probe.py), on both PCs at once,
+# NFS_PROBE_N times each, with each way of taking it: the counter and the
+# appends come out whole unless exclusion or the O_DIRECT transfers fail.
+case_lock_probe() {
+  local m n=${NFS_PROBE_N:-500} pa pb c s p=/mnt/a/probe
+  for m in ofd ofdpoll posix; do
+    mkdir -p $p && : >$p/LOK && : >$p/APP && head -c 4096 /dev/zero >$p/CNT
+    $(client_wrap a) python3 "$TOL_ROOT/tests/nfs/lock_probe.py" $p "$n" $m A >>"$log" 2>&1 &
+    pa=$!
+    $(client_wrap b) python3 "$TOL_ROOT/tests/nfs/lock_probe.py" /mnt/b/probe "$n" $m B >>"$log" 2>&1 &
+    pb=$!
+    wait $pa $pb
+    c=$(od -An -tu8 -N8 /srv/nfs/probe/CNT | tr -d ' ') s=$(stat -c %s /srv/nfs/probe/APP)
+    say "  lock probe ($m): counter $c of $((2 * n)), appended $((s / 4096)) blocks of $((2 * n))"
+    [ "$c:$s" = "$((2 * n)):$((2 * n * 4096))" ] || fail "the lock probe ($m) lost an update"
+    rm -rf $p
+  done
 }
 # deleg_sampler FILE: every 0.1 s a line "TIME pc-X FILE" for each
 # delegation the server holds on a file of a trial's directory.
@@ -449,8 +468,9 @@ key 1 NAME
 EOT
 say "nfs: first open after $(( $(date +%s) - t0 )) s"
 . "$TOL_ROOT/tests/nfs/cifs.sh"
-for c in clients deleg_size mode at_once two_loads four_loads tolstart trials cut pread_control $cifs_cases perf soak; do
+for c in clients deleg_size mode at_once two_loads four_loads tolstart trials lock_probe cut pread_control $cifs_cases perf soak; do
   if [ "$c" = perf ] && [ -z "$NFS_CASES" ]; then continue; fi
+  if [ "$c" = lock_probe ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   if [ "$c" = trials ] && [ -z "${NFS_TRIALS:-}" ]; then continue; fi
   if [ "$c" = cut ] && [ -z "$NFS_CASES" ]; then continue; fi
