@@ -169,6 +169,9 @@ bool copy_file(const std::string& from, const std::string& to, FileEntry& e, std
         err = "cannot read " + from + ": " + std::strerror(errno);
         return false;
     }
+    // On a share, past this client's cache, which another PC's writes
+    // have made stale: the copy is the file as the server holds it.
+    dos_cohere(in);
     const int out = dos_open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (out < 0) {
         err = "cannot create " + to + ": " + std::strerror(errno);

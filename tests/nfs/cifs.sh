@@ -15,7 +15,7 @@ cifs_pass=tolvane
 smb=/run/smb
 
 # The share as tolvane(7) asks for it; and "strict", which differs only in
-# strict locking = yes (cifs_locks shows what that does).
+# strict locking = yes (cifs_locks shows the kit served by it too).
 cifs_server() {
   mkdir -p "$smb"/{private,lock,state,cache,pid,ncalrpc,log} /srv/smb || return 1
   cat >"$smb/smb.conf" <<EOT
@@ -116,9 +116,9 @@ except OSError:
 # The write byte (entry 0, offset 19) held by a process on pc-ca: another
 # PC is refused it and still opens the database. Through nobrl mounts it is
 # granted (the locks stay on each PC): the case that must fail, and does.
-# On the share with strict locking = yes, what the other PC's open meets is
-# reported: Samba refuses it the read of the lock file's entries, which
-# hold the byte that is locked.
+# On the share with strict locking = yes Samba refuses the other PC a read
+# over the locked byte, and the kit reads the lock file's entries around it:
+# the open goes on there too.
 case_cifs_locks() {
   cifs_up || return
   say "cifs: the write byte held on pc-ca, asked for on pc-cb"
@@ -134,13 +134,13 @@ case_cifs_locks() {
     r=$(lock_probe "$pc" "/mnt/$2/locks/TOLVANE.LOK" 19)
     say "  through $1 and $2: $r"
     case $1 in
-      ca) [ "$r" = refused ] || fail "the other PC was granted the write byte" ;;
+      ca | sa) [ "$r" = refused ] || fail "the other PC was granted the write byte" ;;
       na) [ "$r" = granted ] || fail "nobrl: the other PC was refused (the locks reached the server)" ;;
     esac
     # Opening the database while the other PC holds the write byte.
     r=$($(client_wrap "$pc") "$toldb" dump "/mnt/$2/locks/T" 2>&1 | tail -1)
     say "  $2 opens it meanwhile: ${r:0:160}"
-    [ "$1" != ca ] || [[ "$r" == '{'* ]] || fail "the other PC could not open the database"
+    [ "$1" = na ] || [[ "$r" == '{'* ]] || fail "the other PC could not open the database through $2"
     ask h$1 dropwrite >/dev/null
     ask h$1 c >/dev/null
     eval "exec {h${1}_w}>&-; wait \$h${1}_pid"
