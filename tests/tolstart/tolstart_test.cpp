@@ -855,20 +855,30 @@ TEST(TolstartTerminal, SignalsCloseTheDatabases) {
     }
 }
 
+// Another process's hold of byte `off` of the installation's lock file:
+// the handle that holds it (close gives it back), or -1.
+int hold_lock_byte(const Installation& in, off_t off) {
+    int fd = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off;
+    fl.l_len = 1;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 TEST(TolstartTerminal, SignalEndsAWaitForAnotherProcesssWriteLock) {
     // Another process holds the Name file's write byte (entry 0 of the lock
     // file: byte 4 + 15) for ever; the signal comes while tolstart waits for
     // it to store the first user. The run ends as the signal would, with
     // both databases closed and nothing stored.
     Installation in;
-    int holder = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+    const int holder = hold_lock_byte(in, 4 + 15);
     ASSERT_GE(holder, 0);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 4 + 15;
-    fl.l_len = 1;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
     const std::vector<std::string> before = in.dump("HARBOR");
     Signalled s = run_and_signal(in, "anne\nAnne Smith\n", ask_id() + ask_name(), SIGINT, 300);
     ::close(holder);
@@ -886,14 +896,8 @@ TEST(TolstartTerminal, SignalDuringTheOpensWaitLeavesNoCount) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         Installation in;
-        int holder = ::open((in.mail + "/TOLVANE.LOK").c_str(), O_RDWR);
+        const int holder = hold_lock_byte(in, 4 + 14);
         ASSERT_GE(holder, 0);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 4 + 14;
-        fl.l_len = 1;
-        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
         Signalled s = run_and_signal(in, "anne\nAnne Smith\n", "", sig, 300);
         ::close(holder);
         EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == sig) << s.status;
