@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 #include "dos/dos.h"
 
@@ -56,14 +57,54 @@ bool replaceable(std::span<const std::string> keep) {
     return true;
 }
 
+// The temporary's names in the order they are tried: TOLSTDRV.TMP, then
+// TOLSTDRV.T00 to TOLSTDRV.TZZ starting from one this process's number
+// points to.
+std::string temporary_name(int i) {
+    if (i == 0)
+        return kBatchTemporary;
+    static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const int n = (dos_process_id() + i - 1) % (36 * 36);
+    return std::string("TOLSTDRV.T") + kDigits[n / 36] + kDigits[n % 36];
+}
+
+// Makes a temporary of this process's own and locks its byte 0 while it is
+// written: a temporary whose byte is free was left by a write that a kill
+// stopped, and is taken over (truncated); one whose byte is held is
+// another run's (two runs at once in one directory, two PCs say), and the
+// next name is tried. A link in the temporary's place is removed, never
+// followed. The handle, or -1.
+int make_temporary(std::string& name) {
+    constexpr int kNames = 1 + 36 * 36;
+    for (int i = 0; i < kNames; ++i) {
+        name = temporary_name(i);
+        int fd = dos_open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            DosFileFacts facts;
+            if (dos_name_check(name, kDosAnyName, &facts) == DosFileVerdict::kSymlink) {
+                dos_unlink(name);
+                fd = dos_open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+            } else {
+                fd = dos_open_file(name, O_WRONLY, 0, kDosOwnFile, nullptr);
+            }
+        }
+        if (fd < 0)
+            continue;
+        // Made now, or left by a killed write: ours once its byte is.
+        if (dos_lock(fd, 0, 1) == 0 && dos_truncate(fd, 0) == 0)
+            return fd;
+        dos_close(fd);
+    }
+    return -1;
+}
+
 }   // namespace
 
 BatchWrite write_driver_batch_file(std::string_view text, std::span<const std::string> keep, bool (*stopped)()) {
     if (!replaceable(keep))
         return BatchWrite::kCannotOpen;
-    // What a kill left under the temporary name is only ever that.
-    dos_unlink(kBatchTemporary);
-    const int fd = dos_open(kBatchTemporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    std::string temporary;
+    const int fd = make_temporary(temporary);
     if (fd < 0)
         return BatchWrite::kCannotOpen;
     // An earlier run's file goes before the text is written: the users it
@@ -80,11 +121,12 @@ BatchWrite write_driver_batch_file(std::string_view text, std::span<const std::s
     // the whole file under it.
     // (EINVAL: a file system that has nothing to sync.)
     const int committed = dos_commit(fd) == 0 || errno == EINVAL ? 0 : -1;
+    // Renamed while its byte is still held: no other run takes it over
+    // before it has its name.
+    const bool written = put == 0 && flushed == 0 && committed == 0 && !(stopped != nullptr && stopped()) &&
+                         dos_rename(temporary, kBatchName) == 0;
+    if (!written)
+        dos_unlink(temporary);
     const int closed = dos_close(fd);
-    if (put != 0 || flushed != 0 || committed != 0 || closed != 0 || (stopped != nullptr && stopped()) ||
-        dos_rename(kBatchTemporary, kBatchName) != 0) {
-        dos_unlink(kBatchTemporary);
-        return BatchWrite::kCannotWrite;
-    }
-    return BatchWrite::kWritten;
+    return written && closed == 0 ? BatchWrite::kWritten : BatchWrite::kCannotWrite;
 }

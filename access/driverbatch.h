@@ -23,8 +23,9 @@
 #include <string_view>
 
 constexpr const char* kBatchName = "TOLSTDRV.BAT";
-// The name the file is written under before it is renamed into place: a
-// kill leaves at most this one, which the next write removes first.
+// The name the file is written under before it is renamed into place (or,
+// while another run writes under it, TOLSTDRV.T00 to TOLSTDRV.TZZ): a kill
+// leaves at most one, which a later write takes over.
 constexpr const char* kBatchTemporary = "TOLSTDRV.TMP";
 
 // One entry of the new-user tables: fixed blocks, zero-terminated.
@@ -48,7 +49,10 @@ enum class BatchWrite {
 
 // Writes `text` (driver_batch_text's) as TOLSTDRV.BAT in the current
 // directory, in DOS text mode. Whole or not at all: TOLSTDRV.TMP is made
-// anew (never through a link), a TOLSTDRV.BAT of an earlier run is removed
+// (never through a link; one that a killed write left is taken over, and
+// while another run holds it one of TOLSTDRV.T00 to TOLSTDRV.TZZ is taken
+// instead), its byte 0 locked while it is written, a TOLSTDRV.BAT of an
+// earlier run is removed
 // (a kill must not leave it to be taken for this one), the text is written
 // to the temporary, flushed to the disk, and renamed to TOLSTDRV.BAT; a
 // kill leaves no TOLSTDRV.BAT, or this one whole. kCannotOpen when TOLSTDRV.BAT
@@ -60,7 +64,7 @@ enum class BatchWrite {
 // replaced by the new file; the file it led to is not written.
 //
 // Host calls: one lstat of TOLSTDRV.BAT (a stat of each kept file when it
-// is a link), two unlinks, the open, the writes, one fsync, the close, the
-// rename.
+// is a link), the open, one lock, one truncate, one unlink, the writes, one
+// fsync, the rename, the close.
 BatchWrite write_driver_batch_file(std::string_view text, std::span<const std::string> keep,
                                    bool (*stopped)() = nullptr);

@@ -657,6 +657,7 @@ TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
             ASSERT_EQ(::symlink((in.system + "/" + target).c_str(), (in.system + "/" + name).c_str()), 0);
         };
     };
+    int held_temp = -1;   // the other run's temporary, while it writes
     const std::string cannot_make =
         "toldb: TOLSTDRV.BAT cannot be made in the current directory (what is there is no file, or is another "
         "name of a file of @, or the directory cannot be written)\n";
@@ -678,10 +679,21 @@ TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
          3, cannot_make, ""},
         {"a temporary left as a link to the Name file", {"anne", "bob"},
          link_to("TOLDATA/TOLMAIL/HARBOR", "TOLSTDRV.TMP"), 0, "", "RUN"},
-        {"a directory where the temporary goes", {"anne"}, [](Installation& in) {
+        {"a directory where the temporary goes: another name serves", {"anne"}, [](Installation& in) {
              tt::write_file(in.system + "/TOLSTDRV.BAT", "old");
              tt::make_dir(in.system + "/TOLSTDRV.TMP");
-         }, 3, cannot_make, "old"},
+         }, 0, "", batch_for({{"ANNE", "ABCD%%E"}})},
+        {"a temporary a killed write left is taken over", {"anne"}, [](Installation& in) {
+             tt::write_file(in.system + "/TOLSTDRV.TMP", "cut short");
+         }, 0, "", batch_for({{"ANNE", "ABCD%%E"}})},
+        {"the temporary of another run writing: another name serves", {"anne"}, [&](Installation& in) {
+             held_temp = ::open((in.system + "/TOLSTDRV.TMP").c_str(), O_RDWR | O_CREAT, 0666);
+             struct flock fl = {};
+             fl.l_type = F_WRLCK;
+             fl.l_whence = SEEK_SET;
+             fl.l_len = 1;
+             ASSERT_EQ(::fcntl(held_temp, F_OFD_SETLK, &fl), 0);
+         }, 0, "", batch_for({{"ANNE", "ABCD%%E"}})},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -708,8 +720,16 @@ TEST(ToldbDriverBatch, WritesTheBatchFileOfStoredUsers) {
         if (!c.batch.empty()) {
             EXPECT_EQ(in.batch(), c.batch == "RUN" ? run : c.batch);
         }
-        struct stat st;
-        EXPECT_FALSE(::lstat((in.system + "/TOLSTDRV.TMP").c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+        // No temporary of this write left (the other run's stays its own).
+        for (const std::string& name : tt::names_in(in.system)) {
+            struct stat st;
+            if (name.starts_with("TOLSTDRV.T") && ::lstat((in.system + "/" + name).c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISDIR(st.st_mode) || (held_temp >= 0 && name == "TOLSTDRV.TMP")) << name;
+            }
+        }
+        if (held_temp >= 0)
+            ::close(held_temp);
+        held_temp = -1;
         EXPECT_EQ(tt::read_file(in.mail + "/HARBOR"), harbor);
         in.expect_closed_and_sound();
     }
