@@ -246,12 +246,13 @@ case_soak() {
 # server has let the first PC's lease lapse, nothing it stores is lost,
 # and the cut-off load, its link back, ends with an error. Run on pc-a's
 # mount as set up (hard) and on a soft mount of pc-a that gives up on the
-# server within the lease (NFS_CUT=hard,soft picks).
+# server within the lease (NFS_CUT="hard soft" runs both; hard alone by
+# default).
 case_cut() {
   local v
   mkdir -p /mnt/as
   client_mount_nfs a /mnt/as soft,timeo=20,retrans=1 || { fail "soft mount"; return; }
-  for v in ${NFS_CUT:-hard soft}; do
+  for v in ${NFS_CUT:-hard}; do
     if [ "$v" = soft ]; then cut_trial soft /mnt/as; else cut_trial hard /mnt/a; fi
   done
   umount /mnt/as
@@ -473,7 +474,6 @@ for c in clients deleg_size mode at_once two_loads four_loads tolstart trials lo
   if [ "$c" = lock_probe ] && [ -z "$NFS_CASES" ]; then continue; fi
   if [ "$c" = soak ] && [ -z "${NFS_SOAK_SECONDS:-}" ]; then continue; fi
   if [ "$c" = trials ] && [ -z "${NFS_TRIALS:-}" ]; then continue; fi
-  if [ "$c" = cut ] && [ -z "$NFS_CASES" ]; then continue; fi
   want "$c" || continue
   ran=$((ran + 1))
   t=$(date +%s)
