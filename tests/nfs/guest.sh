@@ -236,9 +236,17 @@ case_soak() {
   [ -f "$soak" ] || { say "soak: $soak missing, skipped"; return; }
   say "soak across the two PCs for $NFS_SOAK_SECONDS s"
   mkdir -p /mnt/a/soak
+  # OUT on the guest's tmpfs: the backups' copies go there, and copies made
+  # in the scratch directory (the host's, through 9p) were checked short of
+  # their last records, also where nothing had run on the other PC. The
+  # table and the kept rounds are copied to the scratch directory after.
+  local rc=0
   python3 "$soak" --build "$TOL_BUILD" --seconds "$NFS_SOAK_SECONDS" \
     --client "/mnt/a/soak=$(client_wrap a)" --client "/mnt/b/soak=$(client_wrap b)" \
-    --out "$TOL_SCRATCH/soak" >>"$log" 2>&1 || fail "soak"
+    --out /run/soak >>"$log" 2>&1 || rc=1
+  mkdir -p "$TOL_SCRATCH/soak"
+  cp -a /run/soak/soak.md /run/soak/rounds.jsonl /run/soak/anomalies "$TOL_SCRATCH/soak/" 2>/dev/null
+  [ "$rc" = 0 ] || fail "soak"
 }
 
 # A PC that drops off the network while its load holds the write byte of
