@@ -30,7 +30,15 @@ int open_journal(const std::string& dir, const std::string& domain, int flags) {
     // with a second name, or reached through a symbolic link, is another
     // file's name too (a database's, MAIL.BOX), whose bytes its writes
     // would replace (refused with EACCES).
-    return dos_open_file(path, flags, 0666, kDosOwnFile, nullptr);
+    const int fd = dos_open_file(path, flags, 0666, kDosOwnFile, nullptr);
+    // On a share the journal is read and written past this client's cache:
+    // a process that keeps it open would otherwise read another PC's mark
+    // from a stale page, and a mark written under the write byte could
+    // still sit in this client when the byte is given back. (A PC that
+    // missed a stopped add's mark took its user number again.)
+    if (fd >= 0)
+        dos_cohere(fd);
+    return fd;
 }
 
 }   // namespace
