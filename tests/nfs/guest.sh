@@ -285,9 +285,17 @@ cut_trial() {   # cut_trial NAME MOUNT_OF_PC_A
   key=$(printf '%02x:%02x:%s' $((d >> 8)) $((d & 255)) "$(stat -c %i "$ma/$db/TOLVANE.LOK")")
   # The write byte of the lock file's first entry: 4 + 18 * 0 + 15.
   held() { grep -c " WRITE .* $key 19 19\$" /proc/locks; }
-  for i in $(seq 600); do [ "$(held)" -gt 0 ] && break; sleep 0.02; done
-  client_link a down
-  held=$(held)
+  # The load gives the byte back between its batches: a cut that came in
+  # such a gap is undone at once (far within the lease) and tried again.
+  local try
+  for try in $(seq 20); do
+    for i in $(seq 600); do [ "$(held)" -gt 0 ] && break; sleep 0.02; done
+    client_link a down
+    held=$(held)
+    [ "$held" -gt 0 ] && break
+    client_link a up
+    sleep 0.3
+  done
   say "  cut with $("$toldb" dump "/mnt/b/$db/T" 2>/dev/null | wc -l) records stored; the write byte held by pc-a's load at the cut: $held"
   [ "$held" -gt 0 ] || fail "the load did not hold the write byte at the cut"
   t=$(date +%s)
