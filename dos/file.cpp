@@ -347,22 +347,11 @@ bool read_refused_by_lock(int fd, size_t n, std::int64_t off) {
     }
     if (g_strict_reads == 0 || n == 0 || off < 0)
         return false;
-    // An open file's test sees every other holder, classic locks too; the
-    // classic test (where there is none) every other process.
-    for (int cmd : {F_OFD_GETLK, F_GETLK}) {
-        struct flock fl = {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(off);
-        fl.l_len = static_cast<off_t>(n);
-        if (::fcntl(fd, cmd, &fl) == 0) {
-            if (fl.l_type == F_UNLCK)
-                return false;
-            errno = EACCES;
-            return true;
-        }
-    }
-    return false;
+    // The platform's own test lock (counted with the locks: a seam's cost).
+    if (dos_lock_test64(fd, static_cast<std::uint64_t>(off), n, nullptr) != kDosErrLockViolation)
+        return false;
+    errno = EACCES;
+    return true;
 }
 
 }   // namespace
